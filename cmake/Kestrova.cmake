@@ -1,0 +1,39 @@
+# Helpers shared by the components.
+
+# kestrova_test(<name> SOURCES <files…> LIBS <targets…> [LABELS <labels…>])
+# One GoogleTest executable whose tests are registered with CTest one by one.
+function(kestrova_test name)
+  if(NOT KESTROVA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}")
+endfunction()
+
+# kestrova_fuzzer(<name> SOURCES <files…> LIBS <targets…> [CORPUS <dir>] [SECONDS <n>])
+# A libFuzzer target, built only with KESTROVA_FUZZ (clang); CTest runs it for a bounded time.
+function(kestrova_fuzzer name)
+  if(NOT KESTROVA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 30)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(_corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
+  set(_seeds "")
+  if(ARG_CORPUS)
+    set(_seeds "${ARG_CORPUS}")
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+      sh -c "mkdir -p '${_corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 '${_corpus}' ${_seeds}" $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
+endfunction()

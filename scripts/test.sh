@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test of the project: C++ unit and integration tests, the page's
+# tests, the browser tests, the end-to-end tests of the real window, and the fuzzers and unit tests
+# of the parsers under AddressSanitizer and UndefinedBehaviorSanitizer. Installs what it needs.
+source "$(dirname "$0")/lib.sh"
+"$KESTROVA_ROOT/scripts/install-deps.sh" test
+
+jobs=$(kestrova_jobs)
+build="$KESTROVA_ROOT/build/test"
+echo "== building (jobs: $jobs)"
+kestrova_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BUILD_TESTS=ON
+kestrova_build "$build"
+
+# The parsers of outside input again under the sanitizers, with their fuzzers (clang).
+sanitize="$KESTROVA_ROOT/build/sanitize"
+echo "== building the sanitizer and fuzzer build"
+kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_BENCH=OFF \
+  "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-src/platform;tws;openapi}"
+kestrova_build "$sanitize"
+
+status=0
+echo "== sanitizer build: unit tests and fuzzers"
+(cd "$sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+
+echo "== all tests"
+# End-to-end tests run one at a time; everything else in parallel.
+(cd "$build" && dbus-run-session -- bash -c \
+  'echo -n kestrova | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec ctest --output-on-failure -j "$0" --timeout 900' "$jobs") || status=1
+exit $status

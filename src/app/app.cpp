@@ -1,0 +1,160 @@
+#include "app.h"
+
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "commands.h"
+#include "managed_gateway/early.h"
+#include "platform/assets.h"
+#include "platform/autostart.h"
+#include "platform/gtk_shell.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "schedule_tick.h"
+#include "tray.h"
+
+namespace kestrova::app {
+
+extern const platform::AssetSet kPageAssets;
+extern const std::vector<unsigned char> kAppIcon;
+
+namespace {
+
+constexpr int kFatalExit = 101;
+
+[[noreturn]] void fatal(const std::string& reason) {
+  std::cerr << "kestrova-desktop: " << reason << std::endl;
+  std::_Exit(kFatalExit);
+}
+
+// The shell as the commands and the tray see it.
+class ShellHost final : public HostApp, public TrayHost {
+ public:
+  explicit ShellHost(platform::GtkShell& shell) : shell_(shell) {}
+  bool emit(std::string_view event, const nlohmann::json& payload) override { return shell_.emit(event, payload); }
+  void show_main_window() override { shell_.show_main_window(); }
+  void hide_main_window() override { shell_.hide_main_window(); }
+  bool request_exit(int code) override { return shell_.request_exit(code); }
+  TrayHost* tray() override { return shell_.has_tray() ? this : nullptr; }
+  std::expected<void, std::string> set_tooltip(const std::string& text) override { return shell_.set_tray_tooltip(text); }
+  std::expected<void, std::string> set_menu(const std::vector<TrayEntry>& menu) override { return shell_.set_tray_menu(menu); }
+
+ private:
+  platform::GtkShell& shell_;
+};
+
+std::string working_directory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  return error ? std::string() : path.string();
+}
+
+}  // namespace
+
+bool has_background_flag(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--background") != arguments.end();
+}
+
+int run_app(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (managed_gateway::run_early_cli(arguments)) return 0;
+
+  // The TLS layer's process-wide set-up comes before anything else that may use it.
+  if (OPENSSL_init_ssl(0, nullptr) != 1) fatal("the default crypto provider could not be installed and must initialise");
+
+  const bool automation = [] {
+    const char* value = std::getenv("KESTROVA_AUTOMATION");
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+
+  auto app_data = platform::app_data_dir();
+  if (!app_data) fatal("app_data_unavailable: " + app_data.error());
+  std::error_code error;
+  std::filesystem::create_directories(*app_data, error);
+  if (error) fatal("app_data_unavailable: " + error.message());
+  ::chmod(app_data->c_str(), 0700);
+
+  // One program per user: a second launch hands over its arguments and ends.
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (auto runtime = platform::runtime_dir(); runtime) {
+    platform::SingleInstance::Role role = platform::SingleInstance::Role::kNoListener;
+    auto acquired = platform::SingleInstance::acquire(*runtime, platform::kAppIdentifier, {working_directory(), arguments}, &role);
+    if (acquired && role == platform::SingleInstance::Role::kHandedOver) return 0;
+    if (acquired) instance = std::move(*acquired);
+  }
+
+  if (auto initialized = platform::GtkShell::initialize(&argc, &argv, automation); !initialized)
+    fatal(initialized.error() + " (start Kestrova Desktop in a desktop session)");
+
+  platform::ShellConfig config;
+  config.data_dir = *app_data;
+  config.assets = &kPageAssets;
+  config.service_origin = KESTROVA_SERVICE_ORIGIN;
+#ifdef KESTROVA_DEV_BUILD
+  config.development = true;
+#endif
+  config.automation = automation;
+  config.icon_png = kAppIcon;
+
+  // Built before the shell so that the handlers can reach them; wired once the shell exists.
+  std::unique_ptr<platform::GtkShell> shell;
+  std::unique_ptr<ShellHost> host;
+  std::unique_ptr<BackgroundTray> tray;
+  std::unique_ptr<CommandContext> commands;
+
+  platform::ShellHandlers handlers;
+  handlers.invoke = [&](platform::Invocation invocation) { return invoke_handler(*commands, std::move(invocation)); };
+  handlers.close_requested = [&] {
+    host->hide_main_window();
+    host->emit("zrk://app-backgrounded", "window_closed");
+  };
+  // A signal from the user or the session ends the program as a confirmed quit does.
+  handlers.exit_requested = [&] {
+    if (!explicit_quit_confirmed()) {
+      managed_gateway::mark_desktop_stopped();
+      mark_explicit_quit();
+    }
+    return true;
+  };
+  handlers.tray_menu = [&](std::string_view id) { tray->handle_menu_event(id); };
+  handlers.tray_click = [&](bool left_button) { tray->handle_click(left_button); };
+
+  shell = std::make_unique<platform::GtkShell>(std::move(config), std::move(handlers));
+  host = std::make_unique<ShellHost>(*shell);
+  auto autostart_file = platform::autostart_file();
+  tray = std::make_unique<BackgroundTray>(*host, platform::Autostart(autostart_file.value_or("")), [] {
+    return platform::current_executable();
+  });
+  commands = std::make_unique<CommandContext>(CommandContext{*host, *tray, {}});
+
+  if (auto created = shell->create_window(); !created) fatal("the application could not be built: " + created.error());
+  if (instance) {
+    platform::GtkShell* target = shell.get();
+    instance->listen([target](platform::HandOver) { target->post([target] { target->show_main_window(); }); });
+  }
+
+  // Set-up: managed gateway, schedule tick, tray, background start.
+  if (auto initialized = managed_gateway::init_managed_gateway(*app_data); !initialized) fatal(initialized.error());
+  platform::GtkShell* emitter = shell.get();
+  if (auto started = start_native_schedule_thread([emitter](const std::string& tick) {
+        return emitter->emit_json("zrk://native-schedule-tick", tick);
+      });
+      !started)
+    fatal(started.error());
+  if (auto created = shell->create_tray(std::string(kTrayIconId)); !created) fatal(created.error());
+  if (auto created = tray->create(); !created) fatal(created.error());
+  if (has_background_flag(arguments)) host->hide_main_window();
+
+  const int code = shell->run();
+  instance.reset();
+  return code;
+}
+
+}  // namespace kestrova::app

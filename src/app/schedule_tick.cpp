@@ -1,0 +1,77 @@
+#include "schedule_tick.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <expected>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova::app {
+
+UtcInstant UtcInstant::now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto whole = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return {whole.count(), static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole).count())};
+}
+
+std::string format_rfc3339_utc(UtcInstant time) {
+  using namespace std::chrono;
+  const sys_seconds instant{seconds{time.seconds}};
+  const auto days_part = floor<days>(instant);
+  const year_month_day date{days_part};
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) return std::to_string(time.seconds);
+  const hh_mm_ss<seconds> clock{instant - days_part};
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+  std::string text = buffer;
+  if (auto nanos = time.nanoseconds; nanos != 0) {
+    std::snprintf(buffer, sizeof buffer, "%09lld", static_cast<long long>(nanos));
+    std::string fraction = buffer;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text + "Z";
+}
+
+std::string build_schedule_tick(std::uint64_t sequence, UtcInstant time) {
+  nlohmann::ordered_json tick;
+  tick["emittedAt"] = format_rfc3339_utc(time);
+  tick["sequence"] = sequence;
+  return tick.dump();
+}
+
+void run_native_schedule_ticker(const std::function<bool(const std::string&)>& send,
+                                const std::function<void(std::chrono::seconds)>& sleep,
+                                const std::function<UtcInstant()>& now) {
+  std::uint64_t sequence = 0;
+  while (true) {
+    sleep(kScheduleTickPeriod);
+    const auto time = now();
+    if (sequence != std::numeric_limits<std::uint64_t>::max()) ++sequence;
+    if (!send(build_schedule_tick(sequence, time))) return;
+  }
+}
+
+std::expected<void, std::string> start_native_schedule_thread(std::function<bool(const std::string&)> send) {
+  try {
+    std::thread thread([send = std::move(send)] {
+      pthread_setname_np(pthread_self(), "zrk-native-sche");  // the kernel keeps 15 characters
+      run_native_schedule_ticker(
+          send, [](std::chrono::seconds period) { std::this_thread::sleep_for(period); },
+          [] { return UtcInstant::now(); });
+    });
+    thread.detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  return {};
+}
+
+}  // namespace kestrova::app

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "commands.h"
+#include "fakes.h"
+
+namespace kestrova::app {
+namespace {
+
+using testing::FakeHost;
+using testing::FakeResponder;
+using Json = nlohmann::json;
+
+struct Bridge {
+  Bridge()
+      : tray(host, platform::Autostart(std::filesystem::temp_directory_path() / "kestrova-commands-test-autostart"),
+             [] { return std::filesystem::path("/opt/kestrova/kestrova-desktop"); }),
+        // Spawned bodies run at once so that the answer is there when invoke returns.
+        context{host, tray, [](std::function<void()> task) { task(); }} {}
+
+  // Calls a command and returns its answer: the result's JSON text, or "error: " + the text.
+  std::string call(std::string command, Json args, bool* handled = nullptr) {
+    auto responder = std::make_shared<FakeResponder>();
+    platform::Invocation invocation{std::move(command), std::move(args), false, responder};
+    bool was_handled = invoke_handler(context, std::move(invocation));
+    if (handled) *handled = was_handled;
+    if (!was_handled) return "not handled";
+    EXPECT_EQ(responder->answers, 1);
+    if (responder->error) return "error: " + *responder->error;
+    return responder->result ? responder->result->dump() : "no answer";
+  }
+
+  FakeHost host;
+  BackgroundTray tray;
+  CommandContext context;
+};
+
+std::string unavailable(const std::string& name) { return "error: Command " + name + " is not available in this build"; }
+
+std::string invalid(const std::string& key, const std::string& command, const std::string& text) {
+  return "error: invalid args `" + key + "` for command `" + command + "`: " + text;
+}
+
+std::string missing(const std::string& key, const std::string& command) {
+  return invalid(key, command, "command " + command + " missing required key " + key);
+}
+
+const Json kRequest = Json::object({{"intentId", "i"}});
+
+struct Case {
+  std::string command;
+  Json args;
+  std::string expected;
+};
+
+class CommandTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandTable, AnswersExactly) {
+  Bridge bridge;
+  const Case& row = GetParam();
+  EXPECT_EQ(bridge.call(row.command, row.args), row.expected);
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> rows = {
+      // good arguments
+      {"update_background_status", {{"status", "  running  "}}, "null"},
+      {"confirm_explicit_quit", Json::object(), "null"},
+      {"write_execution_audit_snapshot", {{"snapshot", {{"schemaVersion", 1}}}}, unavailable("write_execution_audit_snapshot")},
+      {"save_desktop_session", {{"session", "{}"}}, unavailable("save_desktop_session")},
+      {"load_desktop_session", Json::object(), unavailable("load_desktop_session")},
+      {"clear_desktop_session", Json::object(), unavailable("clear_desktop_session")},
+      {"managed_gateway_save", {{"settings", Json::object()}, {"credentials", nullptr}}, unavailable("managed_gateway_save")},
+      {"managed_gateway_save", {{"settings", Json::object()}}, unavailable("managed_gateway_save")},
+      {"managed_gateway_start", Json::object(), unavailable("managed_gateway_start")},
+      {"managed_gateway_stop", Json::object(), unavailable("managed_gateway_stop")},
+      {"managed_gateway_status", Json::object(), unavailable("managed_gateway_status")},
+      {"open_ibkr_gateway_download", Json::object(), unavailable("open_ibkr_gateway_download")},
+      {"open_desktop_auth_url", {{"url", "https://example.com/login"}}, unavailable("open_desktop_auth_url")},
+      {"ibkr_read_snapshot",
+       {{"host", "127.0.0.1"}, {"port", 4002}, {"clientId", 92}, {"account", nullptr}, {"quoteSymbols", {"SPY"}}},
+       unavailable("ibkr_read_snapshot")},
+      {"ibkr_read_snapshot", {{"host", "127.0.0.1"}, {"port", 4002}, {"clientId", -5}, {"quoteSymbols", Json::array()}},
+       unavailable("ibkr_read_snapshot")},
+      {"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:7"}, {"stray", 1}}, unavailable("ibkr_execute_plan")},
+      {"ibkr_reconcile_orders", {{"request", kRequest}}, unavailable("ibkr_reconcile_orders")},
+      {"longbridge_connect", {{"quoteSymbols", {"AAPL"}}}, unavailable("longbridge_connect")},
+      {"longbridge_disconnect", Json::object(), unavailable("longbridge_disconnect")},
+      {"longbridge_read_snapshot", {{"quoteSymbols", Json::array()}}, unavailable("longbridge_read_snapshot")},
+      {"longbridge_execute_plan", {{"request", Json::array({1, 2})}, {"onProgress", "__CHANNEL__:0"}},
+       unavailable("longbridge_execute_plan")},
+      {"longbridge_reconcile_orders", {{"request", kRequest}}, unavailable("longbridge_reconcile_orders")},
+      {"longbridge_forget_authorization", Json::object(), unavailable("longbridge_forget_authorization")},
+
+      // missing keys
+      {"update_background_status", Json::object(), missing("status", "update_background_status")},
+      {"write_execution_audit_snapshot", Json::object(), missing("snapshot", "write_execution_audit_snapshot")},
+      {"save_desktop_session", Json::object(), missing("session", "save_desktop_session")},
+      {"managed_gateway_save", {{"credentials", Json::object()}}, missing("settings", "managed_gateway_save")},
+      {"open_desktop_auth_url", Json::object(), missing("url", "open_desktop_auth_url")},
+      {"ibkr_read_snapshot", {{"port", 4002}, {"clientId", 1}, {"quoteSymbols", Json::array()}}, missing("host", "ibkr_read_snapshot")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"clientId", 1}, {"quoteSymbols", Json::array()}}, missing("port", "ibkr_read_snapshot")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"port", 1}, {"quoteSymbols", Json::array()}}, missing("clientId", "ibkr_read_snapshot")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"port", 1}, {"clientId", 1}}, missing("quoteSymbols", "ibkr_read_snapshot")},
+      {"ibkr_execute_plan", {{"onProgress", "__CHANNEL__:1"}}, missing("request", "ibkr_execute_plan")},
+      {"ibkr_execute_plan", {{"request", kRequest}}, missing("onProgress", "ibkr_execute_plan")},
+      {"ibkr_reconcile_orders", Json::object(), missing("request", "ibkr_reconcile_orders")},
+      {"longbridge_connect", Json::object(), missing("quoteSymbols", "longbridge_connect")},
+      {"longbridge_read_snapshot", Json::object(), missing("quoteSymbols", "longbridge_read_snapshot")},
+      {"longbridge_execute_plan", {{"onProgress", "__CHANNEL__:1"}}, missing("request", "longbridge_execute_plan")},
+      {"longbridge_reconcile_orders", Json::object(), missing("request", "longbridge_reconcile_orders")},
+
+      // wrong types and ranges
+      {"update_background_status", {{"status", 5}}, invalid("status", "update_background_status", "invalid type: integer `5`, expected a string")},
+      {"update_background_status", {{"status", nullptr}}, invalid("status", "update_background_status", "invalid type: null, expected a string")},
+      {"write_execution_audit_snapshot", {{"snapshot", "x"}},
+       invalid("snapshot", "write_execution_audit_snapshot", "invalid type: string \"x\", expected struct ExecutionAuditSnapshot")},
+      {"save_desktop_session", {{"session", {{"accessToken", "t"}}}}, invalid("session", "save_desktop_session", "invalid type: map, expected a string")},
+      {"managed_gateway_save", {{"settings", true}}, invalid("settings", "managed_gateway_save", "invalid type: boolean `true`, expected struct Config")},
+      {"managed_gateway_save", {{"settings", Json::object()}, {"credentials", "pw"}},
+       invalid("credentials", "managed_gateway_save", "invalid type: string \"pw\", expected struct Credentials")},
+      {"open_desktop_auth_url", {{"url", Json::array()}}, invalid("url", "open_desktop_auth_url", "invalid type: sequence, expected a string")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"port", 70000}, {"clientId", 1}, {"quoteSymbols", Json::array()}},
+       invalid("port", "ibkr_read_snapshot", "invalid value: integer `70000`, expected u16")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"port", 4002.5}, {"clientId", 1}, {"quoteSymbols", Json::array()}},
+       invalid("port", "ibkr_read_snapshot", "invalid type: floating point `4002.5`, expected u16")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"port", -1}, {"clientId", 1}, {"quoteSymbols", Json::array()}},
+       invalid("port", "ibkr_read_snapshot", "invalid value: integer `-1`, expected u16")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"port", 1}, {"clientId", 2147483648LL}, {"quoteSymbols", Json::array()}},
+       invalid("clientId", "ibkr_read_snapshot", "invalid value: integer `2147483648`, expected i32")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"port", 1}, {"clientId", 1}, {"account", 3}, {"quoteSymbols", Json::array()}},
+       invalid("account", "ibkr_read_snapshot", "invalid type: integer `3`, expected a string")},
+      {"ibkr_read_snapshot", {{"host", "h"}, {"port", 1}, {"clientId", 1}, {"quoteSymbols", {"SPY", 1}}},
+       invalid("quoteSymbols", "ibkr_read_snapshot", "invalid type: integer `1`, expected a string")},
+      {"ibkr_execute_plan", {{"request", 1}, {"onProgress", "__CHANNEL__:1"}},
+       invalid("request", "ibkr_execute_plan", "invalid type: integer `1`, expected struct IbkrExecutionRequest")},
+      {"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", Json::object()}},
+       invalid("onProgress", "ibkr_execute_plan", "invalid type: map, expected a string")},
+      {"ibkr_reconcile_orders", {{"request", "r"}},
+       invalid("request", "ibkr_reconcile_orders", "invalid type: string \"r\", expected struct IbkrOrderReconciliationRequest")},
+      {"longbridge_connect", {{"quoteSymbols", "AAPL"}}, invalid("quoteSymbols", "longbridge_connect", "invalid type: string \"AAPL\", expected a sequence")},
+      {"longbridge_read_snapshot", {{"quoteSymbols", nullptr}}, invalid("quoteSymbols", "longbridge_read_snapshot", "invalid type: null, expected a sequence")},
+      {"longbridge_execute_plan", {{"request", kRequest}, {"onProgress", 12}},
+       invalid("onProgress", "longbridge_execute_plan", "invalid type: integer `12`, expected a string")},
+      {"longbridge_reconcile_orders", {{"request", false}},
+       invalid("request", "longbridge_reconcile_orders", "invalid type: boolean `false`, expected struct LongbridgeOrderReconciliationRequest")},
+
+      // progress channel texts
+      {"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", "7"}},
+       "error: invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+      {"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:abc"}},
+       "error: invalid channel value `__CHANNEL__:abc`, expected a string in the `__CHANNEL__:ID` format"},
+      {"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:"}},
+       "error: invalid channel value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format"},
+      {"longbridge_execute_plan", {{"request", kRequest}, {"onProgress", "__channel__:1"}},
+       "error: invalid channel value `__channel__:1`, expected a string in the `__CHANNEL__:ID` format"},
+      // the request is bound before the channel
+      {"ibkr_execute_plan", {{"request", "x"}, {"onProgress", "bad"}},
+       invalid("request", "ibkr_execute_plan", "invalid type: string \"x\", expected struct IbkrExecutionRequest")},
+  };
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCommands, CommandTable, ::testing::ValuesIn(cases()));
+
+TEST(CommandBridge, EveryCommandIsRecognised) {
+  Bridge bridge;
+  for (const auto& command : kCommands) {
+    bool handled = false;
+    bridge.call(std::string(command.name), Json::object(), &handled);
+    EXPECT_TRUE(handled) << command.name;
+  }
+}
+
+TEST(CommandBridge, NamesAreExactAndCaseSensitive) {
+  Bridge bridge;
+  for (std::string name : {"Load_desktop_session", "load_desktop_sessions", "load_desktop_session ", "", "open"}) {
+    bool handled = true;
+    bridge.call(name, Json::object(), &handled);
+    EXPECT_FALSE(handled) << name;
+    EXPECT_EQ(command_not_found(name), "Command " + name + " not found");
+  }
+}
+
+TEST(CommandBridge, BytesPayloadIsRefusedPerKey) {
+  Bridge bridge;
+  auto responder = std::make_shared<FakeResponder>();
+  platform::Invocation invocation{"save_desktop_session", Json(), true, responder};
+  invoke_handler(bridge.context, std::move(invocation));
+  EXPECT_EQ(responder->error.value_or(""),
+            "invalid args `session` for command `save_desktop_session`: command save_desktop_session expected a value for key "
+            "session but the IPC call used a bytes payload");
+}
+
+TEST(CommandBridge, ChannelIsBoundToItsId) {
+  Bridge bridge;
+  auto responder = std::make_shared<FakeResponder>();
+  platform::Invocation invocation{"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:42"}}, false, responder};
+  invoke_handler(bridge.context, std::move(invocation));
+  EXPECT_EQ(responder->channel_ids, std::vector<std::uint64_t>{42});
+}
+
+TEST(CommandBridge, BackgroundStatusReachesTheTray) {
+  Bridge bridge;
+  EXPECT_EQ(bridge.call("update_background_status", {{"status", "  下一次运行 09:35  "}}), "null");
+  EXPECT_EQ(bridge.host.fake_tray.tooltip, "下一次运行 09:35");
+  ASSERT_FALSE(bridge.host.fake_tray.menu.empty());
+  EXPECT_EQ(bridge.host.fake_tray.menu.front().text, "下一次运行 09:35");
+  EXPECT_EQ(bridge.call("update_background_status", {{"status", " \t "}}), "error: Background status is invalid");
+  bridge.host.has_tray = false;
+  EXPECT_EQ(bridge.call("update_background_status", {{"status", "ok"}}), "error: Background executor tray is unavailable");
+}
+
+TEST(CommandBridge, ConfirmExplicitQuitSetsTheFlagAndEndsTheLoop) {
+  Bridge bridge;
+  EXPECT_EQ(bridge.call("confirm_explicit_quit", Json::object()), "null");
+  EXPECT_TRUE(explicit_quit_confirmed());
+  EXPECT_EQ(bridge.host.exit_codes, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace kestrova::app

@@ -1,0 +1,79 @@
+#pragma once
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "platform/invocation.h"
+
+namespace kestrova::app::testing {
+
+class FakeTray : public TrayHost {
+ public:
+  std::expected<void, std::string> set_tooltip(const std::string& text) override {
+    tooltip = text;
+    return {};
+  }
+  std::expected<void, std::string> set_menu(const std::vector<TrayEntry>& entries) override {
+    menu = entries;
+    return {};
+  }
+  std::string tooltip;
+  std::vector<TrayEntry> menu;
+};
+
+class FakeHost : public HostApp {
+ public:
+  bool emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+    return true;
+  }
+  void show_main_window() override { ++shown; }
+  void hide_main_window() override { ++hidden; }
+  bool request_exit(int code) override {
+    exit_codes.push_back(code);
+    return true;
+  }
+  TrayHost* tray() override { return has_tray ? &fake_tray : nullptr; }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  int shown = 0;
+  int hidden = 0;
+  std::vector<int> exit_codes;
+  bool has_tray = true;
+  FakeTray fake_tray;
+};
+
+class FakeChannel : public platform::ChannelSender {
+ public:
+  bool send(std::string json_text) override {
+    messages.push_back(std::move(json_text));
+    return true;
+  }
+  std::vector<std::string> messages;
+};
+
+class FakeResponder : public platform::Responder {
+ public:
+  void resolve(nlohmann::json value) override {
+    ++answers;
+    result = std::move(value);
+  }
+  void reject(std::string text) override {
+    ++answers;
+    error = std::move(text);
+  }
+  std::shared_ptr<platform::ChannelSender> channel(std::uint64_t id) override {
+    channel_ids.push_back(id);
+    return std::make_shared<FakeChannel>();
+  }
+  int answers = 0;
+  std::optional<nlohmann::json> result;
+  std::optional<std::string> error;
+  std::vector<std::uint64_t> channel_ids;
+};
+
+}  // namespace kestrova::app::testing

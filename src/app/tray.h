@@ -1,0 +1,49 @@
+#pragma once
+// The notification-area icon's menu, its status line and the start-at-login switch.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host.h"
+#include "platform/autostart.h"
+
+namespace kestrova::app {
+
+inline constexpr std::string_view kTrayIconId = "zrk-background-executor";
+inline constexpr std::string_view kDefaultBackgroundStatus = "自动执行后台运行中";
+inline constexpr std::size_t kMaxBackgroundStatusChars = 120;
+
+// The five entries: status line (disabled), open, start-at-login check item, separator, quit.
+std::vector<TrayEntry> build_tray_menu(std::string_view status, bool autostart_on);
+
+// Trims Unicode white space; empty or longer than 120 characters gives "Background status is invalid".
+std::expected<std::string, std::string> validate_background_status(std::string_view status);
+
+class BackgroundTray {
+ public:
+  using ExecutablePath = std::function<std::expected<std::filesystem::path, std::string>()>;
+  BackgroundTray(HostApp& host, platform::Autostart autostart, ExecutablePath executable);
+
+  // The icon's initial menu and tooltip (the default status).
+  std::expected<void, std::string> create();
+  void handle_menu_event(std::string_view id);
+  // A click with the left button (press or release) shows the main window; other clicks do nothing.
+  void handle_click(bool left_button);
+  // The command `update_background_status`.
+  std::expected<void, std::string> update_background_status(std::string_view status);
+
+ private:
+  void toggle_autostart();
+
+  HostApp& host_;
+  platform::Autostart autostart_;
+  ExecutablePath executable_;
+};
+
+// Shows the main window and asks the page to confirm the quit.
+void request_quit_confirmation(HostApp& host);
+
+}  // namespace kestrova::app

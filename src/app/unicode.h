@@ -1,0 +1,13 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrova::app {
+
+// Removes leading and trailing Unicode white space from UTF-8 text.
+std::string trim_unicode_whitespace(std::string_view text);
+// Number of Unicode scalar values in UTF-8 text.
+std::size_t count_scalar_values(std::string_view text);
+
+}  // namespace kestrova::app

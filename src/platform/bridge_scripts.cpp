@@ -1,0 +1,137 @@
+#include "bridge_scripts.h"
+
+namespace kestrova::platform {
+
+const std::string_view kPageBridgeScript = R"JS((() => {
+  "use strict";
+  if (window.__KESTROVA_BRIDGE__) return;
+  const OUT = "kestrova-bridge-out";
+  const IN = "kestrova-bridge-in";
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const listen = EventTarget.prototype.addEventListener;
+  const CustomEventCtor = window.CustomEvent;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const report = (error) => { try { console.error(error); } catch (_) {} };
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  const channels = new Map();
+  const post = (message) => dispatch.call(window, new CustomEventCtor(OUT, { detail: stringify(message) }));
+
+  class Channel {
+    #id = nextId++;
+    #next = 0;
+    #held = new Map();
+    #waiters = [];
+    constructor(onmessage) {
+      this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
+      channels.set(this.#id, this);
+    }
+    get id() { return this.#id; }
+    toJSON() { return "__CHANNEL__:" + this.#id; }
+    _receive(index, message) {
+      if (index < this.#next || this.#held.has(index)) return;
+      this.#held.set(index, message);
+      while (this.#held.has(this.#next)) {
+        const value = this.#held.get(this.#next);
+        this.#held.delete(this.#next);
+        this.#next += 1;
+        try { this.onmessage(value); } catch (error) { report(error); }
+      }
+      this.#waiters = this.#waiters.filter(([count, done]) => (this.#next >= count ? (done(), false) : true));
+    }
+    _delivered(count) {
+      return this.#next >= count ? Promise.resolve() : new Promise((done) => this.#waiters.push([count, done]));
+    }
+  }
+
+  const collectChannels = (value, found, depth) => {
+    if (value instanceof Channel) { found.push(value); return; }
+    if (depth > 8 || value === null || typeof value !== "object") return;
+    for (const key of Object.keys(value)) collectChannels(value[key], found, depth + 1);
+  };
+
+  const invoke = (command, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    let message;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      message = { kind: "invoke", id, cmd: String(command), bytes: true };
+    } else {
+      message = { kind: "invoke", id, cmd: String(command), args: args === undefined || args === null ? {} : args };
+    }
+    const used = [];
+    collectChannels(args, used, 0);
+    pending.set(id, { resolve, reject, used });
+    try {
+      post(message);
+    } catch (error) {
+      pending.delete(id);
+      reject(String(error && error.message ? error.message : error));
+    }
+  });
+
+  const settle = (message) => {
+    const entry = pending.get(message.id);
+    if (!entry) return;
+    pending.delete(message.id);
+    const counts = message.channels || {};
+    const waits = Object.keys(counts).map((key) => {
+      const channel = channels.get(Number(key));
+      return channel ? channel._delivered(counts[key]) : Promise.resolve();
+    });
+    Promise.all(waits).then(() => {
+      for (const channel of entry.used) channels.delete(channel.id);
+      if (message.ok) entry.resolve(message.value);
+      else entry.reject(message.error);
+    });
+  };
+
+  listen.call(window, IN, (event) => {
+    if (typeof event.detail !== "string") return;
+    let message;
+    try { message = parse(event.detail); } catch (_) { return; }
+    if (!message || typeof message !== "object") return;
+    if (message.kind === "answer") settle(message);
+    else if (message.kind === "channel") {
+      const channel = channels.get(message.channel);
+      if (channel) channel._receive(message.index, message.message);
+    } else if (message.kind === "event") {
+      const handlers = listeners.get(message.event);
+      if (!handlers) return;
+      for (const [id, handler] of [...handlers]) {
+        try { handler({ event: message.event, payload: message.payload, id }); } catch (error) { report(error); }
+      }
+    }
+  }, true);
+
+  const bridge = Object.freeze({
+    invoke,
+    listen: (event, handler) => {
+      const id = nextId++;
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, handler);
+      return Promise.resolve(async () => {
+        const handlers = listeners.get(name);
+        if (handlers) handlers.delete(id);
+      });
+    },
+    Channel,
+  });
+  Object.defineProperty(window, "__KESTROVA_BRIDGE__", { value: bridge, writable: false, configurable: false });
+  Object.defineProperty(window, "__KESTROVA_SHELL__", { value: true, writable: false, configurable: false });
+})();)JS";
+
+const std::string_view kRelayScript = R"JS((() => {
+  "use strict";
+  const handler = window.webkit.messageHandlers.kestrova;
+  window.addEventListener("kestrova-bridge-out", (event) => {
+    if (typeof event.detail === "string") handler.postMessage(event.detail);
+  }, true);
+  window.__kestrovaDeliver = (text) => {
+    window.dispatchEvent(new CustomEvent("kestrova-bridge-in", { detail: text }));
+  };
+})();)JS";
+
+}  // namespace kestrova::platform

@@ -1,0 +1,517 @@
+#include "gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "bridge_scripts.h"
+
+namespace kestrova::platform {
+namespace {
+
+constexpr std::string_view kAppOrigin = "kestrova://app";
+constexpr const char* kStartUri = "kestrova://app/index.html";
+
+bool is_app_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view text(uri);
+  return text == kAppOrigin || (text.starts_with(kAppOrigin) && text.size() > kAppOrigin.size() &&
+                                (text[kAppOrigin.size()] == '/' || text[kAppOrigin.size()] == '?' || text[kAppOrigin.size()] == '#'));
+}
+
+// Everything that travels to the page: answers, channel messages, events, in one ordered queue
+// drained on the UI thread.
+class Delivery : public std::enable_shared_from_this<Delivery> {
+ public:
+  bool push(std::string message) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    queue_.push_back(std::move(message));
+    if (!scheduled_) {
+      scheduled_ = true;
+      auto* self = new std::shared_ptr<Delivery>(shared_from_this());
+      g_idle_add_full(G_PRIORITY_DEFAULT, &Delivery::drain_callback, self, nullptr);
+    }
+    return true;
+  }
+  void attach(WebKitWebView* view) { view_ = view; }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  static gboolean drain_callback(gpointer data) {
+    auto* self = static_cast<std::shared_ptr<Delivery>*>(data);
+    (*self)->drain();
+    delete self;
+    return G_SOURCE_REMOVE;
+  }
+  void drain() {
+    std::deque<std::string> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+      scheduled_ = false;
+      if (stopped_) return;
+    }
+    if (view_ == nullptr) return;
+    for (const auto& message : batch) {
+      const std::string script =
+          "__kestrovaDeliver(" + nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::string> queue_;
+  bool scheduled_ = false;
+  bool stopped_ = false;
+  WebKitWebView* view_ = nullptr;  // UI thread only
+};
+
+class ShellChannel : public ChannelSender {
+ public:
+  ShellChannel(std::shared_ptr<Delivery> delivery, std::uint64_t id) : delivery_(std::move(delivery)), id_(id) {}
+  bool send(std::string json_text) override {
+    if (!nlohmann::json::accept(json_text)) return false;
+    std::lock_guard lock(mutex_);
+    std::string message = "{\"kind\":\"channel\",\"channel\":" + std::to_string(id_) + ",\"index\":" + std::to_string(sent_) +
+                          ",\"message\":" + json_text + "}";
+    if (!delivery_->push(std::move(message))) return false;
+    ++sent_;
+    return true;
+  }
+  std::uint64_t sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<Delivery> delivery_;
+  std::uint64_t id_;
+  std::mutex mutex_;
+  std::uint64_t sent_ = 0;
+};
+
+class ShellResponder : public Responder {
+ public:
+  ShellResponder(std::shared_ptr<Delivery> delivery, std::uint64_t id) : delivery_(std::move(delivery)), id_(id) {}
+  void resolve(nlohmann::json value) override { finish(true, std::move(value)); }
+  void reject(std::string error) override { finish(false, nlohmann::json(std::move(error))); }
+  std::shared_ptr<ChannelSender> channel(std::uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    auto& slot = channels_[id];
+    if (!slot) slot = std::make_shared<ShellChannel>(delivery_, id);
+    return slot;
+  }
+
+ private:
+  void finish(bool ok, nlohmann::json value) {
+    if (answered_.exchange(true)) return;
+    nlohmann::json message = {{"kind", "answer"}, {"id", id_}, {"ok", ok}};
+    message[ok ? "value" : "error"] = std::move(value);
+    nlohmann::json counts = nlohmann::json::object();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, channel] : channels_) counts[std::to_string(id)] = channel->sent();
+    }
+    message["channels"] = std::move(counts);
+    delivery_->push(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+  std::shared_ptr<Delivery> delivery_;
+  std::uint64_t id_;
+  std::atomic<bool> answered_{false};
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<ShellChannel>> channels_;
+};
+
+}  // namespace
+
+struct GtkShell::Impl {
+  ShellConfig config;
+  ShellHandlers handlers;
+  std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
+  std::string policy;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  AppIndicator* indicator = nullptr;
+  bool loop_running = false;
+  int exit_code = 0;
+  std::filesystem::path icon_dir;
+
+  // --- page requests -----------------------------------------------------------------------------
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_app_uri(uri) || self->config.assets == nullptr) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    const Asset* asset = find_asset(*self->config.assets, path);
+    std::optional<std::string> body = asset ? decompress_asset(*asset) : std::nullopt;
+    if (!body) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* owned = new std::string(std::move(*body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (asset->content_type == "text/html") soup_message_headers_append(headers, "Content-Security-Policy", self->policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // --- messages from the page --------------------------------------------------------------------
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->view == nullptr || !is_app_uri(webkit_web_view_get_uri(self->view))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (!message.is_object()) return;
+    auto kind = message.find("kind");
+    auto id = message.find("id");
+    auto command = message.find("cmd");
+    if (kind == message.end() || *kind != "invoke" || id == message.end() || !id->is_number_unsigned() ||
+        command == message.end() || !command->is_string())
+      return;
+    Invocation invocation;
+    invocation.command = command->get<std::string>();
+    if (auto bytes = message.find("bytes"); bytes != message.end() && *bytes == true) {
+      invocation.bytes_payload = true;
+    } else if (auto args = message.find("args"); args != message.end()) {
+      invocation.args = std::move(*args);
+    }
+    auto responder = std::make_shared<ShellResponder>(self->delivery, id->get<std::uint64_t>());
+    invocation.responder = responder;
+    const std::string name = invocation.command;
+    bool handled = self->handlers.invoke && self->handlers.invoke(std::move(invocation));
+    if (!handled) responder->reject("Command " + name + " not found");
+  }
+
+  // --- navigation --------------------------------------------------------------------------------
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      if (!is_app_uri(webkit_uri_request_get_uri(request))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->handlers.close_requested) self->handlers.close_requested();
+    return TRUE;
+  }
+
+  static gboolean on_signal(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->handlers.exit_requested || self->handlers.exit_requested()) self->quit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  // --- automation (end-to-end tests only) ------------------------------------------------------
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "kestrova-desktop");
+    webkit_application_info_set_version(info, 0, 2, 46);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+  }
+  static void on_view_close(WebKitWebView*, gpointer data) { static_cast<Impl*>(data)->quit(0); }
+
+  void quit(int code) {
+    if (!loop_running) return;
+    exit_code = code;
+    loop_running = false;
+    gtk_main_quit();
+  }
+
+  // --- tray --------------------------------------------------------------------------------------
+  static void on_tray_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "zrk-id"));
+    if (id != nullptr && self->handlers.tray_menu) self->handlers.tray_menu(id);
+  }
+};
+
+std::expected<void, std::string> GtkShell::initialize(int* argc, char*** argv, bool automation) {
+  if (!automation) {
+    // No inspector port can be opened from the environment.
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  g_set_prgname("kestrova-desktop");
+  g_set_application_name("Kestrova Desktop");
+  if (!gtk_init_check(argc, argv)) return std::unexpected(std::string("cannot open display"));
+  return {};
+}
+
+GtkShell::GtkShell(ShellConfig config, ShellHandlers handlers) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+  impl_->handlers = std::move(handlers);
+  if (impl_->config.assets)
+    impl_->policy = content_security_policy(*impl_->config.assets, impl_->config.service_origin, impl_->config.development);
+}
+
+GtkShell::~GtkShell() {
+  impl_->delivery->stop();
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  if (impl_->context) g_object_unref(impl_->context);
+}
+
+std::expected<void, std::string> GtkShell::create_window() {
+  Impl& impl = *impl_;
+  const auto web_data = impl.config.data_dir / "webview";
+  std::error_code error;
+  std::filesystem::create_directories(web_data / "data", error);
+  std::filesystem::create_directories(web_data / "cache", error);
+  std::filesystem::permissions(web_data, std::filesystem::perms::owner_all, error);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
+  impl.context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(impl.context, "kestrova", &Impl::serve, &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "kestrova");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestrova");
+  if (impl.config.automation) {
+    webkit_web_context_set_automation_allowed(impl.context, TRUE);
+    g_signal_connect(impl.context, "automation-started", G_CALLBACK(&Impl::on_automation_started), &impl);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"kestrova://app/*", nullptr};
+  WebKitUserScript* page_script =
+      webkit_user_script_new(std::string(kPageBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* relay_script =
+      webkit_user_script_new_for_world(std::string(kRelayScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  g_signal_connect(content, (std::string("script-message-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(&Impl::on_script_message), &impl);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kBridgeHandler, kBridgeWorld);
+  webkit_user_content_manager_add_script(content, relay_script);
+  webkit_user_content_manager_add_script(content, page_script);
+  webkit_user_script_unref(relay_script);
+  webkit_user_script_unref(page_script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, impl.config.development);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Keep the page's timers at rate while the window is hidden.
+  if (WebKitFeatureList* features = webkit_settings_get_all_features()) {
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (g_strcmp0(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0)
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+  }
+
+  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", content,
+                                           "settings", settings, "is-controlled-by-automation", impl.config.automation,
+                                           nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  impl.delivery->attach(impl.view);
+  g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
+  g_signal_connect(impl.view, "create", G_CALLBACK(&Impl::on_create), &impl);
+  if (impl.config.automation) g_signal_connect(impl.view, "close", G_CALLBACK(&Impl::on_view_close), &impl);
+  gtk_drag_dest_unset(GTK_WIDGET(impl.view));
+  gtk_widget_set_size_request(GTK_WIDGET(impl.view), impl.config.min_width, impl.config.min_height);
+
+  impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl.window), impl.config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl.window), impl.config.width, impl.config.height);
+  gtk_widget_set_name(impl.window, "main");
+  if (!impl.config.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, impl.config.icon_png.data(), impl.config.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(impl.window), icon);
+    }
+    g_object_unref(loader);
+  }
+  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+  g_signal_connect(impl.window, "delete-event", G_CALLBACK(&Impl::on_delete), &impl);
+  g_unix_signal_add(SIGTERM, &Impl::on_signal, &impl);
+  g_unix_signal_add(SIGINT, &Impl::on_signal, &impl);
+  g_unix_signal_add(SIGHUP, &Impl::on_signal, &impl);
+
+  webkit_web_view_load_uri(impl.view, kStartUri);
+  gtk_widget_show_all(impl.window);
+  return {};
+}
+
+bool GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  return emit_json(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool GtkShell::emit_json(std::string_view event, const std::string& payload_json) {
+  if (!nlohmann::json::accept(payload_json)) return false;
+  return impl_->delivery->push("{\"kind\":\"event\",\"event\":" + nlohmann::json(event).dump() + ",\"payload\":" +
+                               payload_json + "}");
+}
+
+void GtkShell::post(std::function<void()> work) {
+  auto* task = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::show_main_window() {
+  if (impl_->window == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_widget_show(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void GtkShell::hide_main_window() {
+  if (impl_->window != nullptr) gtk_widget_hide(impl_->window);
+}
+
+bool GtkShell::window_visible() const { return impl_->window != nullptr && gtk_widget_get_visible(impl_->window); }
+
+bool GtkShell::request_exit(int code) {
+  if (!impl_->loop_running) return false;
+  impl_->quit(code);
+  return true;
+}
+
+std::expected<void, std::string> GtkShell::create_tray(const std::string& id) {
+  Impl& impl = *impl_;
+  std::string icon_name = "kestrova-desktop";
+  if (!impl.config.icon_png.empty()) {
+    impl.icon_dir = impl.config.data_dir / "icons";
+    std::error_code error;
+    std::filesystem::create_directories(impl.icon_dir, error);
+    std::ofstream(impl.icon_dir / (icon_name + ".png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(impl.config.icon_png.data()), static_cast<std::streamsize>(impl.config.icon_png.size()));
+  }
+  impl.indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (impl.indicator == nullptr) return std::unexpected(std::string("tray icon could not be created"));
+  if (!impl.icon_dir.empty()) app_indicator_set_icon_theme_path(impl.indicator, impl.icon_dir.c_str());
+  app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+bool GtkShell::has_tray() const { return impl_->indicator != nullptr; }
+
+std::expected<void, std::string> GtkShell::set_tray_tooltip(const std::string& text) {
+  if (impl_->indicator == nullptr) return std::unexpected(std::string("tray icon not found"));
+  app_indicator_set_title(impl_->indicator, text.c_str());
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::set_tray_menu(const std::vector<TrayEntry>& entries) {
+  if (impl_->indicator == nullptr) return std::unexpected(std::string("tray icon not found"));
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& entry : entries) {
+    GtkWidget* item = nullptr;
+    switch (entry.kind) {
+      case TrayEntry::Kind::kSeparator: item = gtk_separator_menu_item_new(); break;
+      case TrayEntry::Kind::kCheck:
+        item = gtk_check_menu_item_new_with_label(entry.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+        break;
+      case TrayEntry::Kind::kText: item = gtk_menu_item_new_with_label(entry.text.c_str()); break;
+    }
+    gtk_widget_set_sensitive(item, entry.enabled);
+    if (!entry.id.empty()) {
+      g_object_set_data_full(G_OBJECT(item), "zrk-id", g_strdup(entry.id.c_str()), g_free);
+      // Connected after the check state was set, so that setting it reports nothing.
+      g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_tray_item), impl_.get());
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  return {};
+}
+
+int GtkShell::run() {
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+  impl_->delivery->stop();
+  // An orderly end: the view and its context go first, so that WebKit's processes finish their
+  // pending storage writes and exit normally.
+  if (impl_->window) {
+    gtk_widget_destroy(impl_->window);
+    impl_->window = nullptr;
+    impl_->view = nullptr;
+  }
+  if (impl_->context) {
+    g_object_unref(impl_->context);
+    impl_->context = nullptr;
+  }
+  const gint64 deadline = g_get_monotonic_time() + 1'000'000;
+  while (g_get_monotonic_time() < deadline && g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return impl_->exit_code;
+}
+
+}  // namespace kestrova::platform

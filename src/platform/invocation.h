@@ -1,0 +1,41 @@
+#pragma once
+// What the window shell hands the host for one call of the page: the command name, its JSON
+// argument object and the answer slot, plus the ordered channels the page placed in the arguments.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova::platform {
+
+// Sends messages on one of the page's ordered channels. Thread-safe; messages reach the page in the
+// order of the calls. Returns false once the page cannot receive any more (window gone).
+class ChannelSender {
+ public:
+  virtual ~ChannelSender() = default;
+  virtual bool send(std::string json_text) = 0;
+};
+
+// The answer slot of one invocation. Thread-safe; the first answer counts, later ones are ignored.
+// An answer reaches the page only after every message sent before it on the invocation's channels.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(nlohmann::json value) = 0;
+  virtual void reject(std::string error) = 0;
+  virtual std::shared_ptr<ChannelSender> channel(std::uint64_t id) = 0;
+};
+
+struct Invocation {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  // The page sent raw bytes instead of an argument object.
+  bool bytes_payload = false;
+  std::shared_ptr<Responder> responder;
+};
+
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+}  // namespace kestrova::platform
