@@ -1,0 +1,2 @@
+// The page's automatic execution engine: plain functions and a small state store, no React.
+export * from "./calendar";
