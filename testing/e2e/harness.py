@@ -1,0 +1,217 @@
+"""Drives the real Kestrova Desktop program for end-to-end tests and benchmarks.
+
+The program runs under the display and session bus of the caller (the tests are started under
+xvfb-run and dbus-run-session). WebKitWebDriver starts it with KESTROVA_AUTOMATION=1, which lets
+WebDriver drive its window; each Program gets its own folders (XDG_*), so nothing touches the
+user's files.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+PROGRAM = os.environ.get("KESTROVA_PROGRAM", "")
+WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Folders:
+    """A private set of XDG folders standing in for one user's home."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kestrova-e2e-")
+        self.env = {
+            "HOME": self.root,
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+        }
+        for path in self.env.values():
+            os.makedirs(path, mode=0o700, exist_ok=True)
+
+    def environment(self, **extra):
+        env = dict(os.environ)
+        env.update(self.env)
+        env.update(extra)
+        return env
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program:
+    """One run of the program under WebKitWebDriver, with a WebDriver session on its window."""
+
+    def __init__(self, folders, args=(), session_timeout=60):
+        self.folders = folders
+        self.exit_file = os.path.join(folders.root, "exit-status-%d" % time.monotonic_ns())
+        wrapper = os.path.join(folders.root, "run-program.sh")
+        with open(wrapper, "w") as script:
+            script.write('#!/bin/sh\n"%s" "$@"\necho $? > "$KESTROVA_E2E_EXIT_FILE"\n' % PROGRAM)
+        os.chmod(wrapper, 0o755)
+        self.port = free_port()
+        self.driver_log = open(os.path.join(folders.root, "webdriver-%d.log" % self.port), "w")
+        env = folders.environment(KESTROVA_AUTOMATION="1", KESTROVA_E2E_EXIT_FILE=self.exit_file)
+        self.driver = subprocess.Popen([WEBDRIVER, "--port=%d" % self.port], env=env, stdout=self.driver_log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        self.base = "http://127.0.0.1:%d" % self.port
+        self._wait_for_driver()
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": list(args)},
+        }}}
+        self.session = self._request("POST", "/session", capabilities, timeout=session_timeout)["sessionId"]
+        self.started = time.monotonic()
+
+    def _wait_for_driver(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                self._request("GET", "/status", timeout=2)
+                return
+            except (OSError, WebDriverError):
+                time.sleep(0.1)
+        raise WebDriverError("WebKitWebDriver did not start")
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            raise WebDriverError(error.read().decode(errors="replace")) from None
+
+    def command(self, method, path, body=None, timeout=30):
+        return self._request(method, "/session/%s%s" % (self.session, path), body, timeout)
+
+    def script(self, source, *args, timeout=30):
+        return self.command("POST", "/execute/sync", {"script": source, "args": list(args)}, timeout)
+
+    def async_script(self, source, *args, timeout=30):
+        return self.command("POST", "/execute/async", {"script": source, "args": list(args)}, timeout)
+
+    def wait_for_bridge(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if self.script("return !!window.__KESTROVA_BRIDGE__ && document.readyState === 'complete'"):
+                    return
+            except WebDriverError:
+                pass
+            time.sleep(0.1)
+        raise WebDriverError("the page never offered the bridge")
+
+    def invoke(self, command, args=None):
+        """Calls a host command through the page's bridge: ("ok", value) or ("error", text)."""
+        return self.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__KESTROVA_BRIDGE__.invoke(arguments[0], arguments[1])"
+            ".then((value) => done(['ok', value]), (error) => done(['error', error]));",
+            command, {} if args is None else args)
+
+    def record_events(self, names):
+        """Starts recording host events into window.__recorded."""
+        self.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__recorded = window.__recorded || [];"
+            "Promise.all(arguments[0].map((name) => window.__KESTROVA_BRIDGE__.listen(name, (event) =>"
+            "  window.__recorded.push({event: event.event, payload: event.payload, at: Date.now()}))))"
+            ".then(() => done(true));", list(names))
+
+    def recorded(self):
+        return self.script("return window.__recorded || []")
+
+    def wait_for_event(self, name, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for event in self.recorded():
+                if event["event"] == name:
+                    return event
+            time.sleep(0.25)
+        return None
+
+    def program_pid(self):
+        """The pid of the program itself (the wrapper's child)."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as env_file:
+                    env = env_file.read()
+                with open("/proc/%s/exe" % entry, "rb"):
+                    exe = os.readlink("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            if os.path.realpath(exe) == os.path.realpath(PROGRAM) and \
+                    ("KESTROVA_E2E_EXIT_FILE=%s" % self.exit_file).encode() in env:
+                return int(entry)
+        return None
+
+    def exit_status(self, timeout=15):
+        """Waits for the program to end; its exit status, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(self.exit_file) as status:
+                    text = status.read().strip()
+                    if text:
+                        return int(text)
+            except OSError:
+                pass
+            time.sleep(0.1)
+        return None
+
+    def close(self):
+        try:
+            self._request("DELETE", "/session/%s" % self.session, timeout=10)
+        except (OSError, WebDriverError):
+            pass
+        pid = self.program_pid()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        self.exit_status(timeout=10)
+        try:
+            os.killpg(self.driver.pid, signal.SIGTERM)
+        except OSError:
+            pass
+        try:
+            self.driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.driver.pid, signal.SIGKILL)
+        self.driver_log.close()
+
+
+def start_direct(folders, args=(), **popen):
+    """Starts the program without WebDriver (for exit statuses and signals)."""
+    return subprocess.Popen([PROGRAM, *args], env=folders.environment(), **popen)
+
+
+def wait_until_listening(folders, timeout=20):
+    """Waits until a started program accepts single-instance hand-overs (it has finished starting)."""
+    path = os.path.join(folders.env["XDG_RUNTIME_DIR"], "com.kestrova.desktop.sock")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.05)
+    return False

@@ -1,0 +1,185 @@
+"""End-to-end tests of the real program: window, page, bridge, tray, tick, quit, background start,
+single instance and the page's storage."""
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+import tray
+import x11
+
+TITLE = "Kestrova Desktop"
+
+
+class WindowAndBridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folders = harness.Folders()
+        cls.program = harness.Program(cls.folders)
+        cls.program.wait_for_bridge()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.close()
+        cls.folders.remove()
+
+    def test_title_size_and_minimum_size(self):
+        title, width, height = self.program.script("return [document.title, window.innerWidth, window.innerHeight]")
+        self.assertEqual((title, width, height), (TITLE, 1280, 820))
+        self.program.command("POST", "/window/rect", {"width": 500, "height": 400})
+        time.sleep(0.5)
+        width, height = self.program.script("return [window.innerWidth, window.innerHeight]")
+        self.assertGreaterEqual(width, 980)
+        self.assertGreaterEqual(height, 680)
+        self.program.command("POST", "/window/rect", {"width": 1280, "height": 820})
+
+    def test_page_comes_from_the_app_origin_under_the_policy(self):
+        href = self.program.script("return location.href")
+        self.assertTrue(href.startswith("kestrova://app/"), href)
+        policy = self.program.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));")
+        self.assertTrue(policy.startswith("default-src 'self'; script-src 'self' 'sha256-"), policy)
+        self.assertIn("style-src 'self' 'unsafe-inline'", policy)
+        self.assertNotIn("127.0.0.1", policy)
+        injected = self.program.script(
+            "const s = document.createElement('script'); s.textContent = 'window.__injected = 1';"
+            "document.body.appendChild(s);"
+            "const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
+            "document.body.appendChild(d);"
+            "return [window.__injected === undefined, getComputedStyle(d).color];")
+        self.assertEqual(injected, [True, "rgb(1, 2, 3)"])
+
+    def test_the_view_never_leaves_the_app_origin(self):
+        self.program.script("location.href = 'https://example.com/'; return true")
+        time.sleep(1)
+        self.assertTrue(self.program.script("return location.href").startswith("kestrova://app/"))
+        opened = self.program.script("return window.open('kestrova://app/index.html') === null")
+        self.assertTrue(opened)
+
+    def test_command_round_trip_and_error_texts(self):
+        rows = [
+            ("update_background_status", {"status": "running"}, ["ok", None]),
+            ("update_background_status", {}, ["error", "invalid args `status` for command `update_background_status`: "
+                                                       "command update_background_status missing required key status"]),
+            ("update_background_status", {"status": 7}, ["error", "invalid args `status` for command "
+                                                                  "`update_background_status`: invalid type: integer `7`, "
+                                                                  "expected a string"]),
+            ("update_background_status", {"status": "x" * 121}, ["error", "Background status is invalid"]),
+            ("ibkr_execute_plan", {"request": {}, "onProgress": "7"},
+             ["error", "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"]),
+            ("Update_background_status", {}, ["error", "Command Update_background_status not found"]),
+        ]
+        for command, args, expected in rows:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(self.program.invoke(command, args), expected)
+
+    def test_tray_menu_status_and_quit_request(self):
+        name = tray.bus_name_of(self.program.program_pid())
+        self.assertIsNotNone(name, "the tray icon is not on the session bus")
+        labels = [entry.get("label") for entry in tray.menu(name)]
+        self.assertEqual(labels[1:3], ["打开 Kestrova", "登录时自动启动"])
+        self.assertEqual(labels[4], "退出并停止自动交易…")
+        self.assertEqual(self.program.invoke("update_background_status", {"status": "  下一次运行 09:35 ET  "}), ["ok", None])
+        self.assertEqual(tray.title(name), "下一次运行 09:35 ET")
+        status = tray.menu(name)[0]
+        self.assertEqual((status["label"], status["enabled"]), ("下一次运行 09:35 ET", False))
+
+        self.program.record_events(["zrk://quit-confirmation-requested", "zrk://app-lifecycle"])
+        entries = tray.menu(name)
+        tray.click(name, entries[4]["id"])
+        event = self.program.wait_for_event("zrk://quit-confirmation-requested", 5)
+        self.assertEqual(event and event["payload"], "app_quit")
+        self.assertIsNone(self.program.exit_status(timeout=1), "a quit request must not end the program")
+
+        tray.click(name, entries[2]["id"])
+        event = self.program.wait_for_event("zrk://app-lifecycle", 5)
+        self.assertEqual(event and event["payload"], "autostart_enabled")
+        entry = os.path.join(self.folders.env["XDG_CONFIG_HOME"], "autostart", "KestrovaDesktop.desktop")
+        with open(entry) as desktop_file:
+            self.assertIn('Exec="%s" --background\n' % os.path.realpath(harness.PROGRAM), desktop_file.read())
+        self.assertEqual(tray.menu(name)[2].get("toggle-state"), 1)
+        self.assertEqual(tray.menu(name)[0]["label"], "自动执行后台运行中")
+        self.assertEqual(tray.title(name), "下一次运行 09:35 ET")
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        self.folders = harness.Folders()
+
+    def tearDown(self):
+        self.folders.remove()
+
+    def test_tick_arrives_every_15_seconds_also_while_hidden(self):
+        program = harness.Program(self.folders)
+        try:
+            program.wait_for_bridge()
+            program.record_events(["zrk://native-schedule-tick", "zrk://app-backgrounded"])
+            self.assertGreaterEqual(x11.close_window(TITLE), 1)
+            backgrounded = program.wait_for_event("zrk://app-backgrounded", 5)
+            self.assertEqual(backgrounded and backgrounded["payload"], "window_closed")
+            self.assertEqual(program.script("return document.visibilityState"), "hidden")
+            deadline = time.monotonic() + 40
+            ticks = []
+            while time.monotonic() < deadline and len(ticks) < 2:
+                ticks = [event for event in program.recorded() if event["event"] == "zrk://native-schedule-tick"]
+                time.sleep(0.5)
+            self.assertEqual([tick["payload"]["sequence"] for tick in ticks], [1, 2])
+            self.assertRegex(ticks[0]["payload"]["emittedAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+            self.assertAlmostEqual((ticks[1]["at"] - ticks[0]["at"]) / 1000, 15, delta=2)
+            self.assertIsNone(program.exit_status(timeout=0.5), "closing the window must not end the program")
+        finally:
+            program.close()
+
+    def test_confirmed_quit_ends_with_status_0_and_storage_survives(self):
+        program = harness.Program(self.folders)
+        try:
+            program.wait_for_bridge()
+            program.script("localStorage.setItem('zrk.e2e.check', 'kept'); return true")
+            time.sleep(1)
+            program.script("window.__KESTROVA_BRIDGE__.invoke('confirm_explicit_quit', {}); return true")
+            self.assertEqual(program.exit_status(timeout=15), 0)
+        finally:
+            program.close()
+        again = harness.Program(self.folders)
+        try:
+            again.wait_for_bridge()
+            self.assertEqual(again.script("return localStorage.getItem('zrk.e2e.check')"), "kept")
+        finally:
+            again.close()
+
+    def test_background_start_and_second_launch(self):
+        program = harness.Program(self.folders, args=["--background"])
+        try:
+            program.wait_for_bridge()
+            self.assertEqual(program.script("return document.visibilityState"), "hidden")
+            self.assertTrue(harness.wait_until_listening(self.folders))
+            second = harness.start_direct(self.folders, ["--background"])
+            self.assertEqual(second.wait(timeout=20), 0)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and program.script("return document.visibilityState") != "visible":
+                time.sleep(0.1)
+            self.assertEqual(program.script("return document.visibilityState"), "visible")
+        finally:
+            program.close()
+
+    def test_termination_signal_ends_in_order_with_status_0(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number):
+                process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.assertTrue(harness.wait_until_listening(self.folders))
+                time.sleep(1)
+                process.send_signal(number)
+                self.assertEqual(process.wait(timeout=20), 0)
+
+    def test_fatal_start_up_error_names_its_reason_and_exits_101(self):
+        process = subprocess.run([harness.PROGRAM], env=self.folders.environment(DISPLAY=":9999", WAYLAND_DISPLAY=""),
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(process.returncode, 101)
+        self.assertIn("kestrova-desktop: cannot open display", process.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
