@@ -1,0 +1,134 @@
+// The window shell's bridge in a real web view: ordered channels, answers after their channel's
+// messages, plain error strings, events, and the page world's lack of any direct line to the host.
+// Runs under a virtual display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <brotli/encode.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/gtk_shell.h"
+
+namespace kestrova::platform {
+namespace {
+
+std::vector<unsigned char> pack(const std::string& text) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
+  std::vector<unsigned char> out(size);
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const uint8_t*>(text.data()),
+                        &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+const std::string kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Kestrova Desktop</title>
+<script type="module" src="/check.js"></script></head><body></body></html>)";
+
+const std::string kScript = R"JS(
+const bridge = window.__KESTROVA_BRIDGE__;
+const report = { shell: window.__KESTROVA_SHELL__ === true };
+report.directLine = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrova);
+const seen = [];
+const channel = new bridge.Channel((message) => seen.push(message.n));
+report.channelJson = JSON.stringify({ onProgress: channel });
+report.answer = await bridge.invoke("stream", { onProgress: channel, count: 300 }).then((value) => {
+  report.seenAtAnswer = seen.length;
+  return value;
+});
+report.inOrder = seen.every((n, index) => n === index);
+report.seen = seen.length;
+report.error = await bridge.invoke("fail", {}).then(() => "resolved", (error) => [typeof error, error]);
+report.unknown = await bridge.invoke("no_such_command").then(() => "resolved", (error) => error);
+const events = [];
+const stop = await bridge.listen("zrk://test-event", (event) => events.push(event.payload));
+await bridge.invoke("emit_three", {});
+await new Promise((resolve) => setTimeout(resolve, 300));
+await stop();
+await bridge.invoke("emit_three", {});
+await new Promise((resolve) => setTimeout(resolve, 300));
+report.events = events;
+await bridge.invoke("report", { report });
+)JS";
+
+TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
+  const auto page = pack(kPage);
+  const auto script = pack(kScript);
+  const Asset assets[] = {
+      {"/index.html", "text/html", page.data(), page.size()},
+      {"/check.js", "text/javascript", script.data(), script.size()},
+  };
+  const AssetSet set{assets, 2, ""};
+  const auto folder = std::filesystem::temp_directory_path() / ("kestrova-shell-test-" + std::to_string(::getpid()));
+
+  int argc = 1;
+  char name[] = "shell_bridge_test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  ASSERT_TRUE(GtkShell::initialize(&argc, &argv, false)) << "needs a display";
+
+  nlohmann::json report;
+  std::thread worker;
+  ShellConfig config;
+  config.data_dir = folder;
+  config.assets = &set;
+  GtkShell* shell_pointer = nullptr;
+  ShellHandlers handlers;
+  handlers.invoke = [&](Invocation invocation) {
+    if (invocation.command == "stream") {
+      const std::string text = invocation.args.value("onProgress", "");
+      auto channel = invocation.responder->channel(std::stoull(text.substr(kChannelPrefix.size())));
+      const int count = invocation.args.value("count", 0);
+      // Sent from another thread, as the broker workers do.
+      worker = std::thread([channel, count, responder = invocation.responder] {
+        for (int n = 0; n < count; ++n) channel->send(nlohmann::json{{"n", n}}.dump());
+        responder->resolve("done");
+      });
+      return true;
+    }
+    if (invocation.command == "fail") {
+      invocation.responder->reject("Something failed: cause");
+      return true;
+    }
+    if (invocation.command == "emit_three") {
+      for (int i = 1; i <= 3; ++i) shell_pointer->emit("zrk://test-event", i);
+      invocation.responder->resolve(nullptr);
+      return true;
+    }
+    if (invocation.command == "report") {
+      report = invocation.args["report"];
+      invocation.responder->resolve(nullptr);
+      shell_pointer->request_exit(0);
+      return true;
+    }
+    return false;
+  };
+  GtkShell shell(std::move(config), std::move(handlers));
+  shell_pointer = &shell;
+  ASSERT_TRUE(shell.create_window());
+  g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+    static_cast<GtkShell*>(data)->request_exit(1);
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  EXPECT_EQ(shell.run(), 0) << "the page never reported";
+  if (worker.joinable()) worker.join();
+  std::filesystem::remove_all(folder);
+
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  EXPECT_EQ(report["shell"], true);
+  EXPECT_EQ(report["directLine"], "undefined");
+  EXPECT_EQ(report["channelJson"].get<std::string>().rfind(R"({"onProgress":"__CHANNEL__:)", 0), 0u);
+  EXPECT_EQ(report["answer"], "done");
+  EXPECT_EQ(report["seenAtAnswer"], 300);
+  EXPECT_EQ(report["seen"], 300);
+  EXPECT_EQ(report["inOrder"], true);
+  EXPECT_EQ(report["error"], nlohmann::json::array({"string", "Something failed: cause"}));
+  EXPECT_EQ(report["unknown"], "Command no_such_command not found");
+  EXPECT_EQ(report["events"], nlohmann::json::array({1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace kestrova::platform
