@@ -2,6 +2,8 @@
 // instant conversion across daylight-saving changes, and the exchange's full-day holidays computed
 // by rule for any year. No table of dates and no network source.
 
+import { parseInstant } from "./time";
+
 /** The zone of every schedule. */
 export const scheduleTimeZone = "America/New_York";
 
@@ -95,18 +97,10 @@ export function easternWallTimeToInstant(wall: WallClockTime, zone: string = sch
   return guess;
 }
 
-function instantMs(value: unknown): number | null {
-  let ms: number;
-  if (typeof value === "number") ms = value;
-  else if (value instanceof Date) ms = value.getTime();
-  else if (typeof value === "string") ms = Date.parse(value);
-  else return null;
-  return Number.isFinite(ms) && Math.abs(ms) <= 8.64e15 ? ms : null;
-}
 
 /** The New York date key of an instant given as a time value or a date text; null when invalid. */
 export function easternDateKey(value: number | string | Date): string | null {
-  const ms = instantMs(value);
+  const ms = parseInstant(value);
   if (ms === null) return null;
   const parts = readZoneParts(ms, scheduleTimeZone);
   if (!parts.year || !parts.month || !parts.day) return null;
@@ -115,7 +109,7 @@ export function easternDateKey(value: number | string | Date): string | null {
 
 /** Hour x 60 + minute of the New York wall-clock time of an instant (0 to 1439); null when invalid. */
 export function easternMinuteOfDay(value: number | string | Date): number | null {
-  const ms = instantMs(value);
+  const ms = parseInstant(value);
   if (ms === null) return null;
   const parts = readZoneParts(ms, scheduleTimeZone);
   const hour = Number(parts.hour);

@@ -1,2 +1,4 @@
 // The page's automatic execution engine: plain functions and a small state store, no React.
 export * from "./calendar";
+export * from "./time";
+export * from "./signals";

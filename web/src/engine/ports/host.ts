@@ -1,0 +1,254 @@
+// What the engine needs of the desktop host: its named commands, the one host event it hears, and
+// the records those commands return. The page wires a real implementation over the window shell's
+// bridge; tests use the fake in ../testing/fakes.
+
+export type BrokerType = "ibkr" | "longbridge";
+
+export type TradingSession = "pre_market" | "regular" | "after_hours" | "overnight" | "closed";
+
+export interface MarketClock {
+  market?: string;
+  /** True only in the regular session. */
+  isOpen: boolean;
+  session: TradingSession;
+  tradingDate?: string;
+  serverTime?: string;
+  sessionOpen?: string;
+  sessionClose?: string;
+  nextOpen?: string;
+  nextClose?: string;
+}
+
+export interface BrokerPosition {
+  symbol: string;
+  /** Negative for a short position; may be fractional. */
+  quantity: number;
+  averageCost?: number | null;
+}
+
+export interface BrokerOpenOrder {
+  symbol: string;
+}
+
+export interface BrokerQuote {
+  symbol: string;
+  /** A usable quote has a finite price above 0. */
+  price: number | null;
+  bid?: number | null;
+  ask?: number | null;
+  last?: number | null;
+  marketDataType: "realtime" | "delayed" | "frozen" | "delayed_frozen" | "unknown";
+  asOf: string;
+}
+
+export interface QuoteIssue {
+  symbol: string;
+  message: string;
+}
+
+/** One account snapshot of either broker. */
+export interface BrokerSnapshot {
+  brokerType: BrokerType;
+  accountAlias: string;
+  localAccountHash: string;
+  accountEnvironment: "paper" | "live" | null;
+  currency?: string;
+  accountType?: string;
+  netLiquidation: number | null;
+  totalCashValue: number | null;
+  availableFunds?: number | null;
+  accruedCash?: number | null;
+  grossPositionValue?: number | null;
+  buyingPower?: number | null;
+  initMarginReq?: number | null;
+  maintMarginReq?: number | null;
+  excessLiquidity?: number | null;
+  cushion?: number | null;
+  dayTradesRemaining?: string | number | null;
+  positions: BrokerPosition[];
+  openOrders: BrokerOpenOrder[];
+  openOrdersUnknown: boolean;
+  quotes: BrokerQuote[];
+  /** May be absent; absent reads as empty. */
+  quoteIssues?: QuoteIssue[];
+  marketClock: MarketClock;
+  fetchedAt: string;
+}
+
+export interface ChildOrderResult {
+  childId: string;
+  sequence: number;
+  /** A number at IBKR, a text at Longbridge. */
+  orderId: number | string;
+  symbol: string;
+  side: "buy" | "sell";
+  requestedQuantity: number;
+  filledQuantity: number;
+  limitPrice: number;
+  averageFillPrice: number;
+  orderType: "MKT" | "LMT";
+  status: string;
+  submittedAt: string;
+  completedAt: string;
+  message: string | null;
+  executionSession: TradingSession;
+  route: string;
+  primaryExchange?: string;
+  contractId?: number;
+}
+
+export interface ExecutionResult {
+  intentId: string;
+  localAccountHash: string;
+  accountEnvironment: "paper" | "live" | null;
+  status: "filled" | "failed";
+  message: string;
+  sellOrders: ChildOrderResult[];
+  buyOrders: ChildOrderResult[];
+  startedAt: string;
+  completedAt: string;
+  executionSession: TradingSession;
+}
+
+/** One message of an execute command's progress channel. */
+export type ExecutionProgress = Omit<ChildOrderResult, "submittedAt" | "completedAt" | "orderType"> & {
+  orderType?: "MKT" | "LMT";
+  intentId: string;
+  /** Instant of the event. */
+  at: string;
+};
+
+export interface ReconciliationEvidence {
+  childId: string;
+  orderId: number | string | null;
+  status: string;
+  filledQuantity: number;
+  averageFillPrice: number;
+  completedAt: string | null;
+  evidence: string;
+}
+
+export interface SignedStrategyExecutionInput {
+  allocationPercent: number;
+  executionSession: TradingSession;
+  payload: string;
+  payloadHash: string;
+  signature: string;
+  signatureAlgorithm: string;
+  signatureKeyId: string;
+}
+
+export interface SignedExecutionAuthorizationInput {
+  payload: string;
+  payloadHash: string;
+  signature: string;
+  signatureAlgorithm: string;
+  signatureKeyId: string;
+}
+
+export interface ExecutionTargetRequest {
+  symbol: string;
+  targetQuantity: number;
+}
+
+/** The execution request of both brokers. */
+export interface IbkrExecutionRequest {
+  host: string;
+  port: number;
+  clientId: number;
+  account: string | null;
+  localAccountHash: string;
+  intentId: string;
+  executionSession: TradingSession;
+  executionStrategyIds: string[];
+  executionSymbols: string[];
+  signedAuthorizations: SignedExecutionAuthorizationInput[];
+  signedStrategies: SignedStrategyExecutionInput[];
+  targets: ExecutionTargetRequest[];
+  cashBufferPercent: number;
+  driftPercent: number;
+  maxSingleOrderNotional: number;
+  minimumRebalanceNotional: number;
+  limitPriceBandPercent: number;
+  childOrderIntervalSeconds: number;
+  fillTimeoutSeconds: number | null;
+  sessionSafetyBufferSeconds: number;
+}
+
+export interface OrderReconciliationTarget {
+  childId: string;
+  orderId?: number | string | null;
+  requestedQuantity: number;
+}
+
+export interface OrderReconciliationRequest {
+  localAccountHash: string;
+  orders: OrderReconciliationTarget[];
+  [key: string]: unknown;
+}
+
+/** The counts-only summary of the workspace that the host keeps on disk. Keys in this order. */
+export interface ExecutionAuditSnapshot {
+  schemaVersion: 1;
+  writtenAt: string;
+  allocationCount: number;
+  enabledAllocationCount: number;
+  automationEnabledCount: number;
+  pendingIntentCount: number;
+  activeSignalCount: number;
+  brokerHost: string;
+  brokerPort: number;
+}
+
+export interface NativeScheduleTick {
+  emittedAt: string;
+  sequence: number;
+}
+
+/** An ordered channel of host messages; it travels inside a command's argument object. */
+export interface ProgressChannel<T> {
+  onmessage: (message: T) => void;
+}
+
+/** Argument and result of every host command the engine calls. */
+export interface HostCommands {
+  ibkr_read_snapshot: {
+    args: { host: string; port: number; clientId: number; account: string | null; quoteSymbols: string[] };
+    result: BrokerSnapshot;
+  };
+  ibkr_execute_plan: {
+    args: { onProgress: ProgressChannel<ExecutionProgress>; request: IbkrExecutionRequest };
+    result: ExecutionResult;
+  };
+  longbridge_execute_plan: {
+    args: { onProgress: ProgressChannel<ExecutionProgress>; request: IbkrExecutionRequest };
+    result: ExecutionResult;
+  };
+  ibkr_reconcile_orders: { args: { request: OrderReconciliationRequest }; result: ReconciliationEvidence[] };
+  longbridge_reconcile_orders: { args: { request: OrderReconciliationRequest }; result: ReconciliationEvidence[] };
+  longbridge_connect: { args: { quoteSymbols: string[] }; result: BrokerSnapshot };
+  longbridge_read_snapshot: { args: { quoteSymbols: string[] }; result: BrokerSnapshot };
+  longbridge_disconnect: { args: Record<string, never>; result: null };
+  longbridge_forget_authorization: { args: Record<string, never>; result: null };
+  write_execution_audit_snapshot: { args: { snapshot: ExecutionAuditSnapshot }; result: null };
+}
+
+export type HostCommand = keyof HostCommands;
+
+export interface HostEvents {
+  "zrk://native-schedule-tick": NativeScheduleTick;
+}
+
+/**
+ * The engine's way to the host. Outside the desktop window `isNativeShell` is false and nothing
+ * else may be called.
+ */
+export interface HostPort {
+  readonly isNativeShell: boolean;
+  /** Resolves with the command's result or rejects with the host's one plain error text. */
+  invoke<C extends HostCommand>(command: C, args: HostCommands[C]["args"]): Promise<HostCommands[C]["result"]>;
+  /** An ordered channel whose messages reach the handler once each, in the host's order. */
+  createChannel<T>(onMessage: (message: T) => void): ProgressChannel<T>;
+  /** Subscribes to a host event; resolves with the operation that ends the subscription. */
+  listen<E extends keyof HostEvents>(event: E, handler: (payload: HostEvents[E]) => void): Promise<() => void | Promise<void>>;
+}
