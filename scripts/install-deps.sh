@@ -12,7 +12,7 @@ packages=(
 )
 if [ "$mode" = test ]; then
   packages+=(
-    clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+    clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
     libprotobuf-dev protobuf-compiler webkit2gtk-driver gnome-keyring
     chromium default-jre default-jdk-headless junit5
   )

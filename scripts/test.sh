@@ -14,7 +14,7 @@ kestrova_build "$build"
 # The parsers of outside input again under the sanitizers, with their fuzzers (clang).
 sanitize="$KESTROVA_ROOT/build/sanitize"
 echo "== building the sanitizer and fuzzer build"
-kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_BENCH=OFF \
   "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-src/platform;tws;openapi}"
 kestrova_build "$sanitize"
