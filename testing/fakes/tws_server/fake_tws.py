@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""A scriptable fake of the TWS / IB Gateway API socket, for tests on 127.0.0.1.
+
+It speaks the wire protocol with its own framing and its own protocol-buffer writer and reader
+(standard library only), so that the client under test and this fake never share a codec.
+
+Usage:
+    fake_tws.py --script SCRIPT.json [--port-file FILE] [--log FILE] [--port N]
+
+The fake listens on 127.0.0.1 (port 0 = ephemeral), writes the chosen port to --port-file (written
+atomically) and prints "PORT <n>" on standard output. Every event is appended to --log as one JSON
+object per line, so that a test can check the exact bytes the client sent.
+
+Script (JSON):
+{
+  "connections": [               # one entry per accepted connection, in order of acceptance;
+    {                            # connections beyond the list use the last entry
+      "accept": true,            # false: close the socket at once without reading
+      "handshake": {             # reply to the "API\\0" + version frame
+        "action": "reply",       # "reply" | "close" (close after reading the handshake) | "silent"
+        "server_version": 225,
+        "connection_time": "20240102 09:30:00 US/Eastern",
+        "raw_reply_fields": null # list of text fields to send instead of the two above
+      },
+      "refuse_client_ids": [7],  # StartApi with one of these ids: error 326 then close
+      "after_start": [ACTION],   # run after the StartApi frame arrived
+      "on": [                    # rules for later frames; the first rule whose kind matches wins
+        {"kind": 8, "reply": [ACTION], "once": false}
+      ]
+    }
+  ]
+}
+
+ACTION is one of:
+  {"send": FRAME}
+  {"send_split": FRAME, "at": K, "pause": SECONDS}  frame bytes up to K, a pause, then the rest
+  {"send_many": [FRAME...]}                         several frames in one write
+  {"raw": "HEX"}                                    bytes as they are
+  {"sleep": SECONDS}
+  {"close": true}                                   close the connection
+  {"silent": true}                                  keep reading but never answer again
+  {"stall": true}                                   stop reading and answering; keep the socket open
+
+FRAME is one of:
+  {"text": [ID, "field", ...]}                      text message: id then NUL-terminated fields
+  {"proto": KIND, "body": [FIELD...]}               protocol-buffer message sent as 200 + KIND
+  {"next_valid_id": N} / {"managed_accounts": "DU1,DU2"} / {"current_time": SECONDS}
+  {"error": {"id": -1, "code": 2104, "msg": "text", "time": MILLIS}}   (protocol-buffer form)
+  {"error_text": [ID_FIELD, CODE_FIELD, "msg"]}     error message in text form
+  {"payload_hex": "HEX"}                            a frame around the given payload
+
+FIELD: {"n": 1, "varint": V} | {"n": 2, "string": "s"} | {"n": 3, "double": X}
+       | {"n": 4, "message": [FIELD...]} | {"n": 5, "bytes": "HEX"}
+A value "$id" (or "$id+N") is replaced by field 1 of the request that triggered the rule.
+"""
+
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+# --- protocol-buffer writer and reader of the fake (independent of the product) -------------
+
+
+def pb_varint(value):
+    if value < 0:
+        value += 1 << 64
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def pb_key(number, wire_type):
+    return pb_varint((number << 3) | wire_type)
+
+
+def pb_read_varint(data, pos):
+    result = 0
+    shift = 0
+    while True:
+        if pos >= len(data) or shift > 63:
+            raise ValueError("bad varint")
+        byte = data[pos]
+        pos += 1
+        result |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return result, pos
+
+
+def pb_fields(data):
+    """Top-level fields of a body as a list of (number, wire type, value)."""
+    pos = 0
+    fields = []
+    while pos < len(data):
+        key, pos = pb_read_varint(data, pos)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, pos = pb_read_varint(data, pos)
+        elif wire == 1:
+            value, pos = data[pos:pos + 8], pos + 8
+        elif wire == 2:
+            length, pos = pb_read_varint(data, pos)
+            value, pos = data[pos:pos + length], pos + length
+        elif wire == 5:
+            value, pos = data[pos:pos + 4], pos + 4
+        else:
+            raise ValueError("unsupported wire type %d" % wire)
+        fields.append((number, wire, value))
+    return fields
+
+
+def to_signed32(value):
+    value &= 0xFFFFFFFF
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
+def substitute(value, context):
+    if isinstance(value, str) and value.startswith("$id"):
+        base = context.get("id")
+        if base is None:
+            raise ValueError("rule uses $id but the request has no field 1")
+        rest = value[3:]
+        return base + (int(rest) if rest else 0)
+    return value
+
+
+def pb_encode(fields, context):
+    out = bytearray()
+    for field in fields:
+        number = field["n"]
+        if "varint" in field:
+            out += pb_key(number, 0) + pb_varint(int(substitute(field["varint"], context)))
+        elif "string" in field:
+            raw = str(substitute(field["string"], context)).encode("utf-8")
+            out += pb_key(number, 2) + pb_varint(len(raw)) + raw
+        elif "bytes" in field:
+            raw = bytes.fromhex(field["bytes"])
+            out += pb_key(number, 2) + pb_varint(len(raw)) + raw
+        elif "double" in field:
+            out += pb_key(number, 1) + struct.pack("<d", float(substitute(field["double"], context)))
+        elif "message" in field:
+            raw = pb_encode(field["message"], context)
+            out += pb_key(number, 2) + pb_varint(len(raw)) + raw
+        else:
+            raise ValueError("field without a value: %r" % (field,))
+    return bytes(out)
+
+
+# --- frames ----------------------------------------------------------------------------------
+
+
+def frame(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def text_payload(message_id, fields):
+    body = b"".join(str(f).encode("utf-8") + b"\0" for f in fields)
+    return struct.pack(">i", message_id) + body
+
+
+def proto_payload(kind, body):
+    return struct.pack(">i", 200 + kind) + body
+
+
+def build_payload(spec, context):
+    if "text" in spec:
+        items = [substitute(v, context) for v in spec["text"]]
+        return text_payload(int(items[0]), items[1:])
+    if "proto" in spec:
+        return proto_payload(int(spec["proto"]), pb_encode(spec.get("body", []), context))
+    if "next_valid_id" in spec:
+        return proto_payload(9, pb_encode([{"n": 1, "varint": spec["next_valid_id"]}], context))
+    if "managed_accounts" in spec:
+        return proto_payload(15, pb_encode([{"n": 1, "string": spec["managed_accounts"]}], context))
+    if "current_time" in spec:
+        return proto_payload(49, pb_encode([{"n": 1, "varint": spec["current_time"]}], context))
+    if "error" in spec:
+        err = spec["error"]
+        body = [{"n": 1, "varint": err.get("id", -1)}]
+        if "time" in err:
+            body.append({"n": 2, "varint": err["time"]})
+        body.append({"n": 3, "varint": err.get("code", 0)})
+        body.append({"n": 4, "string": err.get("msg", "")})
+        return proto_payload(4, pb_encode(body, context))
+    if "error_text" in spec:
+        return text_payload(4, [substitute(v, context) for v in spec["error_text"]])
+    if "payload_hex" in spec:
+        return bytes.fromhex(spec["payload_hex"])
+    raise ValueError("unknown frame spec: %r" % (spec,))
+
+
+# --- server ----------------------------------------------------------------------------------
+
+
+class Log:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, **event):
+        event["t"] = round(time.time(), 6)
+        line = json.dumps(event, sort_keys=True)
+        with self.lock:
+            if self.file:
+                self.file.write(line + "\n")
+                self.file.flush()
+
+
+class ConnectionClosed(Exception):
+    pass
+
+
+class Session:
+    def __init__(self, sock, number, script, log):
+        self.sock = sock
+        self.number = number
+        self.script = script
+        self.log = log
+        self.rules = [dict(rule) for rule in script.get("on", [])]
+        self.silent = False
+
+    def recv_exact(self, count):
+        data = bytearray()
+        while len(data) < count:
+            chunk = self.sock.recv(count - len(data))
+            if not chunk:
+                raise ConnectionClosed()
+            data += chunk
+        return bytes(data)
+
+    def read_frame(self):
+        length = struct.unpack(">I", self.recv_exact(4))[0]
+        return self.recv_exact(length)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def run_actions(self, actions, context):
+        """Runs actions; returns False when the session must end."""
+        for action in actions:
+            if "send" in action:
+                self.send(frame(build_payload(action["send"], context)))
+            elif "send_many" in action:
+                self.send(b"".join(frame(build_payload(s, context)) for s in action["send_many"]))
+            elif "send_split" in action:
+                data = frame(build_payload(action["send_split"], context))
+                cut = int(action.get("at", 2))
+                self.send(data[:cut])
+                self.log.write(conn=self.number, event="split_sent", at=cut)
+                time.sleep(float(action.get("pause", 1.5)))
+                self.send(data[cut:])
+            elif "raw" in action:
+                self.send(bytes.fromhex(action["raw"]))
+            elif "sleep" in action:
+                time.sleep(float(action["sleep"]))
+            elif action.get("close"):
+                self.log.write(conn=self.number, event="closing")
+                return False
+            elif action.get("silent"):
+                self.silent = True
+            elif action.get("stall"):
+                self.log.write(conn=self.number, event="stalling")
+                while True:
+                    time.sleep(3600)
+            else:
+                raise ValueError("unknown action: %r" % (action,))
+        return True
+
+    def handshake(self):
+        prefix = self.recv_exact(4)
+        version = self.read_frame()
+        self.log.write(conn=self.number, event="handshake", hex=(prefix + struct.pack(">I", len(version)) + version).hex())
+        spec = self.script.get("handshake", {})
+        action = spec.get("action", "reply")
+        if prefix != b"API\0":
+            self.log.write(conn=self.number, event="bad_prefix")
+            return False
+        if action == "close":
+            return False
+        if action == "silent":
+            self.silent = True
+            return True
+        fields = spec.get("raw_reply_fields")
+        if fields is None:
+            fields = [str(spec.get("server_version", 225)), spec.get("connection_time", "20240102 09:30:00 US/Eastern")]
+        body = b"".join(str(f).encode("utf-8") + b"\0" for f in fields)
+        self.send(frame(body))
+        return True
+
+    def serve(self):
+        try:
+            if not self.handshake():
+                return
+            while True:
+                payload = self.read_frame()
+                message_id = struct.unpack(">i", payload[:4])[0] if len(payload) >= 4 else None
+                body = payload[4:]
+                self.log.write(conn=self.number, event="frame", id=message_id, hex=payload.hex())
+                context = {}
+                if message_id is not None and message_id > 200:
+                    try:
+                        for number, wire, value in pb_fields(body):
+                            if number == 1 and wire == 0:
+                                context["id"] = to_signed32(value)
+                    except ValueError:
+                        pass
+                if self.silent:
+                    continue
+                if message_id == 271:
+                    client_id = context.get("id")
+                    if client_id in self.script.get("refuse_client_ids", []):
+                        self.send(frame(build_payload({"error": {
+                            "id": -1, "code": 326,
+                            "msg": "Unable to connect as the client id is already in use. "
+                                   "Retry with a unique client id."}}, {})))
+                        self.log.write(conn=self.number, event="refused_client_id", client_id=client_id)
+                        return
+                    if not self.run_actions(self.script.get("after_start", []), context):
+                        return
+                    continue
+                kind = message_id - 200 if message_id is not None and message_id > 200 else message_id
+                for rule in self.rules:
+                    if rule.get("used") or rule.get("kind") != kind:
+                        continue
+                    if rule.get("once"):
+                        rule["used"] = True
+                    if not self.run_actions(rule.get("reply", []), context):
+                        return
+                    break
+        except (ConnectionClosed, ConnectionResetError, BrokenPipeError):
+            self.log.write(conn=self.number, event="eof")
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+            self.log.write(conn=self.number, event="closed")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--port-file")
+    parser.add_argument("--log")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+
+    with open(args.script, encoding="utf-8") as handle:
+        script = json.load(handle)
+    connections = script.get("connections") or [{}]
+    log = Log(args.log)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+    if args.port_file:
+        temporary = args.port_file + ".tmp"
+        with open(temporary, "w", encoding="utf-8") as handle:
+            handle.write(str(port))
+        os.replace(temporary, args.port_file)
+    print("PORT %d" % port, flush=True)
+    log.write(event="listening", port=port)
+
+    number = 0
+    while True:
+        sock, _ = listener.accept()
+        entry = connections[min(number, len(connections) - 1)]
+        log.write(conn=number, event="accepted")
+        if entry.get("accept", True) is False:
+            sock.close()
+            log.write(conn=number, event="closed")
+        else:
+            session = Session(sock, number, entry, log)
+            threading.Thread(target=session.serve, daemon=True).start()
+        number += 1
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

@@ -1,0 +1,115 @@
+#pragma once
+// The raw TCP layer of a TWS connection: resolving and connecting with a time-out that shutdown can
+// cut short, frame reads that keep a partial frame across receive time-outs, and whole-buffer writes
+// that never raise SIGPIPE.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::tws {
+
+// The kinds of I/O failure that the client tells apart.
+enum class IoKind {
+  WouldBlock,         // the receive time-out passed with no complete frame: no message yet
+  TimedOut,           // the kernel gave up on the peer (ETIMEDOUT): the connection is dead
+  ConnectionReset,
+  ConnectionAborted,
+  BrokenPipe,
+  UnexpectedEof,      // the peer closed the connection
+  NotConnected,
+  ConnectionRefused,
+  Interrupted,        // cut short because the client is shutting down
+  WriteZero,
+  InvalidData,
+  NotFound,           // name resolution found nothing
+  Other,
+};
+
+struct IoError {
+  IoKind kind = IoKind::Other;
+  std::string text;
+  int os_error = 0;
+};
+
+std::string_view io_kind_name(IoKind kind);
+IoError io_error_from_errno(int err);
+// True for the errors after which the socket can carry nothing more.
+bool is_connection_loss(IoKind kind);
+
+// Wakes a sleeping reconnection and any connect in progress; one per connection.
+class Interrupter {
+ public:
+  Interrupter();
+  ~Interrupter();
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+  void interrupt();
+  bool interrupted() const;
+  // Sleeps for `delay` unless interrupted; false when interrupted.
+  bool sleep_for(std::chrono::milliseconds delay) const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Splits "host:port" (or "[v6]:port"). Error when there is no port.
+std::expected<std::pair<std::string, std::string>, IoError> split_address(std::string_view address);
+
+// Resolves the address and connects to each result in order, keeping the first that connects. Each
+// attempt ends after `timeout` or when `interrupter` fires. The socket comes back blocking, close-on-exec,
+// with a 1 s receive time-out and the given no-delay setting.
+std::expected<Fd, IoError> connect_tcp(std::string_view address, bool no_delay, std::chrono::milliseconds timeout,
+                                       const Interrupter* interrupter);
+
+// Writes every byte (MSG_NOSIGNAL), retrying interrupted and partial writes.
+std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size);
+
+// Accumulates the bytes of one frame across reads. A receive time-out in the middle of a frame keeps
+// what has arrived, so the next call resumes exactly where the stream stopped.
+class FrameReader {
+ public:
+  // Largest payload accepted; a longer announced length is InvalidData.
+  static constexpr std::uint32_t kMaxPayload = 64u * 1024u * 1024u;
+
+  // The payload of the next complete frame, or the read error (WouldBlock after the receive time-out).
+  std::expected<std::vector<std::uint8_t>, IoError> read_frame(int fd);
+  // Forgets a partial frame (after the socket was replaced).
+  void clear() { buffer_.clear(); }
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace kestrova::tws
