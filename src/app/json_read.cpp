@@ -87,6 +87,7 @@ Read<double> read_f64(const Json& value) {
   return value.get<double>();
 }
 
+Read<std::uint8_t> read_u8(const Json& value) { return read_integer<std::uint8_t>(value, "u8"); }
 Read<std::uint16_t> read_u16(const Json& value) { return read_integer<std::uint16_t>(value, "u16"); }
 Read<std::int32_t> read_i32(const Json& value) { return read_integer<std::int32_t>(value, "i32"); }
 Read<std::uint32_t> read_u32(const Json& value) { return read_integer<std::uint32_t>(value, "u32"); }

@@ -31,6 +31,7 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 Read<std::string> read_string(const Json& value);
 Read<bool> read_bool(const Json& value);
 Read<double> read_f64(const Json& value);
+Read<std::uint8_t> read_u8(const Json& value);
 Read<std::uint16_t> read_u16(const Json& value);
 Read<std::int32_t> read_i32(const Json& value);
 Read<std::uint32_t> read_u32(const Json& value);
