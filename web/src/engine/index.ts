@@ -2,3 +2,5 @@
 export * from "./calendar";
 export * from "./time";
 export * from "./signals";
+export * from "./allocations";
+export * from "./schedule";
