@@ -58,10 +58,6 @@ std::string working_directory() {
 
 }  // namespace
 
-bool has_background_flag(const std::vector<std::string>& arguments) {
-  return std::find(arguments.begin(), arguments.end(), "--background") != arguments.end();
-}
-
 int run_app(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   if (managed_gateway::run_early_cli(arguments)) return 0;

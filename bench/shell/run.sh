@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Figures of the real program under a virtual display. Add --timers for the three-minute measurement
+# of the page's timers while the window is hidden.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${KESTROVA_BUILD_DIR:-$here/../../build/bench}
+export KESTROVA_PROGRAM=${KESTROVA_PROGRAM:-$build/src/app/kestrova-desktop}
+exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- python3 "$here/bench_shell.py" "$@" 2>&1 |
+  grep -v -E 'dbus-daemon|SpiRegistry'
