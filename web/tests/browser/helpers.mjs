@@ -1,0 +1,153 @@
+// Shared pieces of the browser tests: building the page, serving it with the desktop app's
+// content policy, starting Debian's Chromium, the fake desktop bridge and the fake web service.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const repoRoot = resolve(webRoot, "..");
+
+/** Builds the page into a fresh folder with the given service origin ("" = demo build). */
+export function buildPage(serviceOrigin = "") {
+  const outDir = mkdtempSync(join(tmpdir(), "kestrova-page-"));
+  const result = spawnSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", outDir, "--emptyOutDir"], {
+    cwd: webRoot,
+    env: { ...process.env, VITE_KESTROVA_SERVICE_ORIGIN: serviceOrigin, VITE_KESTROVA_BUILD_CHANNEL: "production" },
+    encoding: "utf8",
+  });
+  if (result.status !== 0) throw new Error(`page build failed: ${result.stderr}${result.stdout}`);
+  return outDir;
+}
+
+/** The demo build: the one CMake made when it is given, else a fresh one. */
+export function demoDist() {
+  const given = process.env.KESTROVA_WEB_DIST;
+  if (given && existsSync(join(given, "index.html"))) {
+    const html = readFileSync(join(given, "index.html"), "utf8");
+    if (html.includes("/assets/")) return given;
+  }
+  return buildPage("");
+}
+
+const contentTypes = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+};
+
+/** Serves a built page on 127.0.0.1 with the desktop app's content security policy. */
+export async function servePage(dist, serviceOrigin = "") {
+  const policy = [
+    "default-src 'self'",
+    "script-src 'self'",
+    "style-src 'self' 'unsafe-inline'",
+    "img-src 'self'",
+    "font-src 'self'",
+    `connect-src 'self'${serviceOrigin ? ` ${serviceOrigin}` : ""}`,
+  ].join("; ");
+  const server = createServer((request, response) => {
+    const path = new URL(request.url, "http://localhost").pathname;
+    let file = normalize(join(dist, path === "/" ? "index.html" : path));
+    if (!file.startsWith(dist) || !existsSync(file)) file = join(dist, "index.html");
+    const headers = { "Content-Type": contentTypes[extname(file)] ?? "application/octet-stream" };
+    if (file.endsWith(".html")) headers["Content-Security-Policy"] = policy;
+    response.writeHead(200, headers);
+    response.end(readFileSync(file));
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((done) => server.close(done)) };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/**
+ * Defines the desktop app's globals in every page of the context, as the host does: commands
+ * answer from `responses` (command → {value} or {error}); any other command is refused as the
+ * host refuses commands it does not have yet. Tests read `window.__fakeHost.calls` and fire host
+ * events with `window.__fakeHost.emit(event, payload)`.
+ */
+export async function installFakeBridge(context, responses = {}) {
+  await context.addInitScript((configured) => {
+    const host = { calls: [], handlers: {}, responses: configured, nextId: 1 };
+    host.emit = (event, payload) => {
+      for (const [id, handler] of Object.entries(host.handlers[event] ?? {})) handler({ event, payload, id: Number(id) });
+    };
+    class Channel {
+      constructor(onmessage) {
+        this.id = host.nextId++;
+        this.onmessage = onmessage ?? (() => {});
+      }
+      toJSON() {
+        return `__CHANNEL__:${this.id}`;
+      }
+    }
+    window.__fakeHost = host;
+    window.__KESTROVA_SHELL__ = true;
+    window.__KESTROVA_BRIDGE__ = {
+      invoke(command, args) {
+        host.calls.push({ command, args: args ?? null });
+        const answer = host.responses[command];
+        if (!answer) return Promise.reject(`Command ${command} is not available in this build`);
+        if ("error" in answer) return Promise.reject(answer.error);
+        return Promise.resolve(answer.value ?? null);
+      },
+      listen(event, handler) {
+        const id = host.nextId++;
+        (host.handlers[event] ??= {})[id] = handler;
+        return Promise.resolve(async () => {
+          delete host.handlers[event][id];
+        });
+      },
+      Channel,
+    };
+  }, responses);
+}
+
+/** Starts the fake web service on an ephemeral loopback port. */
+export async function startFakeService(options = []) {
+  const child = spawn("python3", [join(repoRoot, "testing/fakes/web_service/fake_web_service.py"), "--port", "0", ...options], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const origin = await new Promise((done, fail) => {
+    let buffer = "";
+    child.stdout.on("data", (chunk) => {
+      buffer += chunk;
+      const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(buffer);
+      if (match) done(match[1]);
+    });
+    child.on("exit", (code) => fail(new Error(`fake web service exited with ${code}`)));
+  });
+  const control = async (path, body) => {
+    const response = await fetch(`${origin}/__control/${path}`, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return response.json();
+  };
+  return { origin, control, stop: () => child.kill("SIGTERM") };
+}
+
+/** The stored workspace of the production channel, parsed. */
+export async function storedWorkspace(page) {
+  return page.evaluate(() => JSON.parse(window.localStorage.getItem("zrk.production.localState.v1") ?? "null"));
+}
