@@ -2,7 +2,7 @@
 import { desktopClientVersion, desktopTitle } from "../config";
 import { KestrovaApiError } from "./errors";
 import { errorBodyText, fetchWithRetry, isRetryableError, isRetryableStatus, requestJson } from "./http";
-import { readBeforeDeadline, verifyExecutionSignal } from "./engineServices";
+import { readBeforeDeadline, toExecutionSignal } from "../engine";
 import {
   type BootstrapInfo,
   type DesktopSession,
@@ -22,7 +22,6 @@ import {
   isExecutableMarket,
   toBootstrapInfo,
   toDesktopStrategy,
-  toExecutionSignal,
   toKillSwitchState,
   toPublicStrategy,
   toStrategyResearch,
@@ -49,13 +48,10 @@ export interface CatalogSource {
   strategyResearch(strategyId: string): Promise<StrategyResearch>;
 }
 
-/** The signal verifier the clients use; the engine's. */
-export type SignalVerifier = (signal: SignedExecutionSignal) => Promise<void>;
+/** Verifies a signed signal and maps it (the engine's `toExecutionSignal`); failures propagate. */
+export type SignalMapper = (signal: SignedExecutionSignal) => Promise<ExecutionSignal>;
 
-async function verifiedSignal(signed: SignedExecutionSignal, verify: SignalVerifier): Promise<ExecutionSignal> {
-  await verify(signed);
-  return toExecutionSignal(signed);
-}
+const engineSignalMapper: SignalMapper = (signal) => toExecutionSignal(signal);
 
 async function readErrorText(response: Response): Promise<string | null> {
   try {
@@ -97,7 +93,7 @@ export class DesktopApiClient implements DesktopClient {
   constructor(
     private readonly origin: string,
     private readonly token: string,
-    private readonly verify: SignalVerifier = verifyExecutionSignal,
+    private readonly mapSignal: SignalMapper = engineSignalMapper,
   ) {}
 
   /** The desktop API's common request step. */
@@ -141,12 +137,12 @@ export class DesktopApiClient implements DesktopClient {
             strategyId: result.strategyId,
             issue: { message: result.issue.reason.replaceAll("_", " "), status: result.issue.status },
           };
-          if (result.latestSignal) mapped.latestSignal = await verifiedSignal(result.latestSignal, this.verify);
+          if (result.latestSignal) mapped.latestSignal = await this.mapSignal(result.latestSignal);
           return mapped;
         }
         const [activeSignal, latestSignal] = await Promise.all([
-          result.activeSignal ? verifiedSignal(result.activeSignal, this.verify) : undefined,
-          result.latestSignal ? verifiedSignal(result.latestSignal, this.verify) : undefined,
+          result.activeSignal ? this.mapSignal(result.activeSignal) : undefined,
+          result.latestSignal ? this.mapSignal(result.latestSignal) : undefined,
         ]);
         const mapped: ExecutionContextResult = { strategyId: result.strategyId };
         if (activeSignal) mapped.activeSignal = activeSignal;
@@ -171,7 +167,7 @@ export class DesktopApiClient implements DesktopClient {
   async latestSignal(strategyId: string, options: { asOf?: string | null } = {}): Promise<ExecutionSignal> {
     const query = options.asOf ? `?asOf=${encodeURIComponent(options.asOf)}` : "";
     const body = await this.request<{ signal: SignedExecutionSignal }>(`/strategies/${encodeURIComponent(strategyId)}/signal${query}`, { method: "GET" });
-    return verifiedSignal(body.signal, this.verify);
+    return this.mapSignal(body.signal);
   }
 
   async killSwitch(): Promise<KillSwitchState> {

@@ -84,62 +84,8 @@ export interface StrategyResearch {
   series: SeriesPoint[];
 }
 
-export interface SignedExecutionSignal {
-  signal_id: string;
-  strategy_id: string;
-  signal_version: number;
-  market: string;
-  target_mode: string;
-  target_positions: { symbol: string; weight: number }[];
-  cash_weight: number;
-  allowed_instruments: string[];
-  policy_hash: string;
-  source_updated_at: string;
-  effective_at: string;
-  expires_at: string;
-  payload_hash: string;
-  signature: { algorithm: string; key_id: string; value: string };
-  signal_phase?: string | null;
-  market_session_date?: string | null;
-  data_cutoff_at?: string | null;
-  execution_window_start?: string | null;
-  execution_window_end?: string | null;
-  strategy_release_sha?: string | null;
-  market_snapshot_hash?: string | null;
-  execution_profile?: string | null;
-  supersedes_signal_id?: string | null;
-  [field: string]: unknown;
-}
-
-export interface ExecutionSignal {
-  signalId: string;
-  strategyId: string;
-  signalVersion: number;
-  sourceUpdatedAt: string;
-  effectiveAt: string;
-  expiresAt: string;
-  market: string;
-  targetMode: string;
-  targetPositions: { symbol: string; weight: number }[];
-  cashWeight: number;
-  allowedInstruments: string[];
-  policyHash: string;
-  payloadHash: string;
-  signalPhase?: string;
-  marketSessionDate?: string;
-  dataCutoffAt?: string;
-  strategyReleaseSha?: string;
-  marketSnapshotHash?: string;
-  executionProfile?: string;
-  executionWindowStart?: string | null;
-  executionWindowEnd?: string | null;
-  supersedesSignalId?: string | null;
-  signatureAlgorithm: "Ed25519";
-  signatureKeyId: string;
-  signature: string;
-  signatureVerified: boolean;
-  revoked: boolean;
-}
+export type { ExecutionSignal, SignedExecutionSignal } from "../engine";
+import type { ExecutionSignal, SignedExecutionSignal } from "../engine";
 
 export interface ExecutionContextItem {
   asOf?: string;
@@ -282,42 +228,4 @@ export function toStrategyResearch(record: Record<string, unknown>): StrategyRes
     recentHoldings: record.recentHoldings as StrategyHolding[],
     series: record.series as SeriesPoint[],
   };
-}
-
-/** Maps a signal that the engine's verifier has accepted. */
-export function toExecutionSignal(signed: SignedExecutionSignal): ExecutionSignal {
-  const signal: ExecutionSignal = {
-    signalId: signed.signal_id,
-    strategyId: signed.strategy_id,
-    signalVersion: signed.signal_version,
-    sourceUpdatedAt: signed.source_updated_at,
-    effectiveAt: signed.effective_at,
-    expiresAt: signed.expires_at,
-    market: signed.market,
-    targetMode: signed.target_mode,
-    targetPositions: signed.target_positions,
-    cashWeight: signed.cash_weight,
-    allowedInstruments: signed.allowed_instruments,
-    policyHash: signed.policy_hash,
-    payloadHash: signed.payload_hash,
-    signatureAlgorithm: "Ed25519",
-    signatureKeyId: signed.signature.key_id,
-    signature: signed.signature.value,
-    signatureVerified: true,
-    revoked: false,
-  };
-  const copyIfText = (from: keyof SignedExecutionSignal, to: keyof ExecutionSignal) => {
-    const value = signed[from];
-    if (typeof value === "string" && value !== "") (signal as unknown as Record<string, unknown>)[to] = value;
-  };
-  copyIfText("signal_phase", "signalPhase");
-  copyIfText("market_session_date", "marketSessionDate");
-  copyIfText("data_cutoff_at", "dataCutoffAt");
-  copyIfText("strategy_release_sha", "strategyReleaseSha");
-  copyIfText("market_snapshot_hash", "marketSnapshotHash");
-  copyIfText("execution_profile", "executionProfile");
-  if ("execution_window_start" in signed) signal.executionWindowStart = signed.execution_window_start ?? null;
-  if ("execution_window_end" in signed) signal.executionWindowEnd = signed.execution_window_end ?? null;
-  if ("supersedes_signal_id" in signed) signal.supersedesSignalId = signed.supersedes_signal_id ?? null;
-  return signal;
 }
