@@ -4,3 +4,8 @@ export * from "./time";
 export * from "./signals";
 export * from "./allocations";
 export * from "./schedule";
+export * from "./runLog";
+export * from "./serverClock";
+export * from "./state";
+export * from "./ports/host";
+export * from "./ports/page";

@@ -1,0 +1,158 @@
+// Strategy run-log records: the one constructor, the merge with its de-duplication, order and caps,
+// and the validation of stored entries.
+
+import type { BrokerType } from "./ports/host";
+import { isoInstant, parseInstant } from "./time";
+
+export const runLogKinds = [
+  "app_started",
+  "strategy_added",
+  "allocation_changed",
+  "schedule_changed",
+  "strategy_paused",
+  "strategy_resumed",
+  "strategy_removed",
+  "signal_refresh_started",
+  "signal_received",
+  "signal_failed",
+  "signal_batch_failed",
+  "quote_recovery_started",
+  "quote_recovery_succeeded",
+  "quote_recovery_degraded",
+  "execution_plan_ready",
+  "execution_blocked",
+  "execution_no_trade",
+  "order_submitted",
+  "order_status",
+  "execution_completed",
+  "execution_failed",
+  "execution_unresolved",
+] as const;
+
+export type RunLogKind = (typeof runLogKinds)[number];
+export type RunLogLevel = "info" | "success" | "warn" | "error";
+export type RunLogDetails = Record<string, string | number | boolean>;
+
+export interface StrategyRunLog {
+  id: string;
+  strategyId: string;
+  brokerType: BrokerType;
+  at: string;
+  type: RunLogKind;
+  level: RunLogLevel;
+  details: RunLogDetails;
+  executionIntentId?: string;
+}
+
+export const runLogStrategyCap = 500;
+export const runLogTotalCap = 2000;
+
+/** A random run of lowercase hexadecimal digits for record ids. */
+export function randomHex(bytes = 6): string {
+  const values = new Uint8Array(bytes);
+  crypto.getRandomValues(values);
+  return Array.from(values, (value) => value.toString(16).padStart(2, "0")).join("");
+}
+
+/** The flat details of an entry: texts cut to 2000 characters, finite numbers and flags; nothing else. */
+export function sanitizeLogDetails(details: Record<string, unknown> | null | undefined): RunLogDetails {
+  const result: RunLogDetails = {};
+  if (typeof details !== "object" || details === null) return result;
+  for (const [key, value] of Object.entries(details)) {
+    const name = key.slice(0, 100);
+    if (typeof value === "string") result[name] = value.slice(0, 2000);
+    else if (typeof value === "boolean" || (typeof value === "number" && Number.isFinite(value))) result[name] = value;
+  }
+  return result;
+}
+
+export interface RunLogEntryFields {
+  strategyId: string;
+  brokerType: BrokerType;
+  type: RunLogKind;
+  id?: string;
+  at?: string;
+  level?: RunLogLevel;
+  details?: Record<string, unknown>;
+  executionIntentId?: string;
+}
+
+/** Builds one run-log entry; `now` is the creation time when the fields give no `at` or `id`. */
+export function makeRunLogEntry(fields: RunLogEntryFields, now: number = Date.now()): StrategyRunLog {
+  const entry: StrategyRunLog = {
+    id: fields.id ?? `strategy_log_${now}_${randomHex()}`,
+    strategyId: fields.strategyId,
+    brokerType: fields.brokerType,
+    at: fields.at ?? isoInstant(now),
+    type: fields.type,
+    level: fields.level ?? "info",
+    details: sanitizeLogDetails(fields.details),
+  };
+  if (fields.executionIntentId !== undefined) entry.executionIntentId = fields.executionIntentId;
+  return entry;
+}
+
+function sortTime(entry: StrategyRunLog): number {
+  return parseInstant(entry.at) ?? Number.NEGATIVE_INFINITY;
+}
+
+/** New entries merged into the list: newest first, one entry per id, at most 500 per strategy and 2000 in all. */
+export function mergeRunLogs(current: readonly StrategyRunLog[], additions: readonly StrategyRunLog[]): StrategyRunLog[] {
+  if (additions.length === 0) return current as StrategyRunLog[];
+  const newIds = new Set(additions.map((entry) => entry.id));
+  const combined = [...additions, ...current.filter((entry) => !newIds.has(entry.id))];
+  combined.sort((a, b) => sortTime(b) - sortTime(a));
+  const seen = new Set<string>();
+  const perStrategy = new Map<string, number>();
+  const kept: StrategyRunLog[] = [];
+  for (const entry of combined) {
+    if (seen.has(entry.id)) continue;
+    const count = perStrategy.get(entry.strategyId) ?? 0;
+    if (count >= runLogStrategyCap) continue;
+    seen.add(entry.id);
+    perStrategy.set(entry.strategyId, count + 1);
+    kept.push(entry);
+    if (kept.length >= runLogTotalCap) break;
+  }
+  return kept;
+}
+
+const levels = new Set<string>(["info", "success", "warn", "error"]);
+const kinds = new Set<string>(runLogKinds);
+
+/** The valid entries of a stored list, rewritten in their canonical form and merged. */
+export function restoreRunLogs(stored: unknown): StrategyRunLog[] {
+  if (!Array.isArray(stored)) return [];
+  const entries: StrategyRunLog[] = [];
+  for (const item of stored) {
+    if (typeof item !== "object" || item === null || Array.isArray(item)) continue;
+    const record = item as Record<string, unknown>;
+    const at = parseInstant(record.at);
+    if (
+      typeof record.id !== "string" ||
+      typeof record.strategyId !== "string" ||
+      !record.strategyId.trim() ||
+      (record.brokerType !== "ibkr" && record.brokerType !== "longbridge") ||
+      typeof record.at !== "string" ||
+      at === null ||
+      typeof record.type !== "string" ||
+      !kinds.has(record.type) ||
+      typeof record.level !== "string" ||
+      !levels.has(record.level)
+    ) {
+      continue;
+    }
+    const entry: StrategyRunLog = {
+      id: record.id.slice(0, 300),
+      strategyId: record.strategyId.trim().slice(0, 200),
+      brokerType: record.brokerType,
+      at: isoInstant(at),
+      type: record.type as RunLogKind,
+      level: record.level as RunLogLevel,
+      details: sanitizeLogDetails(record.details as Record<string, unknown>),
+    };
+    if (typeof record.executionIntentId === "string") entry.executionIntentId = record.executionIntentId.slice(0, 300);
+    entries.push(entry);
+  }
+  return mergeRunLogs([], entries);
+}

@@ -1,0 +1,358 @@
+import { describe, expect, it } from "vitest";
+import { defaultRiskLimits, type Allocation } from "./allocations";
+import { makeRunLogEntry } from "./runLog";
+import {
+  appendAuditEvent,
+  appendRunLogs,
+  buildAuditSnapshot,
+  claimWorkspaceOwner,
+  createAppStartRecorder,
+  createLocalStateStore,
+  defaultLocalState,
+  makeAuditEvent,
+  normalizeAccountHashes,
+  normalizeActivationBoundaries,
+  normalizeIbkrConnection,
+  normalizeLocalState,
+  type LocalState,
+} from "./state";
+import { FakeClock, FakeHost, MemoryStorage, RecordingConsole } from "./testing/fakes";
+import type { ExecutionSignal } from "./signals";
+
+const started = Date.parse("2026-03-02T14:00:00.000Z");
+const key = "zrk.production.localState.v1";
+
+function allocation(strategyId: string, fields: Partial<Allocation> = {}): Allocation {
+  return { strategyId, brokerType: "ibkr", allocationPercent: 20, enabled: true, automationEnabled: true, executionSession: "regular", executionTiming: "fixed", scheduledTime: "10:05", ...fields };
+}
+
+function setup(options: { native?: boolean; stored?: string } = {}) {
+  const storage = new MemoryStorage();
+  if (options.stored !== undefined) storage.items.set(key, options.stored);
+  const host = new FakeHost(options.native ?? true);
+  const clock = new FakeClock(started);
+  const console = new RecordingConsole();
+  const store = createLocalStateStore({ storage, host, clock, buildChannel: "production", console });
+  return { storage, host, clock, console, store };
+}
+
+async function settle() {
+  for (let i = 0; i < 10; i += 1) await Promise.resolve();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+describe("loading", () => {
+  it("starts with the fresh state and its one audit event", () => {
+    const { store } = setup();
+    expect(store.storageKey).toBe(key);
+    expect(store.get().auditEvents).toEqual([{ id: "audit_initial", at: "2026-03-02T14:00:00.000Z", level: "info", message: "Local desktop executor initialized" }]);
+    expect(store.get()).toEqual(defaultLocalState(started));
+  });
+
+  it.each(["{not json", "[]", "null", "42"])("reads %s as the fresh state, and overwrites it after the restore", async (stored) => {
+    const { store, storage } = setup({ stored });
+    expect(store.loadLocalState()).toEqual(defaultLocalState(started));
+    expect(storage.writes).toBe(0);
+    store.restore();
+    await settle();
+    expect(JSON.parse(storage.getItem(key)!)).toEqual(defaultLocalState(started));
+  });
+
+  it("falls back to the fresh state without any storage", () => {
+    const store = createLocalStateStore({ storage: null, host: new FakeHost(false), clock: new FakeClock(started), buildChannel: "production" });
+    expect(store.get()).toEqual(defaultLocalState(started));
+  });
+
+  it("converts a single-allocation workspace and drops the obsolete keys on the next write", async () => {
+    const stored = JSON.stringify({
+      allocation: { strategyId: "alpha", allocationPercent: 40 },
+      selectedStrategyId: "alpha",
+      executionMode: "scheduled_automatic",
+      scheduledTime: "10:30",
+      preservedPositionsByBroker: { ibkr: ["SPY"] },
+      riskLimits: { limitPriceBandPercent: 0.6, childOrderIntervalSeconds: "7" },
+      futureField: { kept: true },
+    });
+    const { store, storage } = setup({ stored });
+    store.restore();
+    await settle();
+    const written = JSON.parse(storage.getItem(key)!);
+    for (const obsolete of ["allocation", "selectedStrategyId", "executionMode", "scheduledTime", "preservedPositionsByBroker"]) {
+      expect(written).not.toHaveProperty(obsolete);
+    }
+    expect(written.allocations).toMatchObject([{ strategyId: "alpha", allocationPercent: 40, paused: false, scheduledTime: "10:30" }]);
+    expect(written.riskLimits).toEqual({ ...defaultRiskLimits, limitPriceBandPercent: 0.3, childOrderIntervalSeconds: 7 });
+    expect(written.riskSettingsVersion).toBe(3);
+    expect(written.futureField).toEqual({ kept: true });
+  });
+
+  it("normalises the stored fields and is stable on its own output", () => {
+    const stored = {
+      ownerUserId: "user-1",
+      locale: "en",
+      theme: "blue",
+      brokerType: "longbridge",
+      ibkrConnection: { host: "   ", port: "4001", clientId: "x" },
+      accountHashByBroker: { ibkr: "  ibkr_abc  ", longbridge: "  " },
+      activeSignalsByBroker: { ibkr: { alpha: { signalId: "s1", signatureVerified: true } } },
+      lastActivationBoundaryByBroker: { ibkr: { alpha: "2025-01-02T15:30:00Z", beta: "someday" }, longbridge: null },
+      riskSettingsVersion: 2,
+      riskLimits: { limitPriceBandPercent: 0.6, cashBufferPercent: 90 },
+      intents: [{ id: "i1", status: "submitted" }],
+      strategyRunLogs: [
+        { id: "keep", strategyId: " alpha ", brokerType: "ibkr", at: "2026-03-02T15:00:00Z", type: "app_started", level: "info", details: { channel: "production", bad: null } },
+        { id: "no-level", strategyId: "alpha", brokerType: "ibkr", at: "2026-03-02T15:00:00Z", type: "app_started" },
+        { id: "upper-broker", strategyId: "alpha", brokerType: "IBKR", at: "2026-03-02T15:00:00Z", type: "app_started", level: "info" },
+      ],
+    };
+    const state = normalizeLocalState(stored, started);
+    expect(state).toMatchObject({
+      ownerUserId: "user-1",
+      locale: "en",
+      theme: "dark",
+      brokerType: "longbridge",
+      ibkrConnection: { host: "127.0.0.1", port: 4001, clientId: 92, account: "" },
+      accountHashByBroker: { ibkr: "ibkr_abc" },
+      lastActivationBoundaryByBroker: { ibkr: { alpha: "2025-01-02T15:30:00.000Z" }, longbridge: {} },
+      riskSettingsVersion: 3,
+      riskLimits: { ...defaultRiskLimits, limitPriceBandPercent: 0.6, cashBufferPercent: 50 },
+      intents: [{ id: "i1", status: "submitted" }],
+      auditEvents: defaultLocalState(started).auditEvents,
+    });
+    expect(state.activeSignalsByBroker.ibkr?.alpha.signatureVerified).toBe(false);
+    expect(state.strategyRunLogs).toEqual([
+      { id: "keep", strategyId: "alpha", brokerType: "ibkr", at: "2026-03-02T15:00:00.000Z", type: "app_started", level: "info", details: { channel: "production" } },
+    ]);
+    expect(normalizeLocalState(JSON.parse(JSON.stringify(state)), started + 1000)).toEqual(state);
+  });
+
+  it.each<[string, unknown, object]>([
+    ["absent", undefined, { host: "127.0.0.1", port: 4002, clientId: 92, account: "" }],
+    ["port 0", { port: 0 }, { port: 4002 }],
+    ["port -1", { port: -1 }, { port: 4002 }],
+    ["port 4002.5", { port: 4002.5 }, { port: 4002 }],
+    ["client id 0", { clientId: 0 }, { clientId: 0 }],
+    ["client id -5", { clientId: -5 }, { clientId: -5 }],
+    ["blank client id text", { clientId: " " }, { clientId: 0 }],
+    ["account with blanks", { account: "  DU123 ", host: " 10.0.0.2 " }, { account: "DU123", host: "10.0.0.2" }],
+  ])("IBKR connection: %s", (_label, stored, expected) => {
+    expect(normalizeIbkrConnection(stored)).toMatchObject(expected);
+  });
+
+  it("normalises boundary and fingerprint maps", () => {
+    expect(normalizeActivationBoundaries("x")).toEqual({});
+    expect(normalizeAccountHashes([1])).toEqual({});
+  });
+});
+
+describe("audit snapshot", () => {
+  it("counts without carrying account, symbol or signal data", () => {
+    const state: LocalState = {
+      ...defaultLocalState(started),
+      allocations: [
+        allocation("a"),
+        allocation("b", { enabled: false }),
+        allocation("c", { brokerType: "longbridge", automationEnabled: false }),
+      ],
+      intents: ["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested", "filled", "failed", "reconciled", "blocked"].map((status) => ({ status })),
+      activeSignalsByBroker: { ibkr: { a: {} as ExecutionSignal, b: {} as ExecutionSignal }, longbridge: { c: {} as ExecutionSignal } },
+      ibkrConnection: { host: "10.0.0.5", port: 7497, clientId: 3, account: "DU999" },
+    };
+    const snapshot = buildAuditSnapshot(state, "2026-03-02T15:00:00.000Z");
+    expect(snapshot).toEqual({
+      schemaVersion: 1,
+      writtenAt: "2026-03-02T15:00:00.000Z",
+      allocationCount: 3,
+      enabledAllocationCount: 2,
+      automationEnabledCount: 1,
+      pendingIntentCount: 5,
+      activeSignalCount: 2,
+      brokerHost: "10.0.0.5",
+      brokerPort: 7497,
+    });
+    expect(Object.keys(snapshot)).toEqual(["schemaVersion", "writtenAt", "allocationCount", "enabledAllocationCount", "automationEnabledCount", "pendingIntentCount", "activeSignalCount", "brokerHost", "brokerPort"]);
+    expect(JSON.stringify(snapshot)).not.toContain("DU999");
+    expect(buildAuditSnapshot({ ...state, activeSignalsByBroker: { longbridge: { c: {} as ExecutionSignal } } }).activeSignalCount).toBe(0);
+  });
+});
+
+describe("persistence", () => {
+  it("writes nothing before the restore, then every change in order with its snapshot", async () => {
+    const { store, storage, host, clock } = setup();
+    store.update((s) => ({ ...s, theme: "light" }));
+    await settle();
+    expect(storage.writes).toBe(0);
+    store.restore();
+    clock.advance(1000);
+    store.update((s) => ({ ...s, locale: "en" }));
+    store.update((s) => ({ ...s, brokerType: "longbridge" }));
+    await settle();
+    expect(storage.writes).toBe(3);
+    expect(JSON.parse(storage.getItem(key)!)).toMatchObject({ locale: "en", brokerType: "longbridge", theme: "dark" });
+    const snapshots = host.callsOf("write_execution_audit_snapshot") as { snapshot: { writtenAt: string } }[];
+    expect(snapshots).toHaveLength(3);
+    expect(snapshots[2].snapshot.writtenAt).toBe("2026-03-02T14:00:01.000Z");
+  });
+
+  it("writes the next state even when the previous snapshot was refused", async () => {
+    const { store, storage, host, console } = setup();
+    let calls = 0;
+    host.handle("write_execution_audit_snapshot", () => {
+      calls += 1;
+      if (calls === 2) throw "Invalid execution audit snapshot";
+      return null;
+    });
+    store.restore();
+    store.update((s) => ({ ...s, locale: "en" }));
+    store.update((s) => ({ ...s, theme: "light" }));
+    await settle();
+    expect(calls).toBe(3);
+    expect(JSON.parse(storage.getItem(key)!)).toMatchObject({ locale: "en", theme: "light" });
+    expect(console.lines).toEqual([{ message: "Unable to persist secure desktop state", cause: "Invalid execution audit snapshot" }]);
+  });
+
+  it("sends no snapshot when the storage refuses the write", async () => {
+    const { store, storage, host, console } = setup();
+    storage.failWrites = true;
+    await expect(store.queuePersist(store.get())).rejects.toThrow("storage is full");
+    expect(host.calls).toHaveLength(0);
+    store.restore();
+    await settle();
+    expect(console.lines[0].message).toBe("Unable to persist secure desktop state");
+    storage.failWrites = false;
+    await store.queuePersist(store.get());
+    expect(host.callsOf("write_execution_audit_snapshot")).toHaveLength(1);
+  });
+
+  it("writes only local storage outside the desktop window", async () => {
+    const { store, storage, host } = setup({ native: false });
+    store.restore();
+    await store.queuePersist(store.get());
+    expect(storage.writes).toBe(2);
+    expect(host.calls).toHaveLength(0);
+  });
+
+  it("keeps queued writes in call order while the host answers late", async () => {
+    const { store, storage, host } = setup();
+    const order: string[] = [];
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    host.handle("write_execution_audit_snapshot", async (args) => {
+      order.push(`snapshot ${args.snapshot.allocationCount}`);
+      if (args.snapshot.allocationCount === 1) await gate;
+      return null;
+    });
+    const first = store.queuePersist({ ...store.get(), allocations: [allocation("a")] });
+    const second = store.queuePersist({ ...store.get(), allocations: [allocation("a"), allocation("b")] });
+    await settle();
+    expect(order).toEqual(["snapshot 1"]);
+    expect(JSON.parse(storage.getItem(key)!).allocations).toHaveLength(1);
+    release();
+    await Promise.all([first, second]);
+    expect(order).toEqual(["snapshot 1", "snapshot 2"]);
+    expect(JSON.parse(storage.getItem(key)!).allocations).toHaveLength(2);
+  });
+
+  it("tells subscribers of every new state and ignores a change that returns the same state", () => {
+    const { store } = setup();
+    const seen: string[] = [];
+    const stop = store.subscribe((s) => seen.push(s.locale));
+    store.update((s) => ({ ...s, locale: "en" }));
+    store.update((s) => s);
+    stop();
+    store.update((s) => ({ ...s, locale: "zh-CN" }));
+    expect(seen).toEqual(["en"]);
+  });
+});
+
+describe("audit log and run logs", () => {
+  it("keeps the newest 250 audit events", () => {
+    let state = defaultLocalState(started);
+    for (let i = 1; i <= 250; i += 1) state = appendAuditEvent(state, `event ${i}`, "warn", started + i);
+    expect(state.auditEvents).toHaveLength(250);
+    expect(state.auditEvents[0].message).toBe("event 250");
+    expect(state.auditEvents[249].message).toBe("event 1");
+    expect(state.auditEvents.some((e) => e.id === "audit_initial")).toBe(false);
+  });
+
+  it("makes audit events with fresh ids", () => {
+    const event = makeAuditEvent("Disconnected", undefined, started);
+    expect(event).toMatchObject({ at: "2026-03-02T14:00:00.000Z", level: "info", message: "Disconnected" });
+    expect(event.id).toMatch(/^audit_1772460000000_[0-9a-f]+$/);
+    expect(makeAuditEvent("x", "info", started).id).not.toBe(event.id);
+  });
+
+  it("leaves the state untouched for no run-log entries", () => {
+    const state = defaultLocalState(started);
+    expect(appendRunLogs(state, [])).toBe(state);
+    const entry = makeRunLogEntry({ strategyId: "a", brokerType: "ibkr", type: "app_started" }, started);
+    expect(appendRunLogs(state, [entry]).strategyRunLogs).toEqual([entry]);
+  });
+});
+
+describe("workspace owner", () => {
+  const populated: LocalState = {
+    ...defaultLocalState(started),
+    ownerUserId: null,
+    allocations: [allocation("a")],
+    intents: [{ status: "filled" }],
+    strategyRunLogs: [makeRunLogEntry({ strategyId: "a", brokerType: "ibkr", type: "app_started" }, started)],
+    activeSignalsByBroker: { ibkr: { a: {} as ExecutionSignal } },
+    lastActivationBoundaryByBroker: { ibkr: { a: "2026-03-02T15:05:00.000Z" } },
+    symbolOwnershipByBroker: { ibkr: [{ symbol: "SPY" }] },
+    automaticRunOutcomes: [{ id: "o1" }],
+  };
+
+  it("keeps everything on the first sign-in and for the same user", () => {
+    const first = claimWorkspaceOwner(populated, "u1");
+    expect(first).toEqual({ state: { ...populated, ownerUserId: "u1" }, userChanged: false });
+    expect(claimWorkspaceOwner(first.state, "u1").state).toBe(first.state);
+  });
+
+  it("clears another user's runs but keeps allocations, limits, outcomes and audit", () => {
+    const { state, userChanged } = claimWorkspaceOwner({ ...populated, ownerUserId: "u1" }, "u2");
+    expect(userChanged).toBe(true);
+    expect(state).toEqual({
+      ...populated,
+      ownerUserId: "u2",
+      intents: [],
+      strategyRunLogs: [],
+      activeSignalsByBroker: {},
+      lastActivationBoundaryByBroker: {},
+      symbolOwnershipByBroker: {},
+    });
+  });
+
+  it("records app starts once per user and page life", () => {
+    const record = createAppStartRecorder();
+    const state: LocalState = {
+      ...defaultLocalState(started),
+      ownerUserId: "u1",
+      brokerType: "longbridge",
+      allocations: [allocation("a"), allocation("zero", { allocationPercent: 0 }), allocation("off", { enabled: false }), allocation("b", { brokerType: undefined })],
+    };
+    const context = { restored: true, bootstrapUserId: "u1", buildChannel: "production", now: started };
+    expect(record(state, { ...context, restored: false })).toBe(state);
+    expect(record(state, { ...context, bootstrapUserId: "u2" })).toBe(state);
+    const next = record(state, context);
+    expect(next.strategyRunLogs.map((e) => [e.strategyId, e.brokerType, e.type, e.details.channel])).toEqual([
+      ["a", "ibkr", "app_started", "production"],
+      ["b", "longbridge", "app_started", "production"],
+    ]);
+    expect(record(next, context)).toBe(next);
+    const none = { ...state, ownerUserId: "u3", allocations: [allocation("zero", { allocationPercent: 0 })] };
+    expect(record(none, { ...context, bootstrapUserId: "u3" })).toBe(none);
+  });
+
+  it("records app starts through the store only once it is restored", () => {
+    const { store } = setup();
+    store.update((s) => ({ ...s, ownerUserId: "u1", allocations: [allocation("a")] }));
+    store.recordAppStarted({ bootstrapUserId: "u1" });
+    expect(store.get().strategyRunLogs).toHaveLength(0);
+    store.restore();
+    store.update((s) => ({ ...s, ownerUserId: "u1", allocations: [allocation("a")] }));
+    store.recordAppStarted({ bootstrapUserId: "u1" });
+    store.recordAppStarted({ bootstrapUserId: "u1" });
+    expect(store.get().strategyRunLogs.map((e) => e.at)).toEqual(["2026-03-02T14:00:00.000Z"]);
+  });
+});

@@ -1,0 +1,444 @@
+// The persisted workspace (LocalState): its fields and defaults, the reading of stored forms, the
+// audit log, the counts-only audit snapshot handed to the host, the owner rule, and the store that
+// holds the one current state and writes every change in order.
+
+import {
+  currentRiskSettingsVersion,
+  defaultRiskLimits,
+  isLegacyRiskSettingsVersion,
+  normalizeAllocations,
+  normalizeRiskLimits,
+  type Allocation,
+  type RiskLimits,
+} from "./allocations";
+import type { BrokerType, ExecutionAuditSnapshot, HostPort } from "./ports/host";
+import { browserConsole, storageKey, type Clock, type DeveloperConsole, type KeyValueStore, type Locale } from "./ports/page";
+import { makeRunLogEntry, mergeRunLogs, randomHex, restoreRunLogs, type StrategyRunLog } from "./runLog";
+import type { ExecutionSignal } from "./signals";
+import { isoInstant, parseInstant } from "./time";
+
+export interface IbkrConnection {
+  host: string;
+  port: number;
+  clientId: number;
+  account: string;
+}
+
+export type AuditLevel = "info" | "warn" | "error";
+
+export interface AuditEvent {
+  id: string;
+  at: string;
+  level: AuditLevel;
+  message: string;
+}
+
+/** A record of the execution intent ledger, as far as the store reads it. */
+export interface ExecutionIntent {
+  id?: string;
+  status: string;
+  brokerType?: BrokerType;
+  localAccountHash?: string;
+  [field: string]: unknown;
+}
+
+/** A recorded outcome of one scheduled group, as far as the store reads it. */
+export interface RunOutcome {
+  [field: string]: unknown;
+}
+
+/** Whether the engine manages a symbol on a broker, as far as the store reads it. */
+export interface SymbolOwnership {
+  symbol: string;
+  [field: string]: unknown;
+}
+
+export type BrokerMap<T> = Partial<Record<BrokerType, T>>;
+
+export interface LocalState {
+  ownerUserId: string | null;
+  locale: Locale;
+  theme: "dark" | "light";
+  brokerType: BrokerType;
+  ibkrConnection: IbkrConnection;
+  allocations: Allocation[];
+  accountHashByBroker: BrokerMap<string>;
+  activeSignalsByBroker: BrokerMap<Record<string, ExecutionSignal>>;
+  lastActivationBoundaryByBroker: BrokerMap<Record<string, string>>;
+  symbolOwnershipByBroker: BrokerMap<SymbolOwnership[]>;
+  riskSettingsVersion: number;
+  riskLimits: RiskLimits;
+  intents: ExecutionIntent[];
+  automaticRunOutcomes: RunOutcome[];
+  strategyRunLogs: StrategyRunLog[];
+  auditEvents: AuditEvent[];
+  /** Stored keys this version does not know survive loading and the next write. */
+  [unknownKey: string]: unknown;
+}
+
+export const localStateStorageName = "localState.v1";
+export const auditEventCap = 250;
+export const pendingIntentStatuses: readonly string[] = ["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested"];
+export const defaultIbkrConnection: Readonly<IbkrConnection> = Object.freeze({ host: "127.0.0.1", port: 4002, clientId: 92, account: "" });
+const initialAuditMessage = "Local desktop executor initialized";
+
+/** Keys of earlier versions that the current record no longer has. */
+export const obsoleteStateKeys = ["allocation", "selectedStrategyId", "executionMode", "scheduledTime", "preservedPositionsByBroker"] as const;
+
+/** The fresh workspace; its one audit event is timed at the page's start. */
+export function defaultLocalState(pageStartedAt: number): LocalState {
+  return {
+    ownerUserId: null,
+    locale: "zh-CN",
+    theme: "dark",
+    brokerType: "ibkr",
+    ibkrConnection: { ...defaultIbkrConnection },
+    allocations: [],
+    accountHashByBroker: {},
+    activeSignalsByBroker: {},
+    lastActivationBoundaryByBroker: {},
+    symbolOwnershipByBroker: {},
+    riskSettingsVersion: currentRiskSettingsVersion,
+    riskLimits: { ...defaultRiskLimits },
+    intents: [],
+    automaticRunOutcomes: [],
+    strategyRunLogs: [],
+    auditEvents: [{ id: "audit_initial", at: isoInstant(pageStartedAt), level: "info", message: initialAuditMessage }],
+  };
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+const brokerTypes: readonly BrokerType[] = ["ibkr", "longbridge"];
+
+function storedNumber(value: unknown): number | null {
+  if (typeof value === "number") return value;
+  if (typeof value === "string") return value.trim() ? (Number.isFinite(Number(value)) ? Number(value) : null) : 0;
+  if (value === null || value === false) return 0;
+  if (value === true) return 1;
+  return null;
+}
+
+/** The IBKR connection settings of a stored workspace, field by field. */
+export function normalizeIbkrConnection(stored: unknown): IbkrConnection {
+  const merged: Record<string, unknown> = { ...defaultIbkrConnection, ...(isRecord(stored) ? stored : {}) };
+  const port = storedNumber(merged.port);
+  const clientId = storedNumber(merged.clientId);
+  return {
+    host: typeof merged.host === "string" && merged.host.trim() ? merged.host.trim() : defaultIbkrConnection.host,
+    port: port !== null && Number.isInteger(port) && port > 0 ? port : defaultIbkrConnection.port,
+    clientId: clientId !== null && Number.isInteger(clientId) ? clientId : defaultIbkrConnection.clientId,
+    account: typeof merged.account === "string" ? merged.account.trim() : "",
+  };
+}
+
+/** Per broker, strategy id to the canonical ISO text of its recorded boundary; unreadable ones dropped. */
+export function normalizeActivationBoundaries(stored: unknown): BrokerMap<Record<string, string>> {
+  if (!isRecord(stored)) return {};
+  const result: Record<string, Record<string, string>> = {};
+  for (const [broker, inner] of Object.entries(stored)) {
+    const boundaries: Record<string, string> = {};
+    if (isRecord(inner)) {
+      for (const [strategyId, value] of Object.entries(inner)) {
+        const instant = parseInstant(value);
+        if (typeof value === "string" && instant !== null) boundaries[strategyId] = isoInstant(instant);
+      }
+    }
+    result[broker] = boundaries;
+  }
+  return result as BrokerMap<Record<string, string>>;
+}
+
+/** Per broker, the trimmed account fingerprint; blank ones dropped. */
+export function normalizeAccountHashes(stored: unknown): BrokerMap<string> {
+  if (!isRecord(stored)) return {};
+  const result: Record<string, string> = {};
+  for (const [broker, value] of Object.entries(stored)) {
+    if (typeof value === "string" && value.trim()) result[broker] = value.trim();
+  }
+  return result as BrokerMap<string>;
+}
+
+/** Stored adopted signals; every one loads as not verified. */
+function normalizeStoredSignals(stored: unknown): BrokerMap<Record<string, ExecutionSignal>> {
+  if (!isRecord(stored)) return {};
+  const result: Record<string, Record<string, ExecutionSignal>> = {};
+  for (const [broker, inner] of Object.entries(stored)) {
+    const signals: Record<string, ExecutionSignal> = {};
+    if (isRecord(inner)) {
+      for (const [strategyId, signal] of Object.entries(inner)) {
+        if (isRecord(signal)) signals[strategyId] = { ...(signal as unknown as ExecutionSignal), signatureVerified: false };
+      }
+    }
+    result[broker] = signals;
+  }
+  return result as BrokerMap<Record<string, ExecutionSignal>>;
+}
+
+function normalizeStoredOwnership(stored: unknown): BrokerMap<SymbolOwnership[]> {
+  if (!isRecord(stored)) return {};
+  const result: Record<string, SymbolOwnership[]> = {};
+  for (const [broker, list] of Object.entries(stored)) {
+    if (Array.isArray(list)) result[broker] = list.filter((item): item is SymbolOwnership => isRecord(item) && typeof item.symbol === "string");
+  }
+  return result as BrokerMap<SymbolOwnership[]>;
+}
+
+/**
+ * A current LocalState from any stored value: earlier forms converted, damaged fields replaced by
+ * their defaults, unknown keys kept. Applied to its own output it gives the same state. Throws on a
+ * value that is not an object.
+ */
+export function normalizeLocalState(stored: unknown, pageStartedAt: number): LocalState {
+  if (!isRecord(stored)) throw new TypeError("stored workspace is not an object");
+  const fresh = defaultLocalState(pageStartedAt);
+  const copy: Record<string, unknown> = { ...stored };
+  for (const key of obsoleteStateKeys) delete copy[key];
+  const intents = Array.isArray(stored.intents) ? (stored.intents as ExecutionIntent[]) : [];
+  const runLogs = restoreRunLogs(stored.strategyRunLogs);
+  return {
+    ...fresh,
+    ...copy,
+    theme: stored.theme === "light" ? "light" : "dark",
+    accountHashByBroker: normalizeAccountHashes(stored.accountHashByBroker),
+    activeSignalsByBroker: normalizeStoredSignals(stored.activeSignalsByBroker),
+    lastActivationBoundaryByBroker: normalizeActivationBoundaries(stored.lastActivationBoundaryByBroker),
+    symbolOwnershipByBroker: normalizeStoredOwnership(stored.symbolOwnershipByBroker),
+    allocations: normalizeAllocations(stored),
+    ibkrConnection: normalizeIbkrConnection(stored.ibkrConnection),
+    riskSettingsVersion: currentRiskSettingsVersion,
+    riskLimits: normalizeRiskLimits(stored.riskLimits, isLegacyRiskSettingsVersion(stored.riskSettingsVersion)),
+    auditEvents: Array.isArray(stored.auditEvents) ? (stored.auditEvents as AuditEvent[]) : fresh.auditEvents,
+    intents,
+    automaticRunOutcomes: Array.isArray(stored.automaticRunOutcomes) ? (stored.automaticRunOutcomes as RunOutcome[]) : [],
+    strategyRunLogs: runLogs,
+  };
+}
+
+/** A new audit event with a fresh id. */
+export function makeAuditEvent(message: string, level: AuditLevel = "info", now: number = Date.now()): AuditEvent {
+  return { id: `audit_${now}_${randomHex()}`, at: isoInstant(now), level, message };
+}
+
+/** The state with the event first in its audit log, cut to the newest 250. */
+export function withAuditEvent(state: LocalState, event: AuditEvent): LocalState {
+  return { ...state, auditEvents: [event, ...state.auditEvents].slice(0, auditEventCap) };
+}
+
+/** The state with a new audit event of the message. */
+export function appendAuditEvent(state: LocalState, message: string, level: AuditLevel = "info", now: number = Date.now()): LocalState {
+  return withAuditEvent(state, makeAuditEvent(message, level, now));
+}
+
+/** The state with the entries merged into its run log; the very same state for no entries. */
+export function appendRunLogs(state: LocalState, entries: readonly StrategyRunLog[]): LocalState {
+  if (entries.length === 0) return state;
+  return { ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, entries) };
+}
+
+/** The counts-only summary of a state that the host keeps on disk. */
+export function buildAuditSnapshot(state: LocalState, writtenAt: string = isoInstant(Date.now())): ExecutionAuditSnapshot {
+  const enabled = state.allocations.filter((a) => a.enabled === true);
+  return {
+    schemaVersion: 1,
+    writtenAt,
+    allocationCount: state.allocations.length,
+    enabledAllocationCount: enabled.length,
+    automationEnabledCount: enabled.filter((a) => a.automationEnabled === true).length,
+    pendingIntentCount: state.intents.filter((intent) => pendingIntentStatuses.includes(intent?.status)).length,
+    activeSignalCount: Object.keys(state.activeSignalsByBroker?.ibkr ?? {}).length,
+    brokerHost: state.ibkrConnection.host,
+    brokerPort: state.ibkrConnection.port,
+  };
+}
+
+export interface OwnerClaim {
+  state: LocalState;
+  /** True when another user's data was cleared: the page empties its signal view state too. */
+  userChanged: boolean;
+}
+
+/** The owner rule, run on every new bootstrap answer. */
+export function claimWorkspaceOwner(state: LocalState, userId: string): OwnerClaim {
+  if (state.ownerUserId === userId) return { state, userChanged: false };
+  if (state.ownerUserId === null) return { state: { ...state, ownerUserId: userId }, userChanged: false };
+  return {
+    state: {
+      ...state,
+      ownerUserId: userId,
+      activeSignalsByBroker: {},
+      lastActivationBoundaryByBroker: {},
+      symbolOwnershipByBroker: {},
+      intents: [],
+      strategyRunLogs: [],
+    },
+    userChanged: true,
+  };
+}
+
+export interface AppStartContext {
+  restored: boolean;
+  bootstrapUserId: string | null;
+  buildChannel: string;
+  now: number;
+}
+
+/**
+ * The "app_started" recorder of one page life: once per user id, an entry for every enabled
+ * allocation above 0 % of both brokers.
+ */
+export function createAppStartRecorder(): (state: LocalState, context: AppStartContext) => LocalState {
+  let recordedFor: string | null = null;
+  return (state, context) => {
+    const userId = context.bootstrapUserId;
+    if (!context.restored || userId === null || state.ownerUserId !== userId || recordedFor === userId) return state;
+    recordedFor = userId;
+    const at = isoInstant(context.now);
+    const entries = state.allocations
+      .filter((a) => a.enabled === true && a.allocationPercent > 0)
+      .map((a) =>
+        makeRunLogEntry(
+          {
+            at,
+            strategyId: a.strategyId,
+            brokerType: a.brokerType ?? state.brokerType,
+            type: "app_started",
+            level: "info",
+            details: { channel: context.buildChannel },
+          },
+          context.now,
+        ),
+      );
+    return appendRunLogs(state, entries);
+  };
+}
+
+export interface LocalStateStoreDeps {
+  storage: KeyValueStore | null;
+  host: HostPort;
+  clock: Clock;
+  buildChannel: string;
+  console?: DeveloperConsole;
+}
+
+/** The storage key of the workspace in a build channel. */
+export function localStateStorageKey(buildChannel: string): string {
+  return storageKey(buildChannel, localStateStorageName);
+}
+
+/**
+ * Reads the stored workspace; the fresh state when there is none or it cannot be read (no storage,
+ * text that is not JSON, a value the normaliser refuses). Never writes.
+ */
+export function loadLocalState(storage: KeyValueStore | null, buildChannel: string, pageStartedAt: number): LocalState {
+  try {
+    const text = storage?.getItem(localStateStorageKey(buildChannel));
+    if (text === null || text === undefined) return defaultLocalState(pageStartedAt);
+    return normalizeLocalState(JSON.parse(text), pageStartedAt);
+  } catch {
+    return defaultLocalState(pageStartedAt);
+  }
+}
+
+/** Writes a state's JSON text under the storage key; throws when the storage refuses. */
+export function storeLocalState(storage: KeyValueStore | null, buildChannel: string, state: LocalState): void {
+  if (!storage) throw new Error("Local storage is unavailable");
+  storage.setItem(localStateStorageKey(buildChannel), JSON.stringify(state));
+}
+
+/**
+ * Writes a state, then, inside the host's window, hands the host the state's audit snapshot and
+ * waits for its answer. Fails when the write fails (no snapshot is sent) or the host refuses.
+ */
+export async function persistLocalState(deps: LocalStateStoreDeps, state: LocalState): Promise<void> {
+  storeLocalState(deps.storage, deps.buildChannel, state);
+  if (!deps.host.isNativeShell) return;
+  await deps.host.invoke("write_execution_audit_snapshot", {
+    snapshot: buildAuditSnapshot(state, isoInstant(deps.clock.now())),
+  });
+}
+
+export interface LocalStateStore {
+  readonly storageKey: string;
+  /** The one current state. */
+  get(): LocalState;
+  /** True once the restore has run; nothing is written before. */
+  isRestored(): boolean;
+  loadLocalState(): LocalState;
+  storeLocalState(state: LocalState): void;
+  persistLocalState(state: LocalState): Promise<void>;
+  /** Persists after every earlier queued persist has settled; resolves or fails with this one. */
+  queuePersist(state: LocalState): Promise<void>;
+  /** Replaces the state with the stored one, marks the store restored and persists it. */
+  restore(): LocalState;
+  /** Derives a new state from the latest one; once restored, every change is persisted in order. */
+  update(change: (current: LocalState) => LocalState): LocalState;
+  /** The "app_started" entries of this page life (once per user id). */
+  recordAppStarted(context: Omit<AppStartContext, "restored" | "buildChannel" | "now">): LocalState;
+  subscribe(listener: (state: LocalState) => void): () => void;
+}
+
+export const persistFailureMessage = "Unable to persist secure desktop state";
+
+/** The store of the page's workspace over its storage and host ports. */
+export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStore {
+  const log = deps.console ?? browserConsole;
+  const pageStartedAt = deps.clock.now();
+  const listeners = new Set<(state: LocalState) => void>();
+  const appStarted = createAppStartRecorder();
+  let tail: Promise<void> = Promise.resolve();
+  let restored = false;
+
+  const load = () => loadLocalState(deps.storage, deps.buildChannel, pageStartedAt);
+
+  const queuePersist = (state: LocalState): Promise<void> => {
+    const run = tail.then(() => persistLocalState(deps, state));
+    tail = run.catch(() => undefined);
+    return run;
+  };
+
+  const persistChange = (state: LocalState) => {
+    queuePersist(state).catch((cause) => log.error(persistFailureMessage, cause));
+  };
+
+  let current = load();
+
+  const publish = (next: LocalState) => {
+    current = next;
+    for (const listener of listeners) listener(next);
+  };
+
+  const update = (change: (state: LocalState) => LocalState): LocalState => {
+    const next = change(current);
+    if (next === current) return current;
+    publish(next);
+    if (restored) persistChange(next);
+    return next;
+  };
+
+  return {
+    storageKey: localStateStorageKey(deps.buildChannel),
+    get: () => current,
+    isRestored: () => restored,
+    loadLocalState: load,
+    storeLocalState: (state) => storeLocalState(deps.storage, deps.buildChannel, state),
+    persistLocalState: (state) => persistLocalState(deps, state),
+    queuePersist,
+    restore() {
+      const next = load();
+      restored = true;
+      publish(next);
+      persistChange(next);
+      return next;
+    },
+    update,
+    recordAppStarted: (context) =>
+      update((state) => appStarted(state, { ...context, restored, buildChannel: deps.buildChannel, now: deps.clock.now() })),
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
