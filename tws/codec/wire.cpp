@@ -1,0 +1,292 @@
+#include "tws/codec/wire.h"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+
+#include "tws/codec/requests.h"
+
+namespace kestrova::tws {
+
+namespace {
+
+constexpr std::string_view kIncomingNames[] = {
+    // index = kind + 2, kinds -2 .. 111; empty = no kind
+    "Shutdown", "NotValid", "", "TickPrice", "TickSize", "OrderStatus", "Error", "OpenOrder", "AccountValue",
+    "PortfolioValue", "AccountUpdateTime", "NextValidId", "ContractData", "ExecutionData", "MarketDepth",
+    "MarketDepthL2", "NewsBulletins", "ManagedAccounts", "ReceiveFA", "HistoricalData", "BondContractData",
+    "ScannerParameters", "ScannerData", "TickOptionComputation",
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",  // 22..44
+    "TickGeneric", "TickString", "TickEFP", "", "CurrentTime", "RealTimeBars", "FundamentalData",
+    "ContractDataEnd", "OpenOrderEnd", "AccountDownloadEnd", "ExecutionDataEnd", "DeltaNeutralValidation",
+    "TickSnapshotEnd", "MarketDataType", "CommissionsReport", "", "Position", "PositionEnd", "AccountSummary",
+    "AccountSummaryEnd", "VerifyMessageApi", "VerifyCompleted", "DisplayGroupList", "DisplayGroupUpdated",
+    "VerifyAndAuthMessageApi", "VerifyAndAuthCompleted", "PositionMulti", "PositionMultiEnd",
+    "AccountUpdateMulti", "AccountUpdateMultiEnd", "SecurityDefinitionOptionParameter",
+    "SecurityDefinitionOptionParameterEnd", "SoftDollarTier", "FamilyCodes", "SymbolSamples",
+    "MktDepthExchanges", "TickReqParams", "SmartComponents", "NewsArticle", "TickNews", "NewsProviders",
+    "HistoricalNews", "HistoricalNewsEnd", "HeadTimestamp", "HistogramData", "HistoricalDataUpdate",
+    "RerouteMktDataReq", "RerouteMktDepthReq", "MarketRule", "PnL", "PnLSingle", "HistoricalTick",
+    "HistoricalTickBidAsk", "HistoricalTickLast", "TickByTick", "OrderBound", "CompletedOrder",
+    "CompletedOrdersEnd", "ReplaceFAEnd", "WshMetaData", "WshEventData", "HistoricalSchedule", "UserInfo",
+    "HistoricalDataEnd", "CurrentTimeInMillis", "ConfigResponse", "UpdateConfigResponse",
+};
+static_assert(std::size(kIncomingNames) == 114);
+
+constexpr std::string_view kOutgoingNames[] = {
+    // index = kind - 1, kinds 1 .. 109; empty = no kind
+    "RequestMarketData", "CancelMarketData", "PlaceOrder", "CancelOrder", "RequestOpenOrders",
+    "RequestAccountData", "RequestExecutions", "RequestIds", "RequestContractData", "RequestMarketDepth",
+    "CancelMarketDepth", "RequestNewsBulletins", "CancelNewsBulletin", "ChangeServerLog",
+    "RequestAutoOpenOrders", "RequestAllOpenOrders", "RequestManagedAccounts", "RequestFA", "ReplaceFA",
+    "RequestHistoricalData", "ExerciseOptions", "RequestScannerSubscription", "CancelScannerSubscription",
+    "RequestScannerParameters", "CancelHistoricalData",
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",  // 26..48
+    "RequestCurrentTime", "RequestRealTimeBars", "CancelRealTimeBars", "RequestFundamentalData",
+    "CancelFundamentalData", "ReqCalcImpliedVolat", "ReqCalcOptionPrice", "CancelImpliedVolatility",
+    "CancelOptionPrice", "RequestGlobalCancel", "RequestMarketDataType", "", "RequestPositions",
+    "RequestAccountSummary", "CancelAccountSummary", "CancelPositions", "VerifyRequest", "VerifyMessage",
+    "QueryDisplayGroups", "SubscribeToGroupEvents", "UpdateDisplayGroup", "UnsubscribeFromGroupEvents",
+    "StartApi", "VerifyAndAuthRequest", "VerifyAndAuthMessage", "RequestPositionsMulti", "CancelPositionsMulti",
+    "RequestAccountUpdatesMulti", "CancelAccountUpdatesMulti", "RequestSecurityDefinitionOptionalParameters",
+    "RequestSoftDollarTiers", "RequestFamilyCodes", "RequestMatchingSymbols", "RequestMktDepthExchanges",
+    "RequestSmartComponents", "RequestNewsArticle", "RequestNewsProviders", "RequestHistoricalNews",
+    "RequestHeadTimestamp", "RequestHistogramData", "CancelHistogramData", "CancelHeadTimestamp",
+    "RequestMarketRule", "RequestPnL", "CancelPnL", "RequestPnLSingle", "CancelPnLSingle",
+    "RequestHistoricalTicks", "RequestTickByTickData", "CancelTickByTickData", "RequestCompletedOrders",
+    "RequestWshMetaData", "CancelWshMetaData", "RequestWshEventData", "CancelWshEventData", "RequestUserInfo",
+    "RequestCurrentTimeInMillis", "CancelContractData", "CancelHistoricalTicks", "ReqConfig", "UpdateConfig",
+};
+static_assert(std::size(kOutgoingNames) == 109);
+
+std::int32_t read_be32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+                                   (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]));
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` = bytes of the maximal invalid prefix.
+std::size_t utf8_sequence(const std::uint8_t* s, std::size_t n, std::size_t i, std::size_t& bad) {
+  const std::uint8_t c = s[i];
+  if (c < 0x80) return 1;
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) { need = 2; lo = 0xA0; }
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+  else if (c == 0xED) { need = 2; hi = 0x9F; }
+  else if (c == 0xF0) { need = 3; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else if (c == 0xF4) { need = 3; hi = 0x8F; }
+  else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    const bool in_range = i + k < n && (k == 1 ? (s[i + k] >= lo && s[i + k] <= hi)
+                                               : (s[i + k] >= 0x80 && s[i + k] <= 0xBF));
+    if (!in_range) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+IncomingMessageId incoming_message_id_from_number(std::int32_t number) {
+  if (number < -2 || number > 111) return IncomingMessageId::NotValid;
+  if (kIncomingNames[number + 2].empty()) return IncomingMessageId::NotValid;
+  return static_cast<IncomingMessageId>(number);
+}
+
+std::string_view incoming_message_name(IncomingMessageId id) {
+  const auto n = static_cast<std::int32_t>(id);
+  if (n < -2 || n > 111 || kIncomingNames[n + 2].empty()) return "NotValid";
+  return kIncomingNames[n + 2];
+}
+
+std::string_view outgoing_message_name(OutgoingMessageId id) {
+  const auto n = static_cast<std::int32_t>(id);
+  if (n < 1 || n > 109) return {};
+  return kOutgoingNames[n - 1];
+}
+
+std::string ResponseMessage::debug() const {
+  std::string text = "ResponseMessage { i: " + std::to_string(i) + ", fields: [";
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (k) text += ", ";
+    text += debug_quote(fields[k]);
+  }
+  text += "], raw_bytes: ";
+  if (raw_bytes) {
+    text += "Some([";
+    for (std::size_t k = 0; k < raw_bytes->size(); ++k) {
+      if (k) text += ", ";
+      text += std::to_string((*raw_bytes)[k]);
+    }
+    text += "])";
+  } else {
+    text += "None";
+  }
+  return text + " }";
+}
+
+Bytes encode_handshake(std::uint32_t min_version, std::uint32_t max_version) {
+  const std::string version = "v" + std::to_string(min_version) + ".." + std::to_string(max_version);
+  spdlog::debug("Handshake version: {}", version);
+  Bytes out{0x41, 0x50, 0x49, 0x00};
+  put_be32(out, static_cast<std::uint32_t>(version.size()));
+  out.insert(out.end(), version.begin(), version.end());
+  return out;
+}
+
+Bytes encode_frame(ByteView payload) {
+  Bytes out;
+  out.reserve(payload.size() + 4);
+  put_be32(out, static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::expected<std::uint32_t, TwsError> frame_length_from_header(std::span<const std::uint8_t, 4> header) {
+  const auto length = static_cast<std::uint32_t>(read_be32(header.data()));
+  if (length > kMaxFrameLength) {
+    return std::unexpected(TwsError(IoError{IoErrorKind::InvalidData, "announced frame length " + std::to_string(length) +
+                                                                          " exceeds the limit of " +
+                                                                          std::to_string(kMaxFrameLength) + " bytes"}));
+  }
+  return length;
+}
+
+void FrameSplitter::feed(ByteView bytes) {
+  if (failure_) return;
+  // Drop consumed bytes before growing, so the buffer holds at most one frame and the new bytes.
+  if (start_ > 0 && (start_ >= buffer_.size() / 2 || start_ == buffer_.size())) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::expected<std::optional<Bytes>, TwsError> FrameSplitter::next() {
+  if (failure_) return std::unexpected(*failure_);
+  const std::size_t available = buffer_.size() - start_;
+  if (available < 4) return std::optional<Bytes>();
+  const auto length = static_cast<std::uint32_t>(read_be32(buffer_.data() + start_));
+  if (length > max_length_) {
+    failure_ = TwsError(IoError{IoErrorKind::InvalidData, "announced frame length " + std::to_string(length) +
+                                                              " exceeds the limit of " + std::to_string(max_length_) +
+                                                              " bytes"});
+    return std::unexpected(*failure_);
+  }
+  if (available - 4 < length) return std::optional<Bytes>();
+  const auto* begin = buffer_.data() + start_ + 4;
+  Bytes payload(begin, begin + length);
+  start_ += 4 + length;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return std::optional<Bytes>(std::move(payload));
+}
+
+std::string utf8_lossy(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::uint8_t* s = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(s, n, i, bad);
+    if (len > 0) {
+      out.append(reinterpret_cast<const char*>(s + i), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> decode_text_fields(ByteView body) {
+  std::vector<std::string> fields;
+  if (body.empty()) return fields;
+  const std::string text = utf8_lossy(body);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nul = text.find('\0', start);
+    if (nul == std::string::npos) {
+      if (start < text.size()) fields.push_back(text.substr(start));
+      break;
+    }
+    fields.push_back(text.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return fields;
+}
+
+std::expected<ResponseMessage, TwsError> decode_frame(ByteView payload) {
+  if (payload.size() < 4) {
+    return std::unexpected(TwsError(IoError{IoErrorKind::InvalidData,
+                                            "message of " + std::to_string(payload.size()) +
+                                                " bytes is shorter than its 4-byte message id"}));
+  }
+  const std::int32_t id = read_be32(payload.data());
+  const ByteView body = payload.subspan(4);
+  ResponseMessage message;
+  if (id > kProtobufIdOffset) {
+    const std::int32_t kind = id - kProtobufIdOffset;
+    message.fields.push_back(std::to_string(kind));
+    message.raw_bytes = Bytes(body.begin(), body.end());
+    spdlog::debug("<- protobuf msg_id={}", kind);
+  } else {
+    message.fields.push_back(std::to_string(id));
+    auto body_fields = decode_text_fields(body);
+    message.fields.insert(message.fields.end(), std::make_move_iterator(body_fields.begin()),
+                          std::make_move_iterator(body_fields.end()));
+    if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("<- {}", utf8_lossy(body));
+  }
+  return message;
+}
+
+ResponseMessage decode_handshake_reply(ByteView payload) {
+  ResponseMessage message;
+  message.fields = decode_text_fields(payload);
+  return message;
+}
+
+IncomingMessageId response_message_type(const ResponseMessage& message) {
+  if (message.fields.empty()) return IncomingMessageId::NotValid;
+  const auto number = parse_i32(message.fields[0]);
+  if (!number) return IncomingMessageId::NotValid;
+  return incoming_message_id_from_number(*number);
+}
+
+std::expected<std::int32_t, TwsError> next_int(ResponseMessage& message) {
+  if (message.i >= message.fields.size()) {
+    return std::unexpected(TwsError(TwsError::Parse{message.i, "", "expected int and found end of message"}));
+  }
+  const std::string& field = message.fields[message.i];
+  message.i += 1;
+  IntParseError error;
+  const auto value = parse_i32(field, &error);
+  if (!value) return std::unexpected(TwsError(TwsError::Parse{message.i, field, error.display()}));
+  return *value;
+}
+
+std::expected<std::string, TwsError> next_string(ResponseMessage& message) {
+  if (message.i >= message.fields.size()) {
+    return std::unexpected(TwsError(TwsError::Parse{message.i, "", "expected string and found end of message"}));
+  }
+  return message.fields[message.i++];
+}
+
+Bytes encode_start_api(std::int32_t client_id) {
+  return encode_request(OutgoingMessageId::StartApi,
+                        encode_start_api_body(proto::StartApiRequest{client_id, std::nullopt}));
+}
+
+}  // namespace kestrova::tws
