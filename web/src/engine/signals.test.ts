@@ -1,6 +1,6 @@
 import { createHash } from "node:crypto";
 import { Point, signAsync } from "@noble/ed25519";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   SafeReadDeadlineError,
   SignalVerificationError,
@@ -26,6 +26,7 @@ import {
   testPublicKeyBase64,
   testSigningKeyId,
   testTrustedKeys,
+  testTrustedKeysJson,
   type UnsignedSignal,
 } from "./testing/signing";
 
@@ -292,6 +293,21 @@ describe("trusted keys", () => {
     expect(trustedSignalKeysSource('{"a":"b"}')).toBe('{"a":"b"}');
     expect(trustedSignalKeysSource("")).toBe(trustedSignalKeysSource(undefined));
     expect(Object.isFrozen(trustedSignalKeys)).toBe(true);
+  });
+
+  it("trusts the keys the build passes in, and verifies with them by default", async () => {
+    vi.stubEnv("VITE_KESTROVA_TRUSTED_SIGNING_KEYS", await testTrustedKeysJson());
+    vi.resetModules();
+    try {
+      const built = await import("./signals");
+      expect(Object.keys(built.trustedSignalKeys)).toEqual([testSigningKeyId]);
+      const signal = await signTestSignal(sampleV3Signal());
+      await expect(built.verifyExecutionSignal(signal)).resolves.toBeUndefined();
+      await expect(verifyExecutionSignal(signal, {})).rejects.toThrow("Execution signal was signed by an unknown key.");
+    } finally {
+      vi.unstubAllEnvs();
+      vi.resetModules();
+    }
   });
 
   it("refuses a signal signed with a staging key in a production build", async () => {

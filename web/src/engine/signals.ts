@@ -2,6 +2,7 @@
 // signal before it is kept, the trusted signing keys, and the deadline-bounded read of signals.
 
 import { verifyAsync } from "@noble/ed25519";
+import { buildChannel } from "../config";
 import { parseInstant } from "./time";
 
 export interface SignedTargetPosition {
@@ -264,20 +265,17 @@ export function trustedSignalKeysSource(buildInput: string | undefined): string 
   return typeof buildInput === "string" && buildInput.trim() ? buildInput : builtInTrustedSignalKeysJson;
 }
 
-function buildEnv(): Record<string, string | undefined> {
+function trustedKeysBuildInput(): string | undefined {
   try {
-    return ((import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {});
+    return import.meta.env?.VITE_KESTROVA_TRUSTED_SIGNING_KEYS;
   } catch {
-    return {};
+    return undefined;
   }
 }
 
-/** The build channel: "production" unless the build says otherwise. */
-export const buildChannel: string = buildEnv().VITE_KESTROVA_BUILD_CHANNEL?.trim() || "production";
-
-/** The page's trusted signing keys, made once when the page loads. */
+/** The page's trusted signing keys, made once when the page loads, for the page's build channel. */
 export const trustedSignalKeys: TrustedSignalKeys = loadTrustedSignalKeys(
-  trustedSignalKeysSource(buildEnv().VITE_KESTROVA_TRUSTED_SIGNING_KEYS),
+  trustedSignalKeysSource(trustedKeysBuildInput()),
   buildChannel,
 );
 

@@ -12,7 +12,7 @@ import {
   type RiskLimits,
 } from "./allocations";
 import type { BrokerType, ExecutionAuditSnapshot, HostPort } from "./ports/host";
-import { browserConsole, storageKey, type Clock, type DeveloperConsole, type KeyValueStore, type Locale } from "./ports/page";
+import { browserConsole, type Clock, type DeveloperConsole, type KeyValueStore, type Locale } from "./ports/page";
 import { makeRunLogEntry, mergeRunLogs, randomHex, restoreRunLogs, type StrategyRunLog } from "./runLog";
 import type { ExecutionSignal } from "./signals";
 import { isoInstant, parseInstant } from "./time";
@@ -86,7 +86,7 @@ const initialAuditMessage = "Local desktop executor initialized";
 export const obsoleteStateKeys = ["allocation", "selectedStrategyId", "executionMode", "scheduledTime", "preservedPositionsByBroker"] as const;
 
 /** The fresh workspace; its one audit event is timed at the page's start. */
-export function defaultLocalState(pageStartedAt: number): LocalState {
+export function defaultLocalState(pageStartedAt: number = Date.now()): LocalState {
   return {
     ownerUserId: null,
     locale: "zh-CN",
@@ -325,7 +325,7 @@ export interface LocalStateStoreDeps {
 
 /** The storage key of the workspace in a build channel. */
 export function localStateStorageKey(buildChannel: string): string {
-  return storageKey(buildChannel, localStateStorageName);
+  return `zrk.${buildChannel}.${localStateStorageName}`;
 }
 
 /**

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { KestrovaApiError, errorMessage, isRetryableError, isUnauthorized, liveExecutionEnabled, storageKey } from "./page";
+import { KestrovaApiError, errorMessage, isRetryableError, isUnauthorized } from "./page";
 
 describe("service client errors", () => {
   it.each<[number, boolean]>([[400, false], [401, false], [403, false], [404, true], [408, true], [409, false], [425, true], [429, true], [500, true], [503, true]])(
@@ -21,13 +21,8 @@ describe("service client errors", () => {
     expect(error.name).toBe("KestrovaApiError");
     expect(errorMessage(error)).toBe(error.message);
     expect(errorMessage("  ")).toBe("Desktop API unavailable.");
+    expect(errorMessage(new Error(""))).toBe("");
     expect(errorMessage("plain text")).toBe("plain text");
     expect(errorMessage({})).toBe("Desktop API unavailable.");
-  });
-
-  it("builds storage keys and the live-execution switch", () => {
-    expect(storageKey("production", "localState.v1")).toBe("zrk.production.localState.v1");
-    expect(liveExecutionEnabled("production")).toBe(true);
-    expect(liveExecutionEnabled("staging")).toBe(false);
   });
 });

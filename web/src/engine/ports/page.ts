@@ -66,7 +66,10 @@ export interface ServiceClientPort {
   killSwitch(): Promise<KillSwitchState>;
 }
 
-/** The service client's error. */
+/**
+ * The service client's error. Errors are recognised by their name and numeric status, so the page's
+ * own class of the same shape is read alike.
+ */
 export class KestrovaApiError extends Error {
   readonly status: number;
   readonly requestId: string | null;
@@ -102,7 +105,7 @@ export function isUnauthorized(error: unknown): boolean {
 
 /** The message of an error; a non-blank text itself; else "Desktop API unavailable.". */
 export function errorMessage(error: unknown): string {
-  if (error instanceof Error && error.message.trim()) return error.message;
+  if (error instanceof Error) return error.message;
   if (typeof error === "string" && error.trim()) return error;
   return "Desktop API unavailable.";
 }
@@ -127,18 +130,6 @@ export interface BuildConstants {
   desktopClientVersion: string;
   /** "production" in the released build, "staging" in a staging build. */
   buildChannel: string;
-}
-
-export const desktopClientVersion = "0.2.46";
-
-/** Live execution is on exactly in the production channel. */
-export function liveExecutionEnabled(channel: string): boolean {
-  return channel === "production";
-}
-
-/** A page storage key: "zrk.", the build channel, "." and the name. */
-export function storageKey(channel: string, name: string): string {
-  return `zrk.${channel}.${name}`;
 }
 
 /** Where the page reports failures that only a developer reads. */
