@@ -156,7 +156,7 @@ describe("allocation edits", () => {
     const moved = updateAllocationSchedule(list, "ibkr", "a", { executionSession: "after_hours", scheduledTime: "16:45" });
     expect(moved[0]).toMatchObject({ executionSession: "after_hours", scheduledTime: "16:45", executionTiming: "fixed" });
     expect(moved[1]).toBe(list[1]);
-    expect(updateAllocationSchedule(list, "ibkr", "a", { executionSession: "after_hours", scheduledTime: "10:00" })).toEqual(list);
+    expect(updateAllocationSchedule(list, "ibkr", "a", { executionSession: "after_hours", scheduledTime: "10:00" })).toBe(list);
     expect(updateAllocationSchedule(list, "ibkr", "a", { executionTiming: "pre_close", scheduledTime: "15:55" })[0].executionTiming).toBe("pre_close");
   });
 

@@ -182,7 +182,10 @@ export interface SchedulePatch {
   scheduledTime?: string;
 }
 
-/** Applies a schedule patch to one allocation; a time not valid for the session changes nothing. */
+/**
+ * Applies a schedule patch to one allocation. A time not valid for the session changes nothing: the
+ * very same list comes back, so the caller records no change.
+ */
 export function updateAllocationSchedule(
   allocations: readonly Allocation[],
   brokerType: BrokerType,
@@ -190,10 +193,10 @@ export function updateAllocationSchedule(
   patch: SchedulePatch,
 ): Allocation[] {
   const index = allocations.findIndex((a) => brokerOf(a) === brokerType && a.strategyId === strategyId);
-  if (index < 0) return [...allocations];
+  if (index < 0) return allocations as Allocation[];
   const current = allocations[index];
   const session = patch.executionSession ?? current.executionSession ?? "regular";
-  if (!isValidSessionTime(patch.scheduledTime, session)) return [...allocations];
+  if (!isValidSessionTime(patch.scheduledTime, session)) return allocations as Allocation[];
   const updated: Allocation = {
     ...current,
     ...patch,
