@@ -113,6 +113,7 @@ class Lifecycle(unittest.TestCase):
         self.folders.remove()
 
     def test_tick_arrives_every_15_seconds_also_while_hidden(self):
+        launched = time.time()
         program = harness.Program(self.folders)
         try:
             program.wait_for_bridge()
@@ -128,6 +129,7 @@ class Lifecycle(unittest.TestCase):
                 time.sleep(0.5)
             self.assertEqual([tick["payload"]["sequence"] for tick in ticks], [1, 2])
             self.assertRegex(ticks[0]["payload"]["emittedAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+            self.assertAlmostEqual(ticks[0]["at"] / 1000 - launched, 15, delta=4)
             self.assertAlmostEqual((ticks[1]["at"] - ticks[0]["at"]) / 1000, 15, delta=2)
             self.assertIsNone(program.exit_status(timeout=0.5), "closing the window must not end the program")
         finally:
