@@ -9,3 +9,4 @@ export * from "./serverClock";
 export * from "./state";
 export * from "./ports/host";
 export * from "./ports/page";
+export * from "./core";
