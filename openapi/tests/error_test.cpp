@@ -5,8 +5,16 @@
 namespace kestrova::openapi {
 namespace {
 
-OpenApiError ws(WsClientError::Kind kind) { return {WsClientError{std::move(kind)}}; }
-OpenApiError http(HttpClientError::Kind kind) { return {HttpClientError{std::move(kind)}}; }
+template <class Kind>
+OpenApiError ws(Kind kind) {
+  WsClientError error{std::move(kind)};
+  return {std::move(error)};
+}
+template <class Kind>
+OpenApiError http(Kind kind) {
+  HttpClientError error{std::move(kind)};
+  return {std::move(error)};
+}
 
 TEST(OpenApiErrorText, EveryKind) {
   const std::vector<std::pair<OpenApiError, std::string>> cases = {
