@@ -97,7 +97,9 @@ export function recordRunOutcome(
       ? outcome.strategyIds.map((strategyId) =>
           makeRunLogEntry(
             {
-              id: `strategy_log_${outcome.id}_${kind}_${outcome.recordedAt}`,
+              // One entry per strategy: the strategy id keeps their ids apart, since entries of
+              // one id replace each other in the run log.
+              id: `strategy_log_${outcome.id}_${kind}_${outcome.recordedAt}_${strategyId}`,
               at: outcome.recordedAt,
               strategyId,
               brokerType: outcome.brokerType,
