@@ -211,7 +211,7 @@ std::string OpenApiError::text() const {
           [](const InvalidSecuritySymbol& e) -> std::string { return "invalid security symbol: " + e.symbol; },
           [](const UnknownMarket& e) -> std::string { return "unknown market: " + e.symbol; },
           [](const UnknownTradeSession& e) -> std::string {
-            return "unknown trade session: " + e.symbol + ", time=" + e.time;
+            return "unknown trade session: " + e.symbol + ", time=" + e.time.to_string();
           },
           [](const HttpClientError& e) -> std::string { return e.text(); },
           [](const WsClientError& e) -> std::string { return e.text(); },

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "openapi/date_time.h"
+
 namespace kestrova::openapi {
 
 // "502 Bad Gateway": the status number and its standard reason phrase ("<unknown status code>" when
@@ -114,8 +116,8 @@ struct ParseField { std::string name; std::string error; };
 struct UnknownCommand { std::uint8_t code = 0; };
 struct InvalidSecuritySymbol { std::string symbol; };
 struct UnknownMarket { std::string symbol; };
-// `time` is the display text of the date and time of day with its UTC offset (DateTime::to_string).
-struct UnknownTradeSession { std::string symbol; std::string time; };
+// Shown as the local date, time of day and UTC offset (DateTime::to_string).
+struct UnknownTradeSession { std::string symbol; DateTime time; };
 struct OAuth { std::string text; };
 struct ConversationStreamEnded {};
 }  // namespace openapi_error

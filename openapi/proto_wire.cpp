@@ -144,14 +144,14 @@ bool read_repeated_i32(Reader& r, WireType wt, std::vector<std::int32_t>& out) {
     const std::size_t limit = r.remaining() - len;
     while (r.remaining() > limit) {
       std::uint64_t v;
-      if (!r.varint(v)) return false;
+      if (!r.varint(v) || !r.charge(sizeof(std::int32_t))) return false;
       out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
     }
     return r.end_delimited(limit);
   }
   if (!r.check_wire_type(WireType::Varint, wt)) return false;
   std::uint64_t v;
-  if (!r.varint(v)) return false;
+  if (!r.varint(v) || !r.charge(sizeof(std::int32_t))) return false;
   out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
   return true;
 }

@@ -30,6 +30,10 @@ std::string_view wire_type_name(WireType wt);
 bool is_valid_utf8(std::string_view text);
 
 inline constexpr int kRecursionLimit = 100;
+// What the elements of repeated and map fields may take in memory for one body. A few wire bytes can
+// make an element of hundreds of bytes; a body beyond this budget is refused instead of exhausting
+// memory. Real replies stay far below it.
+inline constexpr std::size_t kDecodedElementBudget = std::size_t{256} * 1024 * 1024;
 
 // Reads one body. Every read returns false on failure with the error recorded; the caller adds its
 // (message, field) pair while the failure travels outwards.
@@ -62,6 +66,11 @@ class Reader {
     return true;
   }
   void leave() { ++budget_; }
+  bool charge(std::size_t bytes) {  // memory of one more list element or map entry
+    if (bytes > memory_left_) return fail("decoded message too large");
+    memory_left_ -= bytes;
+    return true;
+  }
   bool end_delimited(std::size_t limit) {
     if (remaining() != limit) return fail("delimited length exceeded");
     return true;
@@ -77,6 +86,7 @@ class Reader {
   std::size_t size_;
   std::size_t pos_ = 0;
   int budget_ = kRecursionLimit;
+  std::size_t memory_left_ = kDecodedElementBudget;
   ProtobufDecodeError error_;
 };
 
@@ -124,7 +134,7 @@ inline bool read_string(Reader& r, WireType wt, std::string& out) {
 inline bool read_repeated_string(Reader& r, WireType wt, std::vector<std::string>& out) {
   if (!r.check_wire_type(WireType::LengthDelimited, wt)) return false;
   std::string s;
-  if (!read_string_value(r, s)) return false;
+  if (!read_string_value(r, s) || !r.charge(sizeof(std::string))) return false;
   out.push_back(std::move(s));
   return true;
 }
@@ -169,7 +179,7 @@ bool read_optional_message(Reader& r, WireType wt, std::optional<T>& msg) {
 }
 template <class T>
 bool read_repeated_message(Reader& r, WireType wt, std::vector<T>& out) {
-  if (!r.check_wire_type(WireType::LengthDelimited, wt)) return false;
+  if (!r.check_wire_type(WireType::LengthDelimited, wt) || !r.charge(sizeof(T))) return false;
   T msg{};
   if (!merge_nested(r, msg)) return false;
   out.push_back(std::move(msg));
@@ -198,6 +208,7 @@ bool read_map_message(Reader& r, WireType wt, std::map<std::string, T>& out) {
   }
   if (!r.end_delimited(limit)) return false;
   r.leave();
+  if (!r.charge(sizeof(std::pair<const std::string, T>) + 4 * sizeof(void*))) return false;  // one tree node
   out.insert_or_assign(std::move(key), std::move(value));
   return true;
 }

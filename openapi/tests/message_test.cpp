@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "openapi/proto_wire.h"
 #include "openapi/quote_proto.h"
 #include "test_util.h"
 
@@ -378,6 +379,33 @@ TEST(QuoteDebugText, Requests) {
             R"(AuthRequest { token: "t", metadata: {"k": "v\u{1}"} })");
   EXPECT_EQ(debug_text(MarketTradeDayRequest{"US", "20240101", "20240201"}),
             R"(MarketTradeDayRequest { market: "US", beg_day: "20240101", end_day: "20240201" })");
+}
+
+}  // namespace
+}  // namespace kestrova::openapi::quote_proto
+
+namespace kestrova::openapi::quote_proto {
+namespace {
+
+std::size_t wire_budget_elements() { return wire::kDecodedElementBudget / sizeof(SecurityQuote) + 1; }
+
+TEST(QuoteReplyDecoding, ElementMemoryIsBudgeted) {
+  // Two wire bytes per empty quote make hundreds of bytes each in memory; past the budget the body is
+  // refused rather than exhausting memory.
+  const std::size_t elements = wire_budget_elements();
+  Bytes body;
+  body.reserve(2 * elements);
+  for (std::size_t i = 0; i < elements; ++i) {
+    body.push_back(0x0A);
+    body.push_back(0x00);
+  }
+  EXPECT_EQ(failure_text(decode_security_quote_response(body)),
+            "failed to decode Protobuf message: SecurityQuoteResponse.secu_quote: decoded message too large");
+  // A real-sized reply is far below it.
+  Bytes thousand(body.begin(), body.begin() + 2000);
+  auto ok = decode_security_quote_response(thousand);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->secu_quote.size(), 1000u);
 }
 
 }  // namespace
