@@ -292,14 +292,19 @@ export function buildRebalancePlan(input: PlanInput): ExecutionPlan {
   if (filter) managed = filter;
   else {
     managed = new Set<string>();
-    for (const signal of signals) for (const symbol of signal!.allowedInstruments ?? []) managed.add(symbol);
+    for (const signal of signals) {
+      if (Array.isArray(signal!.allowedInstruments)) for (const symbol of signal!.allowedInstruments) managed.add(symbol);
+    }
   }
   const targetNotional = new Map<string, number>();
   const contributions = new Map<string, StrategyContribution[]>();
   strategies.forEach((allocation, index) => {
     const signal = signals[index]!;
     const sleeve = ((netLiquidation * allocation.allocationPercent) / 100) * bufferShare;
-    for (const position of signal.targetPositions ?? []) {
+    // A kept signal may come from storage: entries that are not a symbol with a finite weight are
+    // left out here, and the signal gate refuses such a signal anyway.
+    for (const position of Array.isArray(signal.targetPositions) ? signal.targetPositions : []) {
+      if (!position || typeof position.symbol !== "string" || typeof position.weight !== "number" || !Number.isFinite(position.weight)) continue;
       if (filter && !filter.has(position.symbol)) continue;
       const contribution = sleeve * position.weight;
       targetNotional.set(position.symbol, (targetNotional.get(position.symbol) ?? 0) + contribution);
