@@ -1,30 +1,27 @@
 #include "commands.h"
 
 #include <atomic>
+#include <optional>
 
 #include "command_args.h"
 #include "managed_gateway/early.h"
+#include "platform/paths.h"
+#include "platform/url_opener.h"
+#include "records/audit_snapshot.h"
+#include "records/execution_request.h"
+#include "records/gateway_records.h"
+#include "records/reconciliation_request.h"
 #include "runtime.h"
+#include "stores/audit_snapshot_file.h"
+#include "workers/broker_commands.h"
 
 namespace kestrova::app {
 namespace {
 
 using Result = std::expected<Json, std::string>;
+using Responder = std::shared_ptr<platform::Responder>;
 
 std::atomic<bool> explicit_quit_flag{false};
-
-std::string not_available(std::string_view name) {
-  return "Command " + std::string(name) + " is not available in this build";
-}
-
-// Shape check of a record argument whose reader lives with its command body: the page sends records
-// as objects (keyed) or arrays (positional).
-auto record_shape(std::string_view record_name) {
-  return [name = std::string(record_name)](const Json& value) -> Read<Json> {
-    if (!value.is_object() && !value.is_array()) return std::unexpected(json_read::invalid_type(value, "struct " + name));
-    return value;
-  };
-}
 
 void answer(platform::Responder& responder, Result result) {
   if (result) {
@@ -34,14 +31,50 @@ void answer(platform::Responder& responder, Result result) {
   }
 }
 
-// Each command binds its arguments in the order of the command table and runs its body.
-Result run_command(CommandContext& context, const platform::Invocation& invocation) {
+Result null_or_error(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return Json(nullptr);
+}
+
+Result json_or_error(std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Json::parse(*text);
+}
+
+Result report_or_error(std::expected<records::ManagedGatewayReport, std::string> report) {
+  if (!report) return std::unexpected(std::move(report.error()));
+  return Json::parse(records::serialize_managed_gateway_report(*report));
+}
+
+// Runs a body that may block (a browser hand-over, Longbridge work) on the blocking pool and
+// answers from there.
+template <typename Body>
+void answer_blocking(CommandServices& services, Responder responder, Body body) {
+  services.run_blocking([responder = std::move(responder), body = std::move(body)]() mutable {
+    Result result;
+    try {
+      result = body();
+    } catch (const std::exception& error) {
+      result = std::unexpected(std::string(error.what()));
+    }
+    answer(*responder, std::move(result));
+  });
+}
+
+#define BIND(variable, expression)                                      \
+  auto variable = (expression);                                        \
+  if (!variable) return Result(std::unexpected(std::move(variable.error())))
+
+// Each command binds its arguments in the order of the command table and runs its body. None
+// means that the body answers by itself, later.
+std::optional<Result> run_command(CommandContext& context, const platform::Invocation& invocation) {
+  CommandServices& services = context.services ? *context.services : process_command_services();
   const CommandArgs args(invocation);
   const std::string_view name = invocation.command;
+  const Responder& responder = invocation.responder;
 
   if (name == "update_background_status") {
-    auto status = args.text("status");
-    if (!status) return std::unexpected(status.error());
+    BIND(status, args.text("status"));
     if (auto updated = context.tray.update_background_status(*status); !updated) return std::unexpected(updated.error());
     return Json(nullptr);
   }
@@ -50,67 +83,125 @@ Result run_command(CommandContext& context, const platform::Invocation& invocati
     return Json(nullptr);
   }
   if (name == "write_execution_audit_snapshot") {
-    auto snapshot = args.record("snapshot", record_shape("ExecutionAuditSnapshot"));
-    if (!snapshot) return std::unexpected(snapshot.error());
-    return std::unexpected(not_available(name));
+    BIND(snapshot, args.record("snapshot", records::read_execution_audit_snapshot));
+    return null_or_error(write_execution_audit_snapshot(services.app_data_dir, *snapshot));
   }
-  if (name == "save_desktop_session") {
-    auto session = args.text("session");
-    if (!session) return std::unexpected(session.error());
-    return std::unexpected(not_available(name));
+  if (name == "save_desktop_session" || name == "load_desktop_session" || name == "clear_desktop_session") {
+    DesktopSessionStore sessions(*services.private_store, services.app_data_dir);
+    if (name == "save_desktop_session") {
+      BIND(session, args.text("session"));
+      return null_or_error(sessions.save(*session));
+    }
+    if (name == "load_desktop_session") {
+      auto loaded = sessions.load();
+      if (!loaded) return std::unexpected(loaded.error());
+      return *loaded ? Json(**loaded) : Json(nullptr);
+    }
+    return null_or_error(sessions.clear());
   }
   if (name == "managed_gateway_save") {
-    auto settings = args.record("settings", record_shape("Config"));
-    if (!settings) return std::unexpected(settings.error());
-    auto credentials = args.optional_record("credentials", record_shape("Credentials"));
-    if (!credentials) return std::unexpected(credentials.error());
-    return std::unexpected(not_available(name));
+    BIND(settings, args.record("settings", records::read_gateway_config));
+    BIND(credentials, args.optional_record("credentials", records::read_gateway_credentials));
+    return report_or_error(services.gateway->save_gateway_settings(*settings, *credentials));
+  }
+  if (name == "managed_gateway_start") return report_or_error(services.gateway->start_managed_gateway());
+  if (name == "managed_gateway_stop") return report_or_error(services.gateway->stop_managed_gateway());
+  if (name == "managed_gateway_status") {
+    auto folder = services.gateway->gateway_runtime_dir();
+    if (!folder) return std::unexpected(std::string("gateway_manager_unavailable"));
+    return report_or_error(services.gateway->read_gateway_status(*folder));
+  }
+  if (name == "open_ibkr_gateway_download") {
+    answer_blocking(services, responder, [&services]() -> Result {
+      return null_or_error(open_ibkr_gateway_download(services.web, services.open_url));
+    });
+    return std::nullopt;
   }
   if (name == "open_desktop_auth_url") {
-    auto url = args.text("url");
-    if (!url) return std::unexpected(url.error());
-    return std::unexpected(not_available(name));
+    BIND(url, args.text("url"));
+    answer_blocking(services, responder, [&services, url = std::move(*url)]() -> Result {
+      return null_or_error(open_desktop_auth_url(url, services.web, services.open_url));
+    });
+    return std::nullopt;
   }
   if (name == "ibkr_read_snapshot") {
-    auto host = args.text("host");
-    if (!host) return std::unexpected(host.error());
-    auto port = args.u16("port");
-    if (!port) return std::unexpected(port.error());
-    auto client_id = args.i32("clientId");
-    if (!client_id) return std::unexpected(client_id.error());
-    auto account = args.optional_text("account");
-    if (!account) return std::unexpected(account.error());
-    auto symbols = args.text_list("quoteSymbols");
-    if (!symbols) return std::unexpected(symbols.error());
-    return std::unexpected(not_available(name));
+    BIND(host, args.text("host"));
+    BIND(port, args.u16("port"));
+    BIND(client_id, args.i32("clientId"));
+    BIND(account, args.optional_text("account"));
+    BIND(symbols, args.text_list("quoteSymbols"));
+    ibkr_read_snapshot_body(*services.ibkr, services.run_blocking, responder, std::move(*host), *port, *client_id,
+                            std::move(*account), std::move(*symbols));
+    return std::nullopt;
   }
   if (name == "ibkr_execute_plan" || name == "longbridge_execute_plan") {
-    auto request = args.record("request", record_shape("IbkrExecutionRequest"));
-    if (!request) return std::unexpected(request.error());
-    auto progress = args.channel("onProgress");
-    if (!progress) return std::unexpected(progress.error());
-    return std::unexpected(not_available(name));
+    BIND(request, args.record("request", records::read_ibkr_execution_request));
+    BIND(progress, args.channel("onProgress"));
+    if (name == "ibkr_execute_plan") {
+      ibkr_execute_plan_body(*services.ibkr, services.run_blocking, responder, std::move(*request), std::move(*progress));
+    } else {
+      answer_blocking(services, responder,
+                      [&services, request = std::move(*request), progress = std::move(*progress)]() -> Result {
+                        return json_or_error(longbridge_execute_plan_body(*services.longbridge, request, progress));
+                      });
+    }
+    return std::nullopt;
   }
   if (name == "ibkr_reconcile_orders") {
-    auto request = args.record("request", record_shape("IbkrOrderReconciliationRequest"));
-    if (!request) return std::unexpected(request.error());
-    return std::unexpected(not_available(name));
+    BIND(request, args.record("request", records::read_ibkr_order_reconciliation_request));
+    ibkr_reconcile_orders_body(*services.ibkr, services.run_blocking, responder, std::move(*request));
+    return std::nullopt;
   }
   if (name == "longbridge_reconcile_orders") {
-    auto request = args.record("request", record_shape("LongbridgeOrderReconciliationRequest"));
-    if (!request) return std::unexpected(request.error());
-    return std::unexpected(not_available(name));
+    BIND(request, args.record("request", records::read_longbridge_order_reconciliation_request));
+    answer_blocking(services, responder, [&services, request = std::move(*request)]() -> Result {
+      return json_or_error(longbridge_reconcile_orders_body(*services.longbridge, request));
+    });
+    return std::nullopt;
   }
   if (name == "longbridge_connect" || name == "longbridge_read_snapshot") {
-    auto symbols = args.text_list("quoteSymbols");
-    if (!symbols) return std::unexpected(symbols.error());
-    return std::unexpected(not_available(name));
+    BIND(symbols, args.text_list("quoteSymbols"));
+    const bool connect = name == "longbridge_connect";
+    answer_blocking(services, responder, [&services, connect, symbols = std::move(*symbols)]() -> Result {
+      return json_or_error(connect ? longbridge_connect_body(*services.longbridge, symbols)
+                                   : longbridge_read_snapshot_body(*services.longbridge, symbols));
+    });
+    return std::nullopt;
   }
-  // Commands without arguments whose bodies are not part of this build.
-  return std::unexpected(not_available(name));
+  if (name == "longbridge_disconnect" || name == "longbridge_forget_authorization") {
+    const bool forget = name == "longbridge_forget_authorization";
+    answer_blocking(services, responder, [&services, forget]() -> Result {
+      return null_or_error(forget ? longbridge_forget_authorization_body(*services.longbridge)
+                                  : longbridge_disconnect_body(*services.longbridge));
+    });
+    return std::nullopt;
+  }
+  return std::unexpected(command_not_found(name));
+}
+
+#undef BIND
+
+void run_and_answer(CommandContext& context, const platform::Invocation& invocation) {
+  if (auto result = run_command(context, invocation)) answer(*invocation.responder, std::move(*result));
 }
 
 }  // namespace
+
+CommandServices& process_command_services() {
+  static CommandServices services = [] {
+    CommandServices defaults;
+    defaults.app_data_dir = [] { return platform::app_data_dir(); };
+    defaults.private_store = &private_file_store();
+    defaults.ibkr = &unavailable_ibkr_services();
+    defaults.longbridge = &unavailable_longbridge_services();
+    defaults.gateway = &unavailable_gateway_services();
+    defaults.web = build_web_page_settings();
+    defaults.open_url = [](const std::string& url) { return platform::open_url_with_system_opener(url); };
+    defaults.run_blocking = [](std::function<void()> work) { AsyncRuntime::shared().spawn_blocking(std::move(work)); };
+    return defaults;
+  }();
+  return services;
+}
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -132,12 +223,10 @@ bool invoke_handler(CommandContext& context, platform::Invocation invocation) {
     if (candidate.name == invocation.command) command = &candidate;
   if (command == nullptr) return false;
   if (command->runs == Runs::kUi) {
-    answer(*invocation.responder, run_command(context, invocation));
+    run_and_answer(context, invocation);
     return true;
   }
-  auto task = [&context, invocation = std::move(invocation)]() mutable {
-    answer(*invocation.responder, run_command(context, invocation));
-  };
+  auto task = [&context, invocation = std::move(invocation)]() mutable { run_and_answer(context, invocation); };
   if (context.spawn) {
     context.spawn(std::move(task));
   } else {

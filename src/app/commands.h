@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "command_services.h"
 #include "host.h"
 #include "platform/invocation.h"
 #include "tray.h"
@@ -47,6 +48,8 @@ struct CommandContext {
   BackgroundTray& tray;
   // Runs spawned command bodies; by default the shared async runtime.
   std::function<void(std::function<void()>)> spawn;
+  // What the bodies act on; the process's services when null.
+  CommandServices* services = nullptr;
 };
 
 // Handles one invocation on the UI thread. False for a name that is no command (the shell then

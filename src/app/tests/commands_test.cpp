@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "fakes.h"
+#include "test_services.h"
 
 namespace kestrova::app {
 namespace {
@@ -17,7 +18,7 @@ struct Bridge {
       : tray(host, platform::Autostart(std::filesystem::temp_directory_path() / "kestrova-commands-test-autostart"),
              [] { return std::filesystem::path("/opt/kestrova/kestrova-desktop"); }),
         // Spawned bodies run at once so that the answer is there when invoke returns.
-        context{host, tray, [](std::function<void()> task) { task(); }} {}
+        context{host, tray, [](std::function<void()> task) { task(); }, &test_services.services} {}
 
   // Calls a command and returns its answer: the result's JSON text, or "error: " + the text.
   std::string call(std::string command, Json args, bool* handled = nullptr) {
@@ -31,12 +32,15 @@ struct Bridge {
     return responder->result ? responder->result->dump() : "no answer";
   }
 
+  testing::TestServices test_services;
   FakeHost host;
   BackgroundTray tray;
   CommandContext context;
 };
 
-std::string unavailable(const std::string& name) { return "error: Command " + name + " is not available in this build"; }
+const std::string kIbkrUnavailable = "error: IBKR broker support is not available in this build";
+const std::string kLongbridgeUnavailable = "error: Longbridge broker support is not available in this build";
+const std::string kLongbridgeNotConfigured = "error: Longbridge OAuth is not configured for this desktop build";
 
 std::string invalid(const std::string& key, const std::string& command, const std::string& text) {
   return "error: invalid args `" + key + "` for command `" + command + "`: " + text;
@@ -46,7 +50,14 @@ std::string missing(const std::string& key, const std::string& command) {
   return invalid(key, command, "command " + command + " missing required key " + key);
 }
 
-const Json kRequest = Json::object({{"intentId", "i"}});
+// A complete execution request and complete reconciliation requests, so that later arguments are reached.
+const Json kRequest = Json::parse(R"({"host":"127.0.0.1","port":4002,"clientId":7,"account":null,"localAccountHash":"h",
+  "intentId":"i","executionSession":"regular","executionStrategyIds":[],"executionSymbols":[],"signedAuthorizations":[],
+  "signedStrategies":[],"targets":[],"cashBufferPercent":1,"driftPercent":1,"maxSingleOrderNotional":1,
+  "minimumRebalanceNotional":1,"limitPriceBandPercent":1,"childOrderIntervalSeconds":1,"fillTimeoutSeconds":null,
+  "sessionSafetyBufferSeconds":1})");
+const Json kIbkrReconcile = Json::parse(R"({"host":"127.0.0.1","port":4002,"clientId":7,"localAccountHash":"h","orders":[]})");
+const Json kLongbridgeReconcile = Json::parse(R"({"localAccountHash":"h","orders":[]})");
 
 struct Case {
   std::string command;
@@ -67,31 +78,35 @@ std::vector<Case> cases() {
       // good arguments
       {"update_background_status", {{"status", "  running  "}}, "null"},
       {"confirm_explicit_quit", Json::object(), "null"},
-      {"write_execution_audit_snapshot", {{"snapshot", {{"schemaVersion", 1}}}}, unavailable("write_execution_audit_snapshot")},
-      {"save_desktop_session", {{"session", "{}"}}, unavailable("save_desktop_session")},
-      {"load_desktop_session", Json::object(), unavailable("load_desktop_session")},
-      {"clear_desktop_session", Json::object(), unavailable("clear_desktop_session")},
-      {"managed_gateway_save", {{"settings", Json::object()}, {"credentials", nullptr}}, unavailable("managed_gateway_save")},
-      {"managed_gateway_save", {{"settings", Json::object()}}, unavailable("managed_gateway_save")},
-      {"managed_gateway_start", Json::object(), unavailable("managed_gateway_start")},
-      {"managed_gateway_stop", Json::object(), unavailable("managed_gateway_stop")},
-      {"managed_gateway_status", Json::object(), unavailable("managed_gateway_status")},
-      {"open_ibkr_gateway_download", Json::object(), unavailable("open_ibkr_gateway_download")},
-      {"open_desktop_auth_url", {{"url", "https://example.com/login"}}, unavailable("open_desktop_auth_url")},
+      {"write_execution_audit_snapshot", {{"snapshot", {{"schemaVersion", 1}}}},
+       invalid("snapshot", "write_execution_audit_snapshot", "missing field `writtenAt`")},
+      {"save_desktop_session", {{"session", "{}"}}, "error: Invalid desktop session"},
+      {"load_desktop_session", Json::object(), "null"},
+      {"clear_desktop_session", Json::object(), "null"},
+      {"managed_gateway_save", {{"settings", Json::object()}, {"credentials", nullptr}},
+       invalid("settings", "managed_gateway_save", "missing field `gatewayPath`")},
+      {"managed_gateway_save", {{"settings", Json::array({"/opt/ibgateway", "paper", true, false})}},
+       "error: gateway_manager_unavailable"},
+      {"managed_gateway_start", Json::object(), "error: gateway_manager_unavailable"},
+      {"managed_gateway_stop", Json::object(), "error: gateway_manager_unavailable"},
+      {"managed_gateway_status", Json::object(), "error: gateway_manager_unavailable"},
+      {"open_ibkr_gateway_download", Json::object(), "null"},
+      {"open_desktop_auth_url", {{"url", "https://example.com/login"}}, "error: Desktop login URL is not allowed"},
       {"ibkr_read_snapshot",
        {{"host", "127.0.0.1"}, {"port", 4002}, {"clientId", 92}, {"account", nullptr}, {"quoteSymbols", {"SPY"}}},
-       unavailable("ibkr_read_snapshot")},
+       kIbkrUnavailable},
       {"ibkr_read_snapshot", {{"host", "127.0.0.1"}, {"port", 4002}, {"clientId", -5}, {"quoteSymbols", Json::array()}},
-       unavailable("ibkr_read_snapshot")},
-      {"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:7"}, {"stray", 1}}, unavailable("ibkr_execute_plan")},
-      {"ibkr_reconcile_orders", {{"request", kRequest}}, unavailable("ibkr_reconcile_orders")},
-      {"longbridge_connect", {{"quoteSymbols", {"AAPL"}}}, unavailable("longbridge_connect")},
-      {"longbridge_disconnect", Json::object(), unavailable("longbridge_disconnect")},
-      {"longbridge_read_snapshot", {{"quoteSymbols", Json::array()}}, unavailable("longbridge_read_snapshot")},
+       kIbkrUnavailable},
+      {"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:7"}, {"stray", 1}}, kIbkrUnavailable},
+      {"ibkr_reconcile_orders", {{"request", kIbkrReconcile}}, kIbkrUnavailable},
+      {"longbridge_connect", {{"quoteSymbols", {"AAPL"}}}, kLongbridgeNotConfigured},
+      {"longbridge_disconnect", Json::object(), "null"},
+      {"longbridge_read_snapshot", {{"quoteSymbols", Json::array()}}, kLongbridgeNotConfigured},
       {"longbridge_execute_plan", {{"request", Json::array({1, 2})}, {"onProgress", "__CHANNEL__:0"}},
-       unavailable("longbridge_execute_plan")},
-      {"longbridge_reconcile_orders", {{"request", kRequest}}, unavailable("longbridge_reconcile_orders")},
-      {"longbridge_forget_authorization", Json::object(), unavailable("longbridge_forget_authorization")},
+       invalid("request", "longbridge_execute_plan", "invalid type: integer `1`, expected a string")},
+      {"longbridge_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:0"}}, kLongbridgeUnavailable},
+      {"longbridge_reconcile_orders", {{"request", kLongbridgeReconcile}}, kLongbridgeUnavailable},
+      {"longbridge_forget_authorization", Json::object(), "null"},
 
       // missing keys
       {"update_background_status", Json::object(), missing("status", "update_background_status")},
@@ -118,7 +133,7 @@ std::vector<Case> cases() {
        invalid("snapshot", "write_execution_audit_snapshot", "invalid type: string \"x\", expected struct ExecutionAuditSnapshot")},
       {"save_desktop_session", {{"session", {{"accessToken", "t"}}}}, invalid("session", "save_desktop_session", "invalid type: map, expected a string")},
       {"managed_gateway_save", {{"settings", true}}, invalid("settings", "managed_gateway_save", "invalid type: boolean `true`, expected struct Config")},
-      {"managed_gateway_save", {{"settings", Json::object()}, {"credentials", "pw"}},
+      {"managed_gateway_save", {{"settings", Json::array({"/opt/ibgateway", "paper", true, false})}, {"credentials", "pw"}},
        invalid("credentials", "managed_gateway_save", "invalid type: string \"pw\", expected struct Credentials")},
       {"open_desktop_auth_url", {{"url", Json::array()}}, invalid("url", "open_desktop_auth_url", "invalid type: sequence, expected a string")},
       {"ibkr_read_snapshot", {{"host", "h"}, {"port", 70000}, {"clientId", 1}, {"quoteSymbols", Json::array()}},

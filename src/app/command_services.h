@@ -1,0 +1,35 @@
+#pragma once
+// Everything the command bodies act on besides the shell: folders, the private store, the broker
+// and managed-gateway services, the web-page settings and the opener, and the blocking pool.
+// Start-up uses the process's defaults; tests and the broker components replace parts of them.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "broker_services.h"
+#include "gateway_services.h"
+#include "stores/desktop_session.h"
+#include "stores/private_store.h"
+#include "web_pages.h"
+
+namespace kestrova::app {
+
+struct CommandServices {
+  FolderResolver app_data_dir;
+  PrivateFileStore* private_store = nullptr;
+  IbkrServices* ibkr = nullptr;
+  LongbridgeServices* longbridge = nullptr;
+  ManagedGatewayServices* gateway = nullptr;
+  WebPageSettings web;
+  UrlOpener open_url;
+  // Runs broker work on the blocking pool; detached.
+  std::function<void(std::function<void()>)> run_blocking;
+};
+
+// The process's services: the app-data folder of this user, the protected private store, the
+// broker and gateway services installed so far (stand-ins until then), the build's web settings,
+// xdg-open, and the shared runtime's blocking pool. Change only during start-up.
+CommandServices& process_command_services();
+
+}  // namespace kestrova::app

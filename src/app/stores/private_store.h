@@ -1,0 +1,44 @@
+#pragma once
+// The private file store: plain file names in a folder private to the user, every file protected
+// at rest, at most 1 MiB, replaced atomically. Errors are snake_case codes that callers pass on.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/data_protection.h"
+
+namespace kestrova::app {
+
+inline constexpr std::size_t kPrivateFileCap = 1048576;
+
+// Folder joined with the name, or "invalid_credential_filename": 1 to 64 characters of 0-9, A-Z,
+// a-z, "-", "." and "_", not beginning with ".".
+std::expected<std::filesystem::path, std::string> validate_private_file_name(const std::filesystem::path& folder,
+                                                                             std::string_view name);
+
+class PrivateFileStore {
+ public:
+  explicit PrivateFileStore(platform::DataProtection& protection) : protection_(protection) {}
+
+  // Creates the folder 0700 (owned by the user, not a link): "cannot_create_private_directory" or
+  // "cannot_protect_private_directory".
+  std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& folder);
+  // The stored text; none when the file does not exist. A plain file of an earlier build is
+  // returned and at once stored again protected.
+  std::expected<std::optional<std::string>, std::string> read_private_file(const std::filesystem::path& folder,
+                                                                           std::string_view name);
+  std::expected<void, std::string> write_private_file(const std::filesystem::path& folder, std::string_view name,
+                                                      std::string_view text);
+  std::expected<void, std::string> remove_private_file(const std::filesystem::path& folder, std::string_view name);
+
+ private:
+  platform::DataProtection& protection_;
+};
+
+// The store of the process, protected with the user's data protection.
+PrivateFileStore& private_file_store();
+
+}  // namespace kestrova::app

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.h"
+#include "platform/url_opener.h"
+
+namespace kestrova::platform {
+namespace {
+
+// A stand-in for xdg-open that records its arguments, environment and open descriptors.
+class Opener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() / ("kestrova-opener-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    script = folder / "opener";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "printf '%s\\n' \"$#\" \"$1\" > '" << (folder / "args").string() << "'\n"
+                             "env > '" << (folder / "env").string() << "'\n"
+                             "ls /proc/$$/fd > '" << (folder / "fds").string() << "'\n"
+                             "exit ${OPENER_EXIT:-0}\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+  std::string read(const std::string& name) {
+    std::ifstream in(folder / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path folder;
+  std::filesystem::path script;
+};
+
+TEST_F(Opener, PassesTheUrlAsOneArgumentWithoutAShell) {
+  const std::string url = "https://service.example/desktop-auth/authorize?code=a b;$(touch x)&y='1'";
+  ::setenv("KESTROVA_SECRET_TEST_VARIABLE", "hidden", 1);
+  // A descriptor left inheritable by someone else in the process must not reach the child.
+  const int inheritable = ::dup2(::open("/dev/null", O_RDONLY), 57);
+  ASSERT_TRUE(open_url_with_system_opener(url, std::chrono::seconds(10), script.string()));
+  ::close(inheritable);
+  ::unsetenv("KESTROVA_SECRET_TEST_VARIABLE");
+  EXPECT_EQ(read("args"), "1\n" + url + "\n");
+  EXPECT_EQ(read("env").find("KESTROVA_SECRET_TEST_VARIABLE"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "x"));
+  EXPECT_EQ(read("fds").find("57\n"), std::string::npos);
+}
+
+TEST_F(Opener, ReportsTheOpenersExitCode) {
+  ::setenv("OPENER_EXIT", "3", 1);
+  // OPENER_EXIT is not an opener variable, so the child does not see it: exit 0.
+  EXPECT_TRUE(open_url_with_system_opener("https://a.example/", std::chrono::seconds(10), script.string()));
+  ::unsetenv("OPENER_EXIT");
+  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  EXPECT_EQ(open_url_with_system_opener("https://a.example/", std::chrono::seconds(10), script.string()).error(),
+            "xdg-open failed with exit code 3");
+  EXPECT_FALSE(open_url_with_system_opener("https://a.example/", std::chrono::seconds(1), "relative/opener"));
+  EXPECT_FALSE(open_url_with_system_opener("https://a.example/", std::chrono::seconds(1), (folder / "missing").string()));
+}
+
+TEST_F(Opener, AStillRunningOpenerCountsAsAccepted) {
+  std::ofstream(script) << "#!/bin/sh\nsleep 2\nexit 4\n";
+  EXPECT_TRUE(open_url_with_system_opener("https://a.example/", std::chrono::milliseconds(100), script.string()));
+}
+
+}  // namespace
+}  // namespace kestrova::platform
