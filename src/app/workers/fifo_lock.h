@@ -13,6 +13,11 @@ class FifoLock {
     const std::uint64_t ticket = next_++;
     turn_.wait(guard, [&] { return serving_ == ticket; });
   }
+  // How many callers have asked for the lock so far (holders and waiters included).
+  std::uint64_t requests() {
+    std::lock_guard guard(mutex_);
+    return next_;
+  }
   void unlock() {
     std::lock_guard guard(mutex_);
     ++serving_;
