@@ -113,7 +113,11 @@ std::string RequestArgumentError::debug() const {
   return text;
 }
 
-std::string Notice::display() const { return "[" + std::to_string(code) + "] " + message; }
+std::string Notice::display() const {
+  std::string text = "[";
+  text.append(std::to_string(code)).append("] ").append(message);
+  return text;
+}
 
 std::string Notice::debug() const {
   std::string text = "Notice { code: " + std::to_string(code) + ", message: " + debug_quote(message) + ", error_time: ";

@@ -346,5 +346,8 @@ inline DecodeStatus merge_soft_dollar_tier_message(WireType wt, Opt<SoftDollarTi
                                                    std::uint32_t d) {
   return merge_member(tier, wt, c, d);
 }
+inline DecodeStatus merge_soft_dollar_tier(WireType wt, Opt<SoftDollarTier>& tier, ProtoCursor& c, std::uint32_t d) {
+  return merge_member(tier, wt, c, d);
+}
 
 }  // namespace kestrova::tws::proto
