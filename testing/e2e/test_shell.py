@@ -52,6 +52,18 @@ class WindowAndBridge(unittest.TestCase):
             "return [window.__injected === undefined, getComputedStyle(d).color];")
         self.assertEqual(injected, [True, "rgb(1, 2, 3)"])
 
+    def test_demo_page_is_signed_in_as_the_demo_user(self):
+        # A build without a service origin runs the page on its demo data, signed in at once.
+        deadline = time.monotonic() + 15
+        text = ""
+        while time.monotonic() < deadline:
+            text = self.program.script("return document.body.innerText")
+            if "@" in text:
+                break
+            time.sleep(0.2)
+        self.assertRegex(text, r"\bdemo@[a-z.]+\b")
+        self.assertNotIn("sign in", text.lower())
+
     def test_the_view_never_leaves_the_app_origin(self):
         self.program.script("location.href = 'https://example.com/'; return true")
         time.sleep(1)
