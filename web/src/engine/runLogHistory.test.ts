@@ -7,6 +7,7 @@ import {
   orderStatusLevel,
   rebuildRunLogsFromIntents,
   runLogConcernsStrategy,
+  takeNewRunLogs,
 } from "./runLogHistory";
 
 function storedIntent(overrides: Record<string, unknown> = {}) {
@@ -119,5 +120,18 @@ describe("rebuildRunLogsFromIntents", () => {
     expect(rebuildRunLogsFromIntents("nope")).toEqual([]);
     const ids = (list: { id: string }[]) => list.map((e) => e.id).sort();
     expect(ids(rebuildRunLogsFromIntents([storedIntent()]))).toEqual(ids(rebuildRunLogsFromIntents([storedIntent()])));
+  });
+});
+
+describe("takeNewRunLogs", () => {
+  it("returns unseen entries oldest first and remembers them", () => {
+    const make = (id: string, at: string) => makeRunLogEntry({ id, at, strategyId: "a", brokerType: "ibkr", type: "execution_blocked" });
+    const start = [make("old", "2026-03-02T15:00:00Z")];
+    const list = mergeRunLogs(start, [make("n1", "2026-03-02T15:01:00Z"), make("n2", "2026-03-02T15:02:00Z")]);
+    const { fresh, memory } = takeNewRunLogs(new Set(["old"]), list);
+    expect(fresh.map((e) => e.id)).toEqual(["n1", "n2"]);
+    expect(takeNewRunLogs(memory, list).fresh).toEqual([]);
+    const big = new Set(Array.from({ length: 4000 }, (_, i) => `x${i}`));
+    expect([...takeNewRunLogs(big, list).memory].sort()).toEqual(["n1", "n2", "old"]);
   });
 });

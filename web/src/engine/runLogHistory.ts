@@ -223,3 +223,36 @@ export function rebuildRunLogsFromIntents(intents: unknown): StrategyRunLog[] {
   }
   return entries;
 }
+
+/** Kinds of entries that raise a desktop notification when they are new. */
+export const notifiedRunLogKinds: readonly RunLogKind[] = [
+  "signal_failed",
+  "quote_recovery_degraded",
+  "execution_blocked",
+  "order_submitted",
+  "execution_completed",
+  "execution_failed",
+  "execution_unresolved",
+];
+
+/** Remembered entry ids beyond which the memory is replaced by the ids of the current list. */
+export const runLogMemoryCap = 4000;
+
+export interface NewRunLogs {
+  /** Entries not seen before, oldest first; those of a notified kind become notifications. */
+  fresh: StrategyRunLog[];
+  memory: Set<string>;
+}
+
+/** The entries of the list whose ids are not remembered, and the memory that includes them. */
+export function takeNewRunLogs(memory: ReadonlySet<string>, entries: readonly StrategyRunLog[]): NewRunLogs {
+  const fresh = entries
+    .filter((entry) => !memory.has(entry.id))
+    .map((entry, index) => ({ entry, index, at: parseInstant(entry.at) ?? Number.NEGATIVE_INFINITY }))
+    .sort((a, b) => a.at - b.at || b.index - a.index)
+    .map((item) => item.entry);
+  let next = new Set(memory);
+  for (const entry of fresh) next.add(entry.id);
+  if (next.size > runLogMemoryCap) next = new Set(entries.map((entry) => entry.id));
+  return { fresh, memory: next };
+}
