@@ -466,6 +466,102 @@ TEST(ProtobufCrossCheck, RepliesDecodeAsProtocWroteThem) {
   }
 }
 
+// Damaged bodies: whatever the project's decoder accepts, protoc's parser must accept with the same
+// values (the project is stricter, never looser).
+template <class Theirs, class Decode, class Convert>
+void check_mutations(Rng& r, const Theirs& original, Decode decode, Convert convert, int rounds) {
+  const Bytes clean = to_bytes(serialize(original));
+  for (int i = 0; i < rounds; ++i) {
+    Bytes b = clean;
+    for (int m = 1 + r.below(3); m > 0; --m) {
+      const std::size_t at = b.empty() ? 0 : static_cast<std::size_t>(r.below(static_cast<int>(b.size())));
+      switch (r.below(4)) {
+        case 0:
+          if (!b.empty()) b[at] = static_cast<std::uint8_t>(r.below(256));
+          break;
+        case 1: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(r.below(256))); break;
+        case 2:
+          if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default: b.resize(at); break;
+      }
+    }
+    auto ours = decode(b);
+    if (!ours) continue;
+    Theirs theirs;
+    ASSERT_TRUE(theirs.ParseFromArray(b.data(), static_cast<int>(b.size()))) << testing::PrintToString(b);
+    EXPECT_EQ(*ours, convert(theirs)) << testing::PrintToString(b);
+  }
+}
+
+TEST(ProtobufCrossCheck, DamagedBodiesNeverDecodeDifferently) {
+  Rng r(7);
+  for (int i = 0; i < 40; ++i) {
+    cc::PushBrokers brokers;
+    brokers.set_symbol(r.text());
+    brokers.set_sequence(r.i64());
+    for (int k = 1 + r.below(3); k > 0; --k) {
+      auto* b = brokers.add_ask_brokers();
+      b->set_position(r.i32());
+      for (int x : r.ints()) b->add_broker_ids(x);
+    }
+    check_mutations(r, brokers, qp::decode_push_brokers, [](const cc::PushBrokers& p) {
+      qp::PushBrokers o{p.symbol(), p.sequence(), {}, {}};
+      for (const auto& b : p.ask_brokers()) o.ask_brokers.push_back({b.position(), ints(b.broker_ids())});
+      for (const auto& b : p.bid_brokers()) o.bid_brokers.push_back({b.position(), ints(b.broker_ids())});
+      return o;
+    }, 200);
+
+    cc::UserQuoteProfileResponse profile;
+    profile.set_member_id(r.i64());
+    profile.set_quote_level(r.text());
+    auto* rl = profile.add_rate_limit();
+    rl->set_command(cc::QuerySecurityQuote);
+    rl->set_limit(r.i32());
+    auto* d = profile.mutable_quote_level_detail();
+    fill(r, (*d->mutable_by_package_key())["k" + r.text()]);
+    auto& m = (*d->mutable_by_market_code())["US"];
+    fill(r, *m.add_packages());
+    m.set_warning_msg(r.text());
+    check_mutations(r, profile, qp::decode_user_quote_profile_response, [](const cc::UserQuoteProfileResponse& p) {
+      qp::UserQuoteProfileResponse o{p.member_id(), p.quote_level(), p.subscribe_limit(),
+                                     p.history_candlestick_limit(), {}, std::nullopt};
+      for (const auto& rl : p.rate_limit())
+        o.rate_limit.push_back({static_cast<qp::Command>(rl.command()), rl.limit(), rl.burst()});
+      if (p.has_quote_level_detail()) {
+        o.quote_level_detail.emplace();
+        for (const auto& [k, v] : p.quote_level_detail().by_package_key()) o.quote_level_detail->by_package_key[k] = ours(v);
+        for (const auto& [k, v] : p.quote_level_detail().by_market_code()) {
+          auto& mm = o.quote_level_detail->by_market_code[k];
+          for (const auto& pk : v.packages()) mm.packages.push_back(ours(pk));
+          mm.warning_msg = v.warning_msg();
+        }
+      }
+      return o;
+    }, 200);
+
+    cc::SecurityQuoteResponse quotes;
+    auto* q = quotes.add_secu_quote();
+    q->set_symbol(r.text());
+    q->set_last_done(r.text());
+    q->set_timestamp(r.i64());
+    q->set_trade_status(r.i32());
+    fill(r, *q->mutable_pre_market_quote());
+    check_mutations(r, quotes, qp::decode_security_quote_response, [](const cc::SecurityQuoteResponse& p) {
+      qp::SecurityQuoteResponse o;
+      for (const auto& q : p.secu_quote()) {
+        qp::SecurityQuote s{q.symbol(), q.last_done(), q.prev_close(), q.open(),     q.high(), q.low(),
+                            q.timestamp(), q.volume(), q.turnover(), q.trade_status(), {}, {}, {}};
+        if (q.has_pre_market_quote()) s.pre_market_quote = ours(q.pre_market_quote());
+        if (q.has_post_market_quote()) s.post_market_quote = ours(q.post_market_quote());
+        if (q.has_over_night_quote()) s.over_night_quote = ours(q.over_night_quote());
+        o.secu_quote.push_back(std::move(s));
+      }
+      return o;
+    }, 200);
+  }
+}
+
 TEST(ProtobufCrossCheck, MalformedUtf8IsRefusedByBoth) {
   const Bytes body = {0x0A, 0x02, 0xC3, 0x28};
   cc::AuthResponse theirs;
