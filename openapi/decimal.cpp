@@ -47,8 +47,37 @@ std::optional<Parsed> normalise(Parsed p) {
   return p;
 }
 
+// Texts of at most 18 digits (every price the server sends) fit in 64 bits without rounding.
+std::optional<Parsed> parse_short(std::string_view text) {
+  if (text.size() > 20) return std::nullopt;
+  Parsed p;
+  std::size_t i = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    p.negative = text[0] == '-';
+    ++i;
+  }
+  std::uint64_t v = 0;
+  int digits = 0;
+  bool in_fraction = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !in_fraction) {
+      in_fraction = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    ++digits;
+    if (in_fraction) ++p.scale;
+  }
+  if (digits == 0 || digits > 18) return std::nullopt;
+  p.magnitude = v;
+  return p;
+}
+
 std::expected<Parsed, std::string> parse_plain(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("Invalid decimal: empty"));
+  if (auto quick = parse_short(text)) return *quick;
   Parsed p;
   std::size_t i = 0;
   if (text[0] == '+' || text[0] == '-') {
