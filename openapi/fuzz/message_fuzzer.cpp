@@ -2,6 +2,7 @@
 // is converted into the client's values and printed as debug text, so those paths run on odd values too.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "openapi/quote_proto.h"
@@ -108,8 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
       auto d = parse_decimal_field(text);
       if (d) {
-        (void)d->to_string();
-        (void)d->checked_add(*d);
+        // The printed form reads back as the same number with the same scale.
+        auto again = Decimal::parse(d->to_string());
+        if (!again || *again != *d || again->scale() != d->scale()) std::abort();
+        auto twice = d->checked_add(*d);
+        auto neg = d->checked_sub(*d);
+        if (!neg || !neg->is_zero()) std::abort();
+        if (twice && (*twice < *d) != d->is_negative() && !d->is_zero()) std::abort();
       }
       (void)parse_trade_date(text);
       break;
