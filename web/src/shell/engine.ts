@@ -3,6 +3,11 @@
 // that switching is a matter of re-exporting from there.
 import { storageKey } from "../config";
 import type { BrokerType } from "../host/bridge";
+import type { Allocation } from "../engine";
+
+// Already provided by the engine.
+export { brokerAllocations, effectiveSchedule, nextBoundary } from "../engine";
+export type { Allocation, ScheduleBoundary } from "../engine";
 
 export type AuditLevel = "info" | "warn" | "error";
 
@@ -22,20 +27,6 @@ export interface StrategyRunLog {
   level: "info" | "success" | "warn" | "error";
   details: Record<string, string | number | boolean>;
   executionIntentId?: string;
-}
-
-export interface Allocation {
-  strategyId: string;
-  strategyName?: string;
-  brokerType?: BrokerType;
-  allocationPercent: number;
-  enabled: boolean;
-  automationEnabled: boolean;
-  paused: boolean;
-  resumedAt?: string;
-  executionSession?: string;
-  executionTiming?: "fixed" | "pre_close";
-  scheduledTime?: string;
 }
 
 export interface IbkrConnection {
@@ -138,67 +129,6 @@ export function mergeRunLogs(stored: StrategyRunLog[], entries: StrategyRunLog[]
   return [...entries, ...stored.filter((entry) => !ids.has(entry.id))]
     .sort((a, b) => Date.parse(b.at) - Date.parse(a.at))
     .slice(0, 2000);
-}
-
-/** Enabled allocations of a broker with a percent above 0, sorted by strategy id. */
-export function brokerAllocations(allocations: readonly Allocation[], broker: BrokerType): Allocation[] {
-  return allocations
-    .filter((allocation) => (allocation.brokerType ?? "ibkr") === broker && allocation.enabled && allocation.allocationPercent > 0)
-    .sort((a, b) => (a.strategyId < b.strategyId ? -1 : a.strategyId > b.strategyId ? 1 : 0));
-}
-
-export interface ScheduleBoundary {
-  boundaryId: string;
-  scheduledAt: string;
-  tradingDate: string;
-}
-
-function newYorkParts(ms: number): { year: number; month: number; day: number; weekday: number; minutes: number } {
-  const parts = new Intl.DateTimeFormat("en-US", {
-    timeZone: "America/New_York",
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-    weekday: "short",
-    hourCycle: "h23",
-  }).formatToParts(new Date(ms));
-  const get = (type: string) => parts.find((part) => part.type === type)?.value ?? "";
-  const weekday = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"].indexOf(get("weekday"));
-  return { year: +get("year"), month: +get("month"), day: +get("day"), weekday, minutes: +get("hour") * 60 + +get("minute") };
-}
-
-/**
- * Stand-in for the engine's `nextBoundary`: the first New York wall-clock time after now on a
- * weekday (the engine's own version knows the exchange calendar and the sessions).
- */
-export function nextBoundary(time: string, now: Date, _session: string): ScheduleBoundary {
-  const match = /^(\d{2}):(\d{2})$/.exec(time);
-  if (!match) throw new Error(`Invalid strategy execution time: ${time}`);
-  const hour = Number(match[1]);
-  const minute = Number(match[2]);
-  if (hour > 23 || minute > 59) throw new Error(`Invalid strategy execution time: ${time}`);
-  for (let dayOffset = 0; dayOffset < 10; dayOffset += 1) {
-    const day = newYorkParts(now.getTime() + dayOffset * 86_400_000);
-    for (const offsetHours of [4, 5]) {
-      const candidate = Date.UTC(day.year, day.month - 1, day.day, hour, minute) + offsetHours * 3_600_000;
-      const parts = newYorkParts(candidate);
-      const sameDay = parts.year === day.year && parts.month === day.month && parts.day === day.day;
-      if (!sameDay || parts.minutes !== hour * 60 + minute) continue;
-      if (candidate <= now.getTime() || parts.weekday < 1 || parts.weekday > 5) continue;
-      const iso = new Date(candidate).toISOString();
-      const tradingDate = `${parts.year}-${String(parts.month).padStart(2, "0")}-${String(parts.day).padStart(2, "0")}`;
-      return { boundaryId: iso, scheduledAt: iso, tradingDate };
-    }
-  }
-  throw new Error(`Invalid strategy execution time: ${time}`);
-}
-
-/** Stand-in for the engine's `effectiveSchedule` (pre-close timing needs the engine's signal rules). */
-export function effectiveSchedule(allocation: Allocation, _latestSignal: unknown): Allocation {
-  if (allocation.executionTiming === "pre_close") return { ...allocation, executionSession: "regular", scheduledTime: allocation.scheduledTime ?? "15:55" };
-  return allocation;
 }
 
 export function makeRunLogEntry(fields: Omit<StrategyRunLog, "id" | "at" | "level"> & Partial<Pick<StrategyRunLog, "id" | "at" | "level">>): StrategyRunLog {
