@@ -121,6 +121,10 @@ export function App() {
   const [signOutOpen, setSignOutOpen] = useState(false);
   const [reloadCounter, setReloadCounter] = useState(0);
   const [serverClockOffset, setServerClockOffset] = useState(0);
+  // Set when sign-out could not remove the stored session; shown until the next sign-in starts.
+  const [storedSessionWarning, setStoredSessionWarning] = useState<string | null>(null);
+  // An expired session keeps its message over the signed-out prompt until the next sign-in.
+  const sessionExpired = useRef(false);
 
   // ---- Brokers and engine state held by the shell -------------------------------------------------
   const adapters = useRef<{ ibkr: ReturnType<typeof createIbkrAdapter>; longbridge: ReturnType<typeof createLongbridgeAdapter> } | null>(null);
@@ -265,6 +269,7 @@ export function App() {
     setSignalIssues({});
     setKillSwitch(null);
     setWorkspace((state) => ({ ...state, activeSignalsByBroker: {}, symbolOwnershipByBroker: {} }));
+    sessionExpired.current = true;
     setAuthMessage(copy.authMessages.sessionExpired);
   }, [copy, resetResearchCache]);
 
@@ -278,7 +283,7 @@ export function App() {
       setAdoptedSignals({});
       setSignalIssues({});
       setKillSwitch(null);
-      setAuthMessage(copy.authMessages.signInToLoadStrategies);
+      setAuthMessage(sessionExpired.current ? copy.authMessages.sessionExpired : copy.authMessages.signInToLoadStrategies);
       return;
     }
     Promise.all([api.client.bootstrap(), api.client.listStrategies()]).then(
@@ -360,6 +365,8 @@ export function App() {
       return;
     }
     loginRunning.current = true;
+    setStoredSessionWarning(null);
+    sessionExpired.current = false;
     setLoginBusy(true);
     setVerificationUrl(null);
     setAuthMessage(copy.authMessages.openingBrowserSignIn);
@@ -451,7 +458,7 @@ export function App() {
           `已在页面中退出，但本机保存的登录会话未能删除，可能仍保留在这台电脑上：${errorMessage(storedSessionError)}`,
         );
         appendAuditEvent(message, "error");
-        setAuthMessage(message);
+        setStoredSessionWarning(message);
       }
       setSignOutOpen(false);
       setLoginBusy(false);
@@ -483,7 +490,7 @@ export function App() {
   const userLine = bootstrap
     ? { label: bootstrap.userEmail, tone: "good" as const }
     : {
-        label: authMessage || (token ? copy.status.signedIn : loginBusy ? copy.status.waiting : copy.status.notSignedIn),
+        label: storedSessionWarning || authMessage || (token ? copy.status.signedIn : loginBusy ? copy.status.waiting : copy.status.notSignedIn),
         tone: "muted" as const,
       };
   const apiLine =

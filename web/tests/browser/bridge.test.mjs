@@ -1,0 +1,117 @@
+// The page's use of the desktop host: lifecycle events, the tray status, the quit dialog, and the
+// same page outside the desktop app, where none of it reaches a host.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { demoDist, installFakeBridge, launchBrowser, servePage, storedWorkspace } from "./helpers.mjs";
+
+let browser;
+let server;
+
+before(async () => {
+  server = await servePage(demoDist());
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openInApp(responses) {
+  const context = await browser.newContext();
+  await installFakeBridge(context, responses);
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.locator(".app-shell[data-restored=true]").waitFor();
+  await page.locator(".status-line.good").waitFor();
+  return { context, page };
+}
+
+const auditMessages = async (page) => (await storedWorkspace(page))?.auditEvents.map((event) => [event.level, event.message]) ?? [];
+const emit = (page, event, payload) => page.evaluate(([name, value]) => window.__fakeHost.emit(name, value), [event, payload]);
+
+test("a window close adds exactly one audit line in the current language, also after a language switch", async () => {
+  const { context, page } = await openInApp({});
+  await page.getByRole("button", { name: "EN" }).click();
+  await page.getByRole("button", { name: "简中" }).click();
+  await page.getByRole("button", { name: "EN" }).click();
+  await emit(page, "zrk://app-backgrounded", "window_closed");
+  await page.waitForFunction(() =>
+    JSON.parse(localStorage.getItem("zrk.production.localState.v1") ?? "{}").auditEvents?.some((event) => event.message.startsWith("Window closed")),
+  );
+  await page.waitForTimeout(200);
+  const lines = (await auditMessages(page)).filter(([, message]) => message.startsWith("Window closed"));
+  assert.deepEqual(lines, [["info", "Window closed; automatic execution continues in the menu bar"]]);
+  const handlers = await page.evaluate(() => Object.values(window.__fakeHost.handlers["zrk://app-backgrounded"]).length);
+  assert.equal(handlers, 1);
+  await context.close();
+});
+
+test("launch-at-login events become audit lines; a failure is a warning", async () => {
+  const { context, page } = await openInApp({});
+  await emit(page, "zrk://app-lifecycle", "autostart_enabled");
+  await emit(page, "zrk://app-lifecycle", "autostart_failed");
+  await page.waitForFunction(() => (JSON.parse(localStorage.getItem("zrk.production.localState.v1") ?? "{}").auditEvents ?? []).length >= 3);
+  const lines = (await auditMessages(page)).slice(0, 2);
+  assert.deepEqual(lines, [
+    ["warn", "无法更新登录时自动启动设置"],
+    ["info", "已开启登录时自动启动"],
+  ]);
+  await context.close();
+});
+
+test("the tray status is sent in the current language", async () => {
+  const { context, page } = await openInApp({ update_background_status: { value: null } });
+  await page.getByRole("button", { name: "EN" }).click();
+  await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.args?.status === "Automatic execution is paused"));
+  const statuses = await page.evaluate(() =>
+    window.__fakeHost.calls.filter((call) => call.command === "update_background_status").map((call) => call.args.status),
+  );
+  assert.ok(statuses.includes("自动执行已暂停"));
+  await context.close();
+});
+
+test("the quit dialog opens on the host's request, closes on Escape, and confirming asks the host to quit", async () => {
+  const { context, page } = await openInApp({ confirm_explicit_quit: { value: null } });
+  await page.getByRole("button", { name: "EN" }).click();
+  await emit(page, "zrk://quit-confirmation-requested", "app_quit");
+  const dialog = page.getByRole("alertdialog", { name: "Quit and stop automatic trading?" });
+  await dialog.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Keep running");
+  await page.locator(".modal-backdrop").click({ position: { x: 5, y: 5 } });
+  assert.equal(await dialog.count(), 1, "a press on the backdrop does not close it");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => window.__fakeHost.calls.some((call) => call.command === "confirm_explicit_quit")), false);
+
+  await emit(page, "zrk://quit-confirmation-requested", "app_quit");
+  await dialog.getByRole("button", { name: "Quit and stop automatic trading" }).click();
+  await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.command === "confirm_explicit_quit" && call.args === null));
+  assert.equal(await dialog.count(), 1, "the page leaves the dialog to the host's exit");
+  await context.close();
+});
+
+test("a refused quit is logged and the dialog stays open", async () => {
+  const { context, page } = await openInApp({ confirm_explicit_quit: { error: "Gateway stop failed" } });
+  await emit(page, "zrk://quit-confirmation-requested", "app_quit");
+  await page.getByRole("alertdialog").getByRole("button", { name: "退出并停止自动交易" }).click();
+  await page.waitForFunction(() =>
+    (JSON.parse(localStorage.getItem("zrk.production.localState.v1") ?? "{}").auditEvents ?? []).some((event) => event.message === "无法退出客户端：Gateway stop failed"),
+  );
+  assert.equal(await page.getByRole("alertdialog").count(), 1);
+  await context.close();
+});
+
+test("outside the desktop app nothing is sent to a host and the page still works", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(server.url);
+  await page.locator(".status-line.good", { hasText: "demo@kestrova.local" }).waitFor();
+  assert.equal(await page.evaluate(() => "__KESTROVA_BRIDGE__" in window), false);
+  await page.locator(".nav-list .nav-item").nth(1).click();
+  assert.equal(await page.locator("h1").textContent(), "策略库");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
