@@ -17,5 +17,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // The suites run side by side with the browser tests and each other under CTest; a slow machine
+    // must not turn a long table test into a failure.
+    testTimeout: 60_000,
   },
 });
