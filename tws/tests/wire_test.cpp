@@ -49,6 +49,9 @@ TEST(DecodeFrame, TextBodiesSplitAtEveryNul) {
       {"FF 61 00", {"4", "\xEF\xBF\xBD" "a"}},             // a bad byte becomes U+FFFD
       {"E2 82 00", {"4", "\xEF\xBF\xBD"}},                 // a cut sequence is one U+FFFD
       {"C3 A9 00", {"4", "\xC3\xA9"}},
+      {"F0 9F 98 61", {"4", "\xEF\xBF\xBD" "a"}},                     // cut four-byte sequence
+      {"ED A0 80", {"4", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},  // surrogate: three
+      {"C0 80", {"4", "\xEF\xBF\xBD\xEF\xBF\xBD"}},                 // overlong: two
   };
   for (const auto& c : cases) {
     auto message = decode_frame(payload(4, hex(c.body_hex)));
