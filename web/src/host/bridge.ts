@@ -96,6 +96,28 @@ export function choosePortfolioTarget(input: {
   return { kind: "queue", brokerType: broker };
 }
 
+export type ApplicationReadiness = "sign_in_required" | "ready" | "account_loading" | "broker_connection_required";
+
+const brokerLabelOf: Record<BrokerType, string> = { ibkr: "IBKR", longbridge: "Longbridge" };
+
+/** What the simulation view is told about applying a portfolio now. */
+export function portfolioApplication(input: {
+  signedIn: boolean;
+  accountReady: Record<BrokerType, boolean>;
+  activeBroker: BrokerType;
+  connectedBrokers: Record<BrokerType, boolean>;
+}): { applicationReadiness: ApplicationReadiness; brokerChoiceRequired: boolean; brokerLabel: string; target: PortfolioTarget } {
+  const target = choosePortfolioTarget(input);
+  const brokerChoiceRequired = target.kind === "choose";
+  const brokerLabel = brokerLabelOf[target.kind === "choose" ? input.activeBroker : target.brokerType];
+  let applicationReadiness: ApplicationReadiness;
+  if (!input.signedIn) applicationReadiness = "sign_in_required";
+  else if (target.kind !== "queue") applicationReadiness = "ready";
+  else if (input.connectedBrokers[target.brokerType]) applicationReadiness = "account_loading";
+  else applicationReadiness = "broker_connection_required";
+  return { applicationReadiness, brokerChoiceRequired, brokerLabel, target };
+}
+
 // ---- Small shared helpers ---------------------------------------------------------------------
 
 function localeTag(locale: string): string {

@@ -214,7 +214,7 @@ export function App() {
       registration.then(
         (stop) => {
           if (active) stops.push(stop);
-          else void stop();
+          else Promise.resolve().then(stop).catch(() => {});
         },
         (error: unknown) => console.warn("Unable to listen to a desktop event", error),
       );
@@ -237,7 +237,7 @@ export function App() {
     register(onQuitConfirmationRequested(() => setQuitOpen(true)));
     return () => {
       active = false;
-      for (const stop of stops) void stop();
+      for (const stop of stops) Promise.resolve().then(stop).catch(() => {});
     };
   }, [locale, appendAuditEvent]);
 
