@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: building the page, serving it with the desktop app's
 // content policy, starting Debian's Chromium, the fake desktop bridge and the fake web service.
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
@@ -11,14 +11,37 @@ import { chromium } from "playwright-core";
 const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const repoRoot = resolve(webRoot, "..");
 
+/** Vite refuses a second build of the project while one runs: test files take turns. */
+function withBuildLock(run) {
+  const lock = join(tmpdir(), `kestrova-page-build-${Buffer.from(webRoot).toString("hex").slice(-24)}.lock`);
+  const started = Date.now();
+  for (;;) {
+    try {
+      mkdirSync(lock);
+      break;
+    } catch (error) {
+      if (error.code !== "EEXIST") throw error;
+      // A lock left by a test run that died is older than any build takes.
+      if (Date.now() - statSync(lock, { throwIfNoEntry: false })?.mtimeMs > 300_000) rmSync(lock, { recursive: true, force: true });
+      if (Date.now() - started > 600_000) throw new Error("timed out waiting for another page build");
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+    }
+  }
+  try {
+    return run();
+  } finally {
+    rmSync(lock, { recursive: true, force: true });
+  }
+}
+
 /** Builds the page into a fresh folder with the given service origin ("" = demo build). */
 export function buildPage(serviceOrigin = "") {
   const outDir = mkdtempSync(join(tmpdir(), "kestrova-page-"));
-  const result = spawnSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", outDir, "--emptyOutDir"], {
+  const result = withBuildLock(() => spawnSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", outDir, "--emptyOutDir"], {
     cwd: webRoot,
     env: { ...process.env, VITE_KESTROVA_SERVICE_ORIGIN: serviceOrigin, VITE_KESTROVA_BUILD_CHANNEL: "production" },
     encoding: "utf8",
-  });
+  }));
   if (result.status !== 0) throw new Error(`page build failed: ${result.stderr}${result.stdout}`);
   return outDir;
 }
