@@ -1,12 +1,10 @@
 #pragma once
-// The logger of the TWS connection, bus and dispatcher. Tests attach sinks to it by name.
+// The logger of the TWS connection, bus and dispatcher: the process's default logger, which the
+// codec logs to as well, so one sink sees every line of the client in order.
 #include <spdlog/spdlog.h>
 
 namespace kestrova::tws {
 
-inline constexpr const char* kConnectionLoggerName = "tws.connection";
-
-// Created once per process; the level starts at debug so that every line reaches attached sinks.
-spdlog::logger& connection_log();
+inline spdlog::logger& connection_log() { return *spdlog::default_logger_raw(); }
 
 }  // namespace kestrova::tws

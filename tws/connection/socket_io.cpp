@@ -14,53 +14,34 @@
 
 namespace kestrova::tws {
 
-std::string_view io_kind_name(IoKind kind) {
-  switch (kind) {
-    case IoKind::WouldBlock: return "WouldBlock";
-    case IoKind::TimedOut: return "TimedOut";
-    case IoKind::ConnectionReset: return "ConnectionReset";
-    case IoKind::ConnectionAborted: return "ConnectionAborted";
-    case IoKind::BrokenPipe: return "BrokenPipe";
-    case IoKind::UnexpectedEof: return "UnexpectedEof";
-    case IoKind::NotConnected: return "NotConnected";
-    case IoKind::ConnectionRefused: return "ConnectionRefused";
-    case IoKind::Interrupted: return "Interrupted";
-    case IoKind::WriteZero: return "WriteZero";
-    case IoKind::InvalidData: return "InvalidData";
-    case IoKind::NotFound: return "NotFound";
-    case IoKind::Other: return "Other";
-  }
-  return "Other";
-}
-
 IoError io_error_from_errno(int err) {
-  IoKind kind = IoKind::Other;
+  IoErrorKind kind = IoErrorKind::Other;
   switch (err) {
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-      kind = IoKind::WouldBlock;
+      kind = IoErrorKind::WouldBlock;
       break;
-    case ETIMEDOUT: kind = IoKind::TimedOut; break;
-    case ECONNRESET: kind = IoKind::ConnectionReset; break;
-    case ECONNABORTED: kind = IoKind::ConnectionAborted; break;
-    case EPIPE: kind = IoKind::BrokenPipe; break;
-    case ENOTCONN: kind = IoKind::NotConnected; break;
-    case ECONNREFUSED: kind = IoKind::ConnectionRefused; break;
+    case ETIMEDOUT: kind = IoErrorKind::TimedOut; break;
+    case ECONNRESET: kind = IoErrorKind::ConnectionReset; break;
+    case ECONNABORTED: kind = IoErrorKind::ConnectionAborted; break;
+    case EPIPE: kind = IoErrorKind::BrokenPipe; break;
+    case ENOTCONN: kind = IoErrorKind::NotConnected; break;
+    case ECONNREFUSED: kind = IoErrorKind::ConnectionRefused; break;
     default: break;
   }
-  return IoError{kind, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", err};
+  return IoError{kind, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
 }
 
-bool is_connection_loss(IoKind kind) {
+bool is_connection_loss(IoErrorKind kind) {
   switch (kind) {
-    case IoKind::TimedOut:
-    case IoKind::ConnectionReset:
-    case IoKind::ConnectionAborted:
-    case IoKind::BrokenPipe:
-    case IoKind::UnexpectedEof:
-    case IoKind::NotConnected:
+    case IoErrorKind::TimedOut:
+    case IoErrorKind::ConnectionReset:
+    case IoErrorKind::ConnectionAborted:
+    case IoErrorKind::BrokenPipe:
+    case IoErrorKind::UnexpectedEof:
+    case IoErrorKind::NotConnected:
       return true;
     default:
       return false;
@@ -104,7 +85,7 @@ bool Interrupter::sleep_for(std::chrono::milliseconds delay) const {
 std::expected<std::pair<std::string, std::string>, IoError> split_address(std::string_view address) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos || colon + 1 >= address.size()) {
-    return std::unexpected(IoError{IoKind::InvalidData, "invalid socket address", 0});
+    return std::unexpected(IoError{IoErrorKind::InvalidData, "invalid socket address"});
   }
   std::string host(address.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -123,7 +104,7 @@ std::expected<Fd, IoError> connect_one(const addrinfo* ai, std::chrono::millisec
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(IoError{IoKind::TimedOut, "connection timed out", ETIMEDOUT});
+      if (left.count() <= 0) return std::unexpected(IoError{IoErrorKind::TimedOut, "connection timed out"});
       pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {interrupter ? interrupter->fd() : -1, POLLIN, 0}};
       const int rc = ::poll(fds, interrupter ? 2 : 1, static_cast<int>(left.count()));
       if (rc < 0) {
@@ -131,7 +112,7 @@ std::expected<Fd, IoError> connect_one(const addrinfo* ai, std::chrono::millisec
         return std::unexpected(io_error_from_errno(errno));
       }
       if (interrupter && (fds[1].revents & POLLIN)) {
-        return std::unexpected(IoError{IoKind::Interrupted, "connection attempt cancelled by shutdown", 0});
+        return std::unexpected(IoError{IoErrorKind::Interrupted, "connection attempt cancelled by shutdown"});
       }
       if (fds[0].revents != 0) break;
     }
@@ -158,12 +139,12 @@ std::expected<Fd, IoError> connect_tcp(std::string_view address, bool no_delay, 
   const int rc = ::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &results);
   if (rc != 0 || results == nullptr) {
     if (results) ::freeaddrinfo(results);
-    return std::unexpected(IoError{IoKind::NotFound, "could not resolve to any addresses", 0});
+    return std::unexpected(IoError{IoErrorKind::NotFound, "could not resolve to any addresses"});
   }
-  std::expected<Fd, IoError> last = std::unexpected(IoError{IoKind::NotFound, "could not resolve to any addresses", 0});
+  std::expected<Fd, IoError> last = std::unexpected(IoError{IoErrorKind::NotFound, "could not resolve to any addresses"});
   for (const addrinfo* ai = results; ai != nullptr; ai = ai->ai_next) {
     last = connect_one(ai, timeout, interrupter);
-    if (last || last.error().kind == IoKind::Interrupted) break;
+    if (last || last.error().kind == IoErrorKind::Interrupted) break;
   }
   ::freeaddrinfo(results);
   if (!last) return last;
@@ -186,44 +167,25 @@ std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::si
       if (errno == EINTR) continue;
       return std::unexpected(io_error_from_errno(errno));
     }
-    if (n == 0) return std::unexpected(IoError{IoKind::WriteZero, "failed to write whole buffer", 0});
+    if (n == 0) return std::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> FrameReader::read_frame(int fd) {
-  auto announced = [&]() -> std::uint32_t {
-    return (std::uint32_t{buffer_[0]} << 24) | (std::uint32_t{buffer_[1]} << 16) | (std::uint32_t{buffer_[2]} << 8) |
-           std::uint32_t{buffer_[3]};
-  };
+std::expected<Bytes, TwsError> FrameReader::read_frame(int fd) {
   for (;;) {
-    if (buffer_.size() >= 4) {
-      const std::uint32_t length = announced();
-      if (length > kMaxPayload) {
-        return std::unexpected(IoError{IoKind::InvalidData,
-                                       "frame length " + std::to_string(length) + " exceeds the limit of " +
-                                           std::to_string(kMaxPayload) + " bytes",
-                                       0});
-      }
-      if (buffer_.size() >= 4 + std::size_t{length}) {
-        std::vector<std::uint8_t> payload(buffer_.begin() + 4, buffer_.begin() + 4 + length);
-        buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + length);
-        return payload;
-      }
-    }
-    // Read only what the current frame still needs, so bytes of the next frame stay in the socket.
-    std::size_t want = 4 - std::min<std::size_t>(buffer_.size(), 4);
-    if (buffer_.size() >= 4) want = 4 + std::size_t{announced()} - buffer_.size();
-    want = std::min<std::size_t>(want, 1 << 16);
+    auto next = splitter_.next();
+    if (!next) return std::unexpected(next.error());
+    if (*next) return std::move(**next);
     std::uint8_t chunk[1 << 16];
-    const ssize_t n = ::recv(fd, chunk, want, 0);
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
+      return std::unexpected(TwsError(io_error_from_errno(errno)));
     }
-    if (n == 0) return std::unexpected(IoError{IoKind::UnexpectedEof, "failed to fill whole buffer", 0});
-    buffer_.insert(buffer_.end(), chunk, chunk + n);
+    if (n == 0) return std::unexpected(TwsError(IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+    splitter_.feed(ByteView(chunk, static_cast<std::size_t>(n)));
   }
 }
 

@@ -10,35 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tws/codec/errors.h"
+#include "tws/codec/wire.h"
+
 namespace kestrova::tws {
 
-// The kinds of I/O failure that the client tells apart.
-enum class IoKind {
-  WouldBlock,         // the receive time-out passed with no complete frame: no message yet
-  TimedOut,           // the kernel gave up on the peer (ETIMEDOUT): the connection is dead
-  ConnectionReset,
-  ConnectionAborted,
-  BrokenPipe,
-  UnexpectedEof,      // the peer closed the connection
-  NotConnected,
-  ConnectionRefused,
-  Interrupted,        // cut short because the client is shutting down
-  WriteZero,
-  InvalidData,
-  NotFound,           // name resolution found nothing
-  Other,
-};
-
-struct IoError {
-  IoKind kind = IoKind::Other;
-  std::string text;
-  int os_error = 0;
-};
-
-std::string_view io_kind_name(IoKind kind);
 IoError io_error_from_errno(int err);
 // True for the errors after which the socket can carry nothing more.
-bool is_connection_loss(IoKind kind);
+bool is_connection_loss(IoErrorKind kind);
 
 // Wakes a sleeping reconnection and any connect in progress; one per connection.
 class Interrupter {
@@ -95,21 +74,19 @@ std::expected<Fd, IoError> connect_tcp(std::string_view address, bool no_delay, 
 // Writes every byte (MSG_NOSIGNAL), retrying interrupted and partial writes.
 std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size);
 
-// Accumulates the bytes of one frame across reads. A receive time-out in the middle of a frame keeps
-// what has arrived, so the next call resumes exactly where the stream stopped.
+// Reads frames from a socket. A receive time-out in the middle of a frame keeps what has arrived,
+// so the next call resumes exactly where the stream stopped.
 class FrameReader {
  public:
-  // Largest payload accepted; a longer announced length is InvalidData.
-  static constexpr std::uint32_t kMaxPayload = 64u * 1024u * 1024u;
-
-  // The payload of the next complete frame, or the read error (WouldBlock after the receive time-out).
-  std::expected<std::vector<std::uint8_t>, IoError> read_frame(int fd);
+  // The payload of the next complete frame, or the read error (Io WouldBlock after the receive
+  // time-out; Io UnexpectedEof when the peer closed; Io InvalidData for an oversized length).
+  std::expected<Bytes, TwsError> read_frame(int fd);
   // Forgets a partial frame (after the socket was replaced).
-  void clear() { buffer_.clear(); }
-  std::size_t buffered() const { return buffer_.size(); }
+  void clear() { splitter_ = FrameSplitter(); }
+  std::size_t buffered() const { return splitter_.buffered(); }
 
  private:
-  std::vector<std::uint8_t> buffer_;
+  FrameSplitter splitter_;
 };
 
 }  // namespace kestrova::tws

@@ -24,6 +24,11 @@ Pair socket_pair(std::chrono::milliseconds receive_timeout) {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
+IoErrorKind kind_of(const TwsError& e) {
+  const auto* io = e.get_if<TwsError::Io>();
+  return io ? io->error.kind : IoErrorKind::Other;
+}
+
 void put(int fd, const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(write_all(fd, bytes.data(), bytes.size())); }
 
 TEST(FrameReaderTest, AFrameSplitAcrossReceiveTimeOutsKeepsEveryByte) {
@@ -35,12 +40,12 @@ TEST(FrameReaderTest, AFrameSplitAcrossReceiveTimeOutsKeepsEveryByte) {
   put(pair.server.get(), {first.begin(), first.begin() + 2});
   auto r = reader.read_frame(pair.client.get());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoKind::WouldBlock);
+  EXPECT_EQ(kind_of(r.error()), IoErrorKind::WouldBlock);
   EXPECT_EQ(reader.buffered(), 2u);
   put(pair.server.get(), {first.begin() + 2, first.begin() + 7});
   r = reader.read_frame(pair.client.get());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoKind::WouldBlock);
+  EXPECT_EQ(kind_of(r.error()), IoErrorKind::WouldBlock);
   // The rest of the first frame and the whole second one in one write.
   std::vector<std::uint8_t> rest(first.begin() + 7, first.end());
   rest.insert(rest.end(), second.begin(), second.end());
@@ -62,7 +67,7 @@ TEST(FrameReaderTest, EmptyPayloadAndOversizedLength) {
   EXPECT_TRUE(r->empty());
   r = reader.read_frame(pair.client.get());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(kind_of(r.error()), IoErrorKind::InvalidData);
 }
 
 TEST(FrameReaderTest, PeerClosingMidFrameIsUnexpectedEof) {
@@ -72,8 +77,8 @@ TEST(FrameReaderTest, PeerClosingMidFrameIsUnexpectedEof) {
   pair.server.reset();
   auto r = reader.read_frame(pair.client.get());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
-  EXPECT_TRUE(is_connection_loss(r.error().kind));
+  EXPECT_EQ(kind_of(r.error()), IoErrorKind::UnexpectedEof);
+  EXPECT_TRUE(is_connection_loss(kind_of(r.error())));
 }
 
 TEST(SocketIoTest, WritingToAClosedPeerIsBrokenPipeNotSigpipe) {
@@ -82,20 +87,20 @@ TEST(SocketIoTest, WritingToAClosedPeerIsBrokenPipeNotSigpipe) {
   const std::vector<std::uint8_t> bytes(16, 1);
   auto w = write_all(pair.client.get(), bytes.data(), bytes.size());
   ASSERT_FALSE(w);  // the process is still alive: no SIGPIPE was raised
-  EXPECT_EQ(w.error().kind, IoKind::BrokenPipe);
+  EXPECT_EQ(w.error().kind, IoErrorKind::BrokenPipe);
 }
 
 TEST(SocketIoTest, ErrnoClassification) {
   struct Case {
     int err;
-    IoKind kind;
+    IoErrorKind kind;
     bool loss;
   };
   const Case cases[] = {
-      {EAGAIN, IoKind::WouldBlock, false},       {ETIMEDOUT, IoKind::TimedOut, true},
-      {ECONNRESET, IoKind::ConnectionReset, true}, {ECONNABORTED, IoKind::ConnectionAborted, true},
-      {EPIPE, IoKind::BrokenPipe, true},         {ENOTCONN, IoKind::NotConnected, true},
-      {ECONNREFUSED, IoKind::ConnectionRefused, false}, {EBADF, IoKind::Other, false},
+      {EAGAIN, IoErrorKind::WouldBlock, false},       {ETIMEDOUT, IoErrorKind::TimedOut, true},
+      {ECONNRESET, IoErrorKind::ConnectionReset, true}, {ECONNABORTED, IoErrorKind::ConnectionAborted, true},
+      {EPIPE, IoErrorKind::BrokenPipe, true},         {ENOTCONN, IoErrorKind::NotConnected, true},
+      {ECONNREFUSED, IoErrorKind::ConnectionRefused, false}, {EBADF, IoErrorKind::Other, false},
   };
   for (const auto& c : cases) {
     const auto e = io_error_from_errno(c.err);
