@@ -282,13 +282,12 @@ std::expected<TwsSubscription, TwsError> TwsMessageBus::register_and_send(IdSend
           (order ? "request" : "order") + "; responses could not be told apart"}));
     }
     map.insert_sender(id, sender);
-  }
-  if (order) connection_log().debug("Registered order subscription for order_id={}", id);
-  if (auto written = connection_->write_message(message); !written) {
-    // Drop the registration again unless a later request replaced it meanwhile.
-    std::lock_guard lock(registration_mutex_);
-    if (auto current = map.get_sender(id); current && current->same_channel(sender)) map.remove_sender(id);
-    return std::unexpected(written.error());
+    if (order) connection_log().debug("Registered order subscription for order_id={}", id);
+    if (auto written = connection_->write_message(message); !written) {
+      // Drop the registration again unless a later request replaced it meanwhile.
+      if (auto current = map.get_sender(id); current && current->same_channel(sender)) map.remove_sender(id);
+      return std::unexpected(written.error());
+    }
   }
   SubscriptionParts parts;
   (order ? parts.order_id : parts.request_id) = id;
@@ -306,8 +305,13 @@ std::expected<TwsSubscription, TwsError> TwsMessageBus::send_order_request(std::
   return register_and_send(orders_, requests_, order_id, true, message);
 }
 
+std::expected<void, TwsError> TwsMessageBus::write(ByteView message) {
+  std::lock_guard lock(registration_mutex_);
+  return connection_->write_message(message);
+}
+
 std::expected<void, TwsError> TwsMessageBus::cancel_registered(IdSenderMap& map, std::int32_t id, ByteView message) {
-  if (auto written = connection_->write_message(message); !written) return written;
+  if (auto written = write(message); !written) return written;
   map.send_to_routed_channel(id, RoutedItem::error(TwsError::Cancelled{}));
   map.remove_sender(id);
   return {};
@@ -337,7 +341,7 @@ std::expected<TwsSubscription, TwsError> TwsMessageBus::send_shared_request(Outg
     while (receiver->try_recv()) {
     }
   }
-  if (auto written = connection_->write_message(message); !written) return std::unexpected(written.error());
+  if (auto written = write(message); !written) return std::unexpected(written.error());
   SubscriptionParts parts;
   parts.message_type = kind;
   parts.shared_receiver = std::move(receiver);
@@ -345,12 +349,10 @@ std::expected<TwsSubscription, TwsError> TwsMessageBus::send_shared_request(Outg
 }
 
 std::expected<void, TwsError> TwsMessageBus::send_unregistered_message(OutgoingMessageId, ByteView message) {
-  return connection_->write_message(message);
+  return write(message);
 }
 
-std::expected<void, TwsError> TwsMessageBus::bus_send_message(ByteView message) {
-  return connection_->write_message(message);
-}
+std::expected<void, TwsError> TwsMessageBus::bus_send_message(ByteView message) { return write(message); }
 
 std::expected<TwsSubscription, TwsError> TwsMessageBus::create_order_update_stream() {
   std::lock_guard lock(order_update_stream_mutex_);

@@ -185,6 +185,7 @@ class TwsMessageBus final : public MessageBus, public std::enable_shared_from_th
                                                             std::int32_t id, bool order, ByteView message);
   std::expected<void, TwsError> cancel_registered(IdSenderMap& map, std::int32_t id, ByteView message);
   std::shared_ptr<Receiver<RoutedItem>> shared_channel_for(OutgoingMessageId kind) const;
+  std::expected<void, TwsError> write(ByteView message);
   void reset_after_reconnect();
   void route_by_request_id(std::int32_t id, ResponseMessage message);
   void route_to_shared_channel(IncomingMessageId id, const ResponseMessage& message);
@@ -200,7 +201,9 @@ class TwsMessageBus final : public MessageBus, public std::enable_shared_from_th
   SharedChannels shared_channels_;
   std::mutex thread_handles_mutex_;
   std::vector<std::thread> thread_handles_;
-  // Taken around the insert into either id map, so that one id never lives in both.
+  // Held by every write of the bus (with the registration before it) and by the reset after a
+  // reconnection: one id never lives in both id maps, and no request falls between a reset and
+  // the reopening of writes.
   std::mutex registration_mutex_;
   IdSenderMap requests_;
   IdSenderMap orders_;

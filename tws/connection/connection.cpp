@@ -206,7 +206,7 @@ TwsConnection::~TwsConnection() = default;
 
 std::expected<std::unique_ptr<TwsConnection>, TwsError> TwsConnection::open_tws_connection(
     std::string address, std::int32_t client_id, NoticeListenersHandle notice_listeners, ConnectionOptions options) {
-  auto socket = connect_tcp(address, options.no_delay, options.connect_timeout, nullptr);
+  auto socket = connect_tcp(address, options.no_delay, options.connect_timeout, nullptr, options.send_timeout);
   if (!socket) return std::unexpected(TwsError(socket.error()));
   auto writer = duplicate(socket->get());
   if (!writer) return std::unexpected(writer.error());
@@ -257,7 +257,7 @@ std::expected<ResponseMessage, TwsError> TwsConnection::read_handshake_message()
   }
 }
 
-std::expected<void, TwsError> TwsConnection::establish_session(const std::function<void()>& before_open) {
+std::expected<void, TwsError> TwsConnection::establish_session(const SessionHook& on_session) {
   const Bytes handshake = encode_handshake(kMinClientVersion, kMaxClientVersion);
   connection_log().debug("-> handshake: {}", bytes_debug(handshake));
   if (auto w = write_handshake_bytes(handshake); !w) return w;
@@ -321,9 +321,15 @@ std::expected<void, TwsError> TwsConnection::establish_session(const std::functi
     if (next_order_id) state_.next_order_id = *next_order_id;
     if (accounts) state_.managed_accounts = *accounts;
   }
-  if (before_open) before_open();
-  std::lock_guard lock(writer_mutex_);
-  session_open_ = true;
+  auto open_writes = [this] {
+    std::lock_guard lock(writer_mutex_);
+    session_open_ = true;
+  };
+  if (on_session) {
+    on_session(open_writes);
+  } else {
+    open_writes();
+  }
   return {};
 }
 
@@ -357,7 +363,12 @@ std::expected<void, TwsError> TwsConnection::write_message(ByteView message) {
   connection_log().debug("-> {}", bytes_debug(message));
   const Bytes framed = encode_frame(message);
   auto written = write_all(writer_.get(), framed.data(), framed.size());
-  if (!written) return std::unexpected(TwsError(written.error()));
+  if (!written) {
+    // Part of the frame may have gone out: the stream is out of step for the server. Close both
+    // directions so that the dispatcher sees the loss and reconnects.
+    ::shutdown(writer_.get(), SHUT_RDWR);
+    return std::unexpected(TwsError(written.error()));
+  }
   return {};
 }
 
@@ -375,7 +386,7 @@ ConnectionMetadata TwsConnection::connection_metadata() const {
 }
 
 std::expected<void, TwsError> TwsConnection::reopen_tws_socket() {
-  auto socket = connect_tcp(address_, options_.no_delay, options_.connect_timeout, &interrupter_);
+  auto socket = connect_tcp(address_, options_.no_delay, options_.connect_timeout, &interrupter_, options_.send_timeout);
   if (!socket) return std::unexpected(TwsError(socket.error()));
   std::lock_guard reader_lock(reader_mutex_);
   auto reader = duplicate(socket->get());
@@ -392,7 +403,7 @@ std::expected<void, TwsError> TwsConnection::reopen_tws_socket() {
   return {};
 }
 
-std::expected<void, TwsError> TwsConnection::reconnect_with_backoff(const std::function<void()>& before_open) {
+std::expected<void, TwsError> TwsConnection::reconnect_with_backoff(const SessionHook& on_session) {
   {
     // From here until a new handshake completes, requests are refused instead of written.
     std::lock_guard lock(writer_mutex_);
@@ -403,7 +414,7 @@ std::expected<void, TwsError> TwsConnection::reconnect_with_backoff(const std::f
   for (int attempt = 1; attempt <= limit; ++attempt) {
     const auto delay = reconnect_delay(attempt);
     connection_log().info("next reconnection attempt in {}s", delay.count());
-    const bool slept = options_.sleeper ? options_.sleeper(delay) : interrupter_.sleep_for(delay);
+    const bool slept = options_.sleeper ? options_.sleeper(delay, interrupter_) : interrupter_.sleep_for(delay);
     if (!slept || interrupter_.interrupted()) return std::unexpected(TwsError(TwsError::Shutdown{}));
     auto reopened = reopen_tws_socket();
     if (reopened) {
@@ -413,7 +424,7 @@ std::expected<void, TwsError> TwsConnection::reconnect_with_backoff(const std::f
         state_ = ConnectionMetadata{};
         state_.client_id = client_id_;
       }
-      return establish_session(before_open);
+      return establish_session(on_session);
     }
     if (interrupter_.interrupted()) return std::unexpected(TwsError(TwsError::Shutdown{}));
     connection_log().info("reconnection attempt {}/{} failed: {}", attempt, limit, reopened.error().display());

@@ -41,7 +41,8 @@ struct ConnectionMetadata {
 };
 
 // Sleeps before a reconnection attempt; returns false when the sleep was cut short by shutdown.
-using ReconnectSleeper = std::function<bool(std::chrono::milliseconds)>;
+// `interrupter` fires when the client shuts down.
+using ReconnectSleeper = std::function<bool(std::chrono::milliseconds delay, const Interrupter& interrupter)>;
 
 struct ConnectionOptions {
   bool no_delay = false;
@@ -50,9 +51,13 @@ struct ConnectionOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Limit of the wait for each handshake frame; the 1 s receive time-out alone would fail a slow server.
   std::chrono::milliseconds handshake_frame_timeout{10000};
+  // A write that cannot go on for this long fails, and the connection is treated as lost.
+  std::chrono::milliseconds send_timeout{10000};
   // Empty: a real sleep that shutdown interrupts.
   ReconnectSleeper sleeper;
 };
+
+using SessionHook = std::function<void(const std::function<void()>& open_writes)>;
 
 // What the message bus and its dispatcher need of a connection (tests substitute their own).
 class MessageConnection {
@@ -60,9 +65,9 @@ class MessageConnection {
   virtual ~MessageConnection() = default;
   virtual std::expected<ResponseMessage, TwsError> read_message() = 0;
   virtual std::expected<void, TwsError> write_message(ByteView message) = 0;
-  // Re-opens the connection with growing delays. `before_open` runs after the new handshake and
-  // before requests may be written again.
-  virtual std::expected<void, TwsError> reconnect_with_backoff(const std::function<void()>& before_open) = 0;
+  // Re-opens the connection with growing delays. After the new handshake `on_session` runs while
+  // requests are still refused; it must call `open_writes` to let requests through again.
+  virtual std::expected<void, TwsError> reconnect_with_backoff(const SessionHook& on_session) = 0;
   virtual std::expected<void, TwsError> shutdown_socket_read() = 0;
   // Cuts a reconnection sleep or connect attempt short; the connection will not reconnect afterwards.
   virtual void interrupt() = 0;
@@ -80,14 +85,14 @@ class TwsConnection final : public MessageConnection {
   ~TwsConnection() override;
 
   // The handshake on the current socket: handshake bytes, reply, StartApi, next valid id and accounts.
-  std::expected<void, TwsError> establish_session(const std::function<void()>& before_open = {});
+  std::expected<void, TwsError> establish_session(const SessionHook& on_session = {});
   std::expected<ResponseMessage, TwsError> read_message() override;
   // Records, logs and sends one request (4-byte id and body). Refused while a (re)connection
   // handshake is in progress, so that no request ever lands between the handshake's own frames.
   std::expected<void, TwsError> write_message(ByteView message) override;
   std::expected<Bytes, TwsError> read_frame();
   std::expected<void, TwsError> shutdown_socket_read() override;
-  std::expected<void, TwsError> reconnect_with_backoff(const std::function<void()>& before_open) override;
+  std::expected<void, TwsError> reconnect_with_backoff(const SessionHook& on_session) override;
   std::expected<void, TwsError> reopen_tws_socket();
   void interrupt() override;
   const NoticeListenersHandle& notice_listeners() const override { return notice_listeners_; }

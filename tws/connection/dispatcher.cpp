@@ -364,12 +364,15 @@ TwsError TwsMessageBus::run_dispatcher() {
         if (outcome == ReadOutcome::NoMessageYet) continue;
         connection_log().error("error reading next message (will attempt reconnect): {}", message.error().debug());
         connected_ = false;
-        // Waiting streams learn of the reset before any new request can be written, so a request
-        // sent on the new session is never cleared by it.
-        auto reconnected = connection_->reconnect_with_backoff([this] {
+        // The reset and the reopening of writes happen under the registration lock, which every
+        // request holds from its registration to its write: a request is either refused before
+        // the reset or registered and written on the new session, never cleared by the reset.
+        auto reconnected = connection_->reconnect_with_backoff([this](const std::function<void()>& open_writes) {
+          std::lock_guard lock(registration_mutex_);
           connection_log().info("successfully reconnected to TWS/Gateway");
           connected_ = true;
           reset_after_reconnect();
+          open_writes();
         });
         if (!reconnected) {
           if (shutdown_requested_ || reconnected.error().is<TwsError::Shutdown>()) {

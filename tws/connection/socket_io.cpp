@@ -129,7 +129,7 @@ std::expected<Fd, IoError> connect_one(const addrinfo* ai, std::chrono::millisec
 }  // namespace
 
 std::expected<Fd, IoError> connect_tcp(std::string_view address, bool no_delay, std::chrono::milliseconds timeout,
-                                       const Interrupter* interrupter) {
+                                       const Interrupter* interrupter, std::chrono::milliseconds send_timeout) {
   auto parts = split_address(address);
   if (!parts) return std::unexpected(parts.error());
   addrinfo hints{};
@@ -150,6 +150,11 @@ std::expected<Fd, IoError> connect_tcp(std::string_view address, bool no_delay, 
   if (!last) return last;
   const timeval receive_timeout{1, 0};
   if (::setsockopt(last->get(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) != 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  const timeval send_limit{static_cast<time_t>(send_timeout.count() / 1000),
+                           static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000)};
+  if (::setsockopt(last->get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) {
     return std::unexpected(io_error_from_errno(errno));
   }
   const int nd = no_delay ? 1 : 0;

@@ -69,7 +69,8 @@ std::expected<std::pair<std::string, std::string>, IoError> split_address(std::s
 // attempt ends after `timeout` or when `interrupter` fires. The socket comes back blocking, close-on-exec,
 // with a 1 s receive time-out and the given no-delay setting.
 std::expected<Fd, IoError> connect_tcp(std::string_view address, bool no_delay, std::chrono::milliseconds timeout,
-                                       const Interrupter* interrupter);
+                                       const Interrupter* interrupter,
+                                       std::chrono::milliseconds send_timeout = std::chrono::milliseconds(10000));
 
 // Writes every byte (MSG_NOSIGNAL), retrying interrupted and partial writes.
 std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size);

@@ -109,10 +109,10 @@ class ScriptedConnection final : public MessageConnection {
     written_.emplace_back(message.begin(), message.end());
     return {};
   }
-  std::expected<void, TwsError> reconnect_with_backoff(const std::function<void()>& before_open) override {
+  std::expected<void, TwsError> reconnect_with_backoff(const SessionHook& on_session) override {
     ++reconnects;
     if (!reconnect_succeeds) return std::unexpected(TwsError(TwsError::ConnectionFailed{}));
-    before_open();
+    on_session([] {});
     return {};
   }
   std::expected<void, TwsError> shutdown_socket_read() override {
