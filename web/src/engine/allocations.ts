@@ -4,6 +4,7 @@
 
 import type { BrokerSnapshot, BrokerType, TradingSession } from "./ports/host";
 import { isIsoTime } from "./time";
+import { isRecord } from "./values";
 
 export type ExecutionSession = "pre_market" | "regular" | "after_hours" | "overnight";
 export type ExecutionTiming = "fixed" | "pre_close";
@@ -75,10 +76,6 @@ function brokerOf(allocation: Pick<Allocation, "brokerType">): BrokerType {
 
 function sessionOf(allocation: Pick<Allocation, "executionSession">): ExecutionSession {
   return allocation.executionSession ?? "regular";
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /** The number clamped to 0..100; 0 when not finite. */

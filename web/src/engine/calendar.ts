@@ -2,7 +2,7 @@
 // instant conversion across daylight-saving changes, and the exchange's full-day holidays computed
 // by rule for any year. No table of dates and no network source.
 
-import { parseInstant } from "./time";
+import { daysInMonth, instantMs as toMs, parseInstant, utcWallClockMs as utcMs } from "./time";
 
 /** The zone of every schedule. */
 export const scheduleTimeZone = "America/New_York";
@@ -49,17 +49,6 @@ function formatterFor(zone: string): Intl.DateTimeFormat {
   return formatter;
 }
 
-function toMs(instant: Instant): number {
-  return typeof instant === "number" ? instant : instant.getTime();
-}
-
-/** Milliseconds of a wall-clock reading taken as if it were UTC (years below 100 included). */
-function utcMs(year: number, month: number, day: number, hour = 0, minute = 0): number {
-  const date = new Date(0);
-  date.setUTCFullYear(year, month - 1, day);
-  date.setUTCHours(hour, minute, 0, 0);
-  return date.getTime();
-}
 
 function readZoneParts(ms: number, zone: string): Partial<Record<Intl.DateTimeFormatPartTypes, string>> {
   const parts: Partial<Record<Intl.DateTimeFormatPartTypes, string>> = {};
@@ -151,10 +140,6 @@ export function previousDay<T extends CalendarDate>(date: T): T {
 /** The same record one calendar day later; hour and minute unchanged. */
 export function nextDay<T extends CalendarDate>(date: T): T {
   return { ...date, ...addDays(date, 1) };
-}
-
-function daysInMonth(year: number, month: number): number {
-  return new Date(utcMs(year, month + 1, 0)).getUTCDate();
 }
 
 /** The n-th such weekday of the month (n from 1). */

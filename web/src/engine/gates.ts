@@ -8,6 +8,7 @@ import { recheckExecutionSignal } from "./recheck";
 import { slicingIssueMessage } from "./slicing";
 import type { ExecutionSignal } from "./signals";
 import { parseInstant } from "./time";
+import { codeUnitSorted } from "./values";
 
 export type GateStatus = "pass" | "warn" | "fail";
 
@@ -105,9 +106,6 @@ export function isRuntimeCheckedGate(id: string): boolean {
   return runtimeCheckedGates.has(id);
 }
 
-function codeUnitSorted(list: readonly string[] | null | undefined): string[] {
-  return (Array.isArray(list) ? [...list] : []).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-}
 
 /** The kill-switch content an approval is bound to; "missing" without a state. */
 export function gateFingerprint(killSwitch: GateKillSwitch | null | undefined): string {

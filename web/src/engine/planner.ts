@@ -6,6 +6,7 @@ import { compareStrategyIds, type Allocation, type RiskLimits } from "./allocati
 import type { BrokerPosition, BrokerQuote, BrokerSnapshot, BrokerType } from "./ports/host";
 import type { ExecutionSignal } from "./signals";
 import { sliceChildOrders, type OrderType, type PlannedChildOrder, type SlicingIssue } from "./slicing";
+import { compareCodeUnits, roundToDecimals } from "./values";
 
 /** Shares within this distance of a whole number count as that number. */
 export const wholeShareTolerance = 0.000001;
@@ -89,10 +90,7 @@ const intentKeyOrder: readonly (keyof IntentKey)[] = [
   "scheduledAt",
 ];
 
-/** Plain code-unit order of texts. */
-export function compareCodeUnits(a: string, b: string): number {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
+export { compareCodeUnits };
 
 /** A number in the shortest form that reads back as the same value, as JSON writes it. */
 export function shortestNumber(value: number): string {
@@ -185,7 +183,7 @@ export function sideTotalNotional(rows: readonly Pick<PlanRow, "side" | "quantit
 
 /** Rounded to the cent, halves upward. */
 export function roundCents(x: number): number {
-  return Math.round(x * 100) / 100;
+  return roundToDecimals(x, 2);
 }
 
 /** The nearest whole number when x lies within the tolerance of it, else x truncated toward zero. */

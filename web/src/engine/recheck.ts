@@ -16,10 +16,6 @@ function hasValue(value: unknown): boolean {
   return value !== undefined && value !== null && value !== "";
 }
 
-function toMs(now: number | Date | string): number | null {
-  return parseInstant(now);
-}
-
 /** The message of the first rule a signal breaks at `now`, or null when it may be executed. */
 export function recheckExecutionSignal(signal: ExecutionSignal, expectedStrategyId: string, now: number | Date | string): string | null {
   const s = signal as unknown as Record<string, unknown>;
@@ -46,7 +42,7 @@ export function recheckExecutionSignal(signal: ExecutionSignal, expectedStrategy
       if (start === null || end === null || start < effective || !(end > start) || expires > end) {
         return "v3 pre-close execution window is invalid";
       }
-      const at = toMs(now);
+      const at = parseInstant(now);
       if (at === null || !(start <= at && at < end)) return "v3 pre-close execution window is not active";
     } else if (s.signalPhase === "close_final") {
       if (!closeFinalExecutionProfiles.includes(s.executionProfile as string)) {

@@ -5,6 +5,7 @@ import type { ExecutionPlan } from "./planner";
 import type { StrategyRunLog } from "./runLog";
 import type { ExecutionSignal } from "./signals";
 import { parseInstant } from "./time";
+import { roundToDecimals } from "./values";
 
 export interface RunLogText {
   title: string;
@@ -36,7 +37,7 @@ function trimDecimals(text: string): string {
 /** A percentage with at most two decimals and no trailing zeros; "--" when absent. */
 export function formatLogPercent(value: number | undefined): string {
   if (value === undefined) return "--";
-  let text = (Math.round(value * 100) / 100).toFixed(2);
+  let text = roundToDecimals(value, 2).toFixed(2);
   if (text.endsWith(".00")) text = text.slice(0, -3);
   else if (/\.\d0$/.test(text)) text = text.slice(0, -1);
   return `${text}%`;
@@ -47,7 +48,7 @@ const wholeQuantity = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 
 /** Whole numbers with thousands separators; other numbers to four decimals without trailing zeros. */
 export function formatLogQuantity(value: number): string {
   if (Number.isInteger(value)) return wholeQuantity.format(value);
-  return trimDecimals((Math.round(value * 10_000) / 10_000).toFixed(4));
+  return trimDecimals(roundToDecimals(value, 4).toFixed(4));
 }
 
 export function sessionLabel(session: string, locale: string): string {
@@ -125,7 +126,7 @@ export function orderDetail(entry: StrategyRunLog, locale: string): string {
   if (filled !== undefined && filled > 0) {
     let text = `${zh ? "已成交" : "Filled"} ${formatLogQuantity(filled)}`;
     const average = numberDetail(entry, "averageFillPrice");
-    if (average !== undefined && average > 0) text += ` @ $${trimDecimals((Math.round(average * 10_000) / 10_000).toFixed(4))}`;
+    if (average !== undefined && average > 0) text += ` @ $${trimDecimals(roundToDecimals(average, 4).toFixed(4))}`;
     parts.push(text);
   }
   if (flagDetail(entry, "mergedPortfolio")) parts.push(zh ? "账户合并订单" : "Account-level merged order");

@@ -17,7 +17,7 @@ import {
   type WallClockTime,
 } from "./calendar";
 import type { ExecutionSignal } from "./signals";
-import { isoInstant, parseInstant } from "./time";
+import { instantMs as toMs, isoInstant, parseInstant } from "./time";
 
 /** A boundary is executable from its instant up to and including this many minutes after it. */
 export const activationGraceMinutes = 5;
@@ -116,14 +116,15 @@ export function boundaryDayAfter(now: WallClockTime, session: ScheduleSession, h
   return day;
 }
 
-function toMs(now: Instant): number {
-  return typeof now === "number" ? now : now.getTime();
-}
-
 function boundaryOn(day: CalendarDate, session: ScheduleSession, hour: number, minute: number): ScheduleBoundary {
   const instant = isoInstant(easternWallTimeToInstant({ ...day, hour, minute }));
   const tradingDay = isLateOvernight(session, hour * 60 + minute) ? addDays(day, 1) : day;
   return { boundaryId: instant, scheduledAt: instant, tradingDate: dateKey(tradingDay) };
+}
+
+/** The instant of a boundary this module built. */
+function boundaryMs(boundary: ScheduleBoundary): number {
+  return parseInstant(boundary.boundaryId) ?? Number.NaN;
 }
 
 /** The latest boundary at or before now (the whole scheduled minute counts as at the boundary). */
@@ -148,8 +149,8 @@ export function scheduleState(
   const nowMs = toMs(now);
   const current = currentBoundary(scheduledTime, nowMs, executionSession);
   const next = nextBoundary(scheduledTime, nowMs, executionSession);
-  const currentMs = Date.parse(current.boundaryId);
-  const nextMs = Date.parse(next.boundaryId);
+  const currentMs = boundaryMs(current);
+  const nextMs = boundaryMs(next);
   const recorded = parseInstant(lastBoundaryId);
   const handled = recorded !== null && recorded >= currentMs;
   const graceMs = activationGraceMinutes * 60_000;
@@ -183,14 +184,14 @@ export function activationAction(
 ): ActivationCheck {
   const nowMs = toMs(now);
   const boundary = currentBoundary(scheduledTime, nowMs, executionSession);
-  const boundaryMs = Date.parse(boundary.boundaryId);
+  const boundaryAt = boundaryMs(boundary);
   const recorded = parseInstant(lastBoundaryId);
   const resumed = parseInstant(resumedAt);
   let action: ActivationAction;
   if (recorded === null) action = "baseline";
-  else if (boundaryMs <= recorded) action = "wait";
-  else if (resumed !== null && boundaryMs <= resumed) action = "skip";
-  else if (nowMs - boundaryMs >= 0 && nowMs - boundaryMs <= graceMinutes * 60_000) action = "activate";
+  else if (boundaryAt <= recorded) action = "wait";
+  else if (resumed !== null && boundaryAt <= resumed) action = "skip";
+  else if (nowMs - boundaryAt >= 0 && nowMs - boundaryAt <= graceMinutes * 60_000) action = "activate";
   else action = "skip";
   return { ...boundary, action };
 }
@@ -245,9 +246,9 @@ export function activeWindowKeys(
   for (const allocation of allocations) {
     if (allocation.automationEnabled !== true || allocation.paused === true || !executable.has(allocation.strategyId)) continue;
     const text = recorded[allocation.strategyId];
-    const boundaryMs = parseInstant(text);
-    if (boundaryMs === null) continue;
-    const age = nowMs - boundaryMs;
+    const recordedAt = parseInstant(text);
+    if (recordedAt === null) continue;
+    const age = nowMs - recordedAt;
     if (age >= 0 && age <= activationGraceMinutes * 60_000) keys.push(`${allocation.strategyId}@${text}`);
   }
   return keys.sort();

@@ -4,8 +4,22 @@
 const isoDateTime =
   /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?(?:([Zz])|([+-])(\d{2}):?(\d{2}))$/;
 
-function daysInMonth(year: number, month: number): number {
-  return new Date(Date.UTC(year, month, 0)).getUTCDate();
+/** Milliseconds of a wall-clock reading taken as if it were UTC (years below 100 included). */
+export function utcWallClockMs(year: number, month: number, day: number, hour = 0, minute = 0, second = 0): number {
+  const date = new Date(0);
+  date.setUTCFullYear(year, month - 1, day);
+  date.setUTCHours(hour, minute, second, 0);
+  return date.getTime();
+}
+
+/** Days of a month (1 to 12) of the proleptic Gregorian calendar. */
+export function daysInMonth(year: number, month: number): number {
+  return new Date(utcWallClockMs(year, month + 1, 0)).getUTCDate();
+}
+
+/** Milliseconds since 1970-01-01 UTC of a time value or a Date. */
+export function instantMs(instant: number | Date): number {
+  return typeof instant === "number" ? instant : instant.getTime();
 }
 
 /**
@@ -35,11 +49,8 @@ export function parseInstant(value: unknown): number | null {
     if (offsetHours > 23 || offsetMins > 59) return null;
     offsetMinutes = (sign === "-" ? -1 : 1) * (offsetHours * 60 + offsetMins);
   }
-  const base = new Date(0);
-  base.setUTCFullYear(year, month - 1, day);
-  base.setUTCHours(hour, minute, second, 0);
   const millis = fraction === undefined ? 0 : Math.floor(Number(`0.${fraction}`) * 1000);
-  const ms = base.getTime() + millis - offsetMinutes * 60_000;
+  const ms = utcWallClockMs(year, month, day, hour, minute, second) + millis - offsetMinutes * 60_000;
   return Number.isFinite(ms) && Math.abs(ms) <= 8.64e15 ? ms : null;
 }
 

@@ -1,0 +1,28 @@
+// Small readers of stored and outside values shared by the engine's modules: plain records, finite
+// numbers, code-unit order of texts and decimal rounding.
+
+/** A plain object, not null and not a list. */
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** A number that is neither NaN nor infinite. */
+export function isFiniteNumber(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+/** Plain code-unit order of texts. */
+export function compareCodeUnits(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/** A sorted copy in code-unit order; an empty list for anything that is not a list. */
+export function codeUnitSorted(list: readonly string[] | null | undefined): string[] {
+  return (Array.isArray(list) ? [...list] : []).sort(compareCodeUnits);
+}
+
+/** The value rounded to the given number of decimals, halves upward. */
+export function roundToDecimals(value: number, decimals: number): number {
+  const scale = 10 ** decimals;
+  return Math.round(value * scale) / scale;
+}
