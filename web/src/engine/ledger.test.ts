@@ -318,9 +318,9 @@ describe("ledger questions and upkeep", () => {
 
   it("the clear action keeps unresolved intents with a fingerprint and adds a warning", () => {
     const state = defaultLocalState(0);
-    const filled = { ...newIntent(), status: "filled" };
-    const open = { ...newIntent(), status: "submitted" };
-    const orphan = { ...newIntent(), status: "submitted", localAccountHash: "" };
+    const filled = { ...newIntent(), status: "filled" as const };
+    const open = { ...newIntent(), status: "submitted" as const };
+    const orphan = { ...newIntent(), status: "submitted" as const, localAccountHash: "" };
     const next = resetLocalRunState({ ...state, locale: "en", intents: [filled, open, orphan] }, 5);
     expect(next.intents).toEqual([open]);
     expect(next.auditEvents[0]).toMatchObject({ level: "warn", message: "Cleared completed local execution records" });

@@ -8,7 +8,8 @@ import type { BrokerSnapshot, BrokerType, ChildOrderResult, ExecutionProgress, E
 import type { Locale } from "./ports/page";
 import type { ExecutionSignal, SignedTargetPosition } from "./signals";
 import { isoInstant, parseInstant } from "./time";
-import { makeAuditEvent, withAuditEvent, type LocalState } from "./state";
+import { makeAuditEvent, withAuditEvent } from "./audit";
+import type { LocalState } from "./state";
 
 export const currentIntentSchemaVersion = 4;
 
@@ -189,7 +190,8 @@ export function createExecutionIntent(input: CreateIntentInput): ExecutionIntent
   };
 }
 
-function hasBrokerOrderId(child: Pick<IntentChildOrder, "brokerOrderId">): boolean {
+/** True when the child carries a broker order id: the proof that the order reached the broker. */
+export function hasBrokerOrderId(child: { brokerOrderId?: unknown }): boolean {
   const id = child.brokerOrderId;
   return id !== undefined && id !== null && id !== "";
 }

@@ -4,8 +4,10 @@
 import { failedBeforeSubmission } from "./ledger";
 import type { BrokerType } from "./ports/host";
 import { makeRunLogEntry, mergeRunLogs, type StrategyRunLog } from "./runLog";
-import { makeAuditEvent, withAuditEvent, type AuditLevel, type LocalState } from "./state";
+import { makeAuditEvent, withAuditEvent, type AuditLevel } from "./audit";
+import type { LocalState } from "./state";
 import { isoInstant, parseInstant } from "./time";
+import { codeUnitSorted, isRecord } from "./values";
 
 export type RunOutcomeStatus = "blocked" | "no_trade" | "preparing" | "submitted" | "skipped";
 
@@ -26,9 +28,6 @@ export const failedSubmissionWindow = 10_000;
 
 const outcomeStatuses: ReadonlySet<string> = new Set(["blocked", "no_trade", "preparing", "submitted", "skipped"]);
 
-function codeUnitSorted(list: readonly string[]): string[] {
-  return [...list].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-}
 
 /** The item first, then the list without an element of the same id, cut to the cap. */
 export function upsertRecent<T extends { id?: unknown }>(list: readonly T[], item: T, cap: number = runOutcomeCap): T[] {
@@ -84,7 +83,7 @@ export function recordRunOutcome(
   now: number = Date.now(),
 ): RecordedOutcome {
   const outcome = makeRunOutcome(fields, now);
-  const outcomes = (Array.isArray(state.automaticRunOutcomes) ? state.automaticRunOutcomes : []) as Record<string, unknown>[];
+  const outcomes: RunOutcome[] = Array.isArray(state.automaticRunOutcomes) ? state.automaticRunOutcomes : [];
   const previous = outcomes.find((stored) => stored?.id === outcome.id);
   const changed =
     !previous ||
@@ -113,7 +112,7 @@ export function recordRunOutcome(
       : [];
   let next: LocalState = {
     ...state,
-    automaticRunOutcomes: upsertRecent(outcomes, outcome as unknown as Record<string, unknown>),
+    automaticRunOutcomes: upsertRecent(outcomes, outcome),
     strategyRunLogs: mergeRunLogs(state.strategyRunLogs, entries),
   };
   if (changed) next = withAuditEvent(next, makeAuditEvent(outcome.message, auditLevel, now));
@@ -149,7 +148,7 @@ export function demoteFailedSubmissionOutcome(outcome: RunOutcome, intents: read
     const createdAt = parseInstant(candidate.createdAt);
     if (createdAt === null || Math.abs(createdAt - recordedAt) > failedSubmissionWindow) return false;
     const contributions: unknown[] = Array.isArray(candidate.strategyContributions) ? candidate.strategyContributions : [];
-    const ids = contributions.map((c: unknown) => (c && typeof c === "object" ? (c as Record<string, unknown>).strategyId : undefined)).map(String);
+    const ids = contributions.map((c) => (isRecord(c) ? c.strategyId : undefined)).map(String);
     return codeUnitSorted(ids).join("|") === outcomeKey;
   });
   if (!intent) return outcome;
@@ -170,8 +169,8 @@ export function restoreRunOutcomes(stored: unknown, intents: unknown): RunOutcom
   const ledger = (Array.isArray(intents) ? intents : []) as IntentForDemotion[];
   const result: RunOutcome[] = [];
   for (const item of stored) {
-    if (typeof item !== "object" || item === null || Array.isArray(item)) continue;
-    const record = item as Record<string, unknown>;
+    if (!isRecord(item)) continue;
+    const record = item;
     const recordedAt = parseInstant(record.recordedAt);
     if (
       typeof record.id !== "string" ||

@@ -41,6 +41,25 @@ describe("run-log records", () => {
     expect(total.some((e) => e.id === "m-old")).toBe(false);
   });
 
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    ["a later kept value replaces an earlier one", { [`${"k".repeat(100)}a`]: "first", [`${"k".repeat(100)}b`]: "second" }, { ["k".repeat(100)]: "second" }],
+    ["a later dropped value leaves the name without a value", { [`${"k".repeat(100)}a`]: "first", [`${"k".repeat(100)}b`]: null }, {}],
+    ["a later kept value after a dropped one stays", { [`${"k".repeat(100)}a`]: [1], [`${"k".repeat(100)}b`]: 3 }, { ["k".repeat(100)]: 3 }],
+    ["a short key and a long key that cuts to it", { ["k".repeat(100)]: true, [`${"k".repeat(100)}x`]: Number.POSITIVE_INFINITY, other: "kept" }, { other: "kept" }],
+  ])("details keys that cut to one name: %s", (_label, details, expected) => {
+    expect(sanitizeLogDetails(details)).toEqual(expected);
+    expect(makeRunLogEntry({ strategyId: "a", brokerType: "ibkr", type: "app_started", details }, base).details).toEqual(expected);
+  });
+
+  it("restores its own output unchanged, a strategy id that ends in blanks at the cut included", () => {
+    const strategyId = `${"s".repeat(199)} tail`;
+    const once = restoreRunLogs([
+      { id: "cut", strategyId, brokerType: "ibkr", at: "2026-03-02T10:00:00-05:00", type: "app_started", level: "info", details: { k: "v" } },
+    ]);
+    expect(once).toEqual([{ id: "cut", strategyId: "s".repeat(199), brokerType: "ibkr", at: "2026-03-02T15:00:00.000Z", type: "app_started", level: "info", details: { k: "v" } }]);
+    expect(restoreRunLogs(JSON.parse(JSON.stringify(once)))).toEqual(once);
+  });
+
   it("restores only valid stored entries", () => {
     const restored = restoreRunLogs([
       { id: "i".repeat(310), strategyId: "a", brokerType: "ibkr", at: "2026-03-02T15:00:00Z", type: "order_status", level: "success", executionIntentId: 5 },

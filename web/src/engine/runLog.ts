@@ -3,6 +3,7 @@
 
 import type { BrokerType } from "./ports/host";
 import { isoInstant, parseInstant } from "./time";
+import { isFiniteNumber, isRecord } from "./values";
 
 export const runLogKinds = [
   "app_started",
@@ -54,14 +55,19 @@ export function randomHex(bytes = 6): string {
   return Array.from(values, (value) => value.toString(16).padStart(2, "0")).join("");
 }
 
-/** The flat details of an entry: texts cut to 2000 characters, finite numbers and flags; nothing else. */
+/**
+ * The flat details of an entry: keys cut to 100 characters, texts cut to 2000, finite numbers and
+ * flags; nothing else. Of two keys that cut to the same name the later decides, also when its value
+ * is one that is dropped: the name then carries no value.
+ */
 export function sanitizeLogDetails(details: Record<string, unknown> | null | undefined): RunLogDetails {
   const result: RunLogDetails = {};
-  if (typeof details !== "object" || details === null) return result;
+  if (!isRecord(details)) return result;
   for (const [key, value] of Object.entries(details)) {
     const name = key.slice(0, 100);
     if (typeof value === "string") result[name] = value.slice(0, 2000);
-    else if (typeof value === "boolean" || (typeof value === "number" && Number.isFinite(value))) result[name] = value;
+    else if (typeof value === "boolean" || isFiniteNumber(value)) result[name] = value;
+    else delete result[name];
   }
   return result;
 }
@@ -125,8 +131,8 @@ export function restoreRunLogs(stored: unknown): StrategyRunLog[] {
   if (!Array.isArray(stored)) return [];
   const entries: StrategyRunLog[] = [];
   for (const item of stored) {
-    if (typeof item !== "object" || item === null || Array.isArray(item)) continue;
-    const record = item as Record<string, unknown>;
+    if (!isRecord(item)) continue;
+    const record = item;
     const at = parseInstant(record.at);
     if (
       typeof record.id !== "string" ||
@@ -144,7 +150,8 @@ export function restoreRunLogs(stored: unknown): StrategyRunLog[] {
     }
     const entry: StrategyRunLog = {
       id: record.id.slice(0, 300),
-      strategyId: record.strategyId.trim().slice(0, 200),
+      // Trimmed again after the cut, so that a restored entry restores unchanged.
+      strategyId: record.strategyId.trim().slice(0, 200).trimEnd(),
       brokerType: record.brokerType,
       at: isoInstant(at),
       type: record.type as RunLogKind,

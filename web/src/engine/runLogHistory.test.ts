@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { makeRunLogEntry, mergeRunLogs } from "./runLog";
+import { makeRunLogEntry, mergeRunLogs, restoreRunLogs } from "./runLog";
 import {
   isOrderStatusUpdate,
   orderLogId,
@@ -113,6 +113,28 @@ describe("rebuildRunLogsFromIntents", () => {
     expect(rebuildRunLogsFromIntents([planned]).map((e) => e.type)).toEqual(["execution_plan_ready"]);
     const reconciledShort = { ...unsent, status: "reconciled" };
     expect(rebuildRunLogsFromIntents([reconciledShort]).map((e) => e.type)).toEqual(["execution_plan_ready", "execution_failed"]);
+  });
+
+  it("times every entry by the first of its times that reads as an instant, so that a reload keeps it", () => {
+    const intent = storedIntent({
+      startedAt: "soon",
+      createdAt: "2026-03-02T10:05:10-05:00",
+      updatedAt: "2026-03-02T15:06:00Z",
+      completedAt: null,
+      strategyContributions: [{ strategyId: "alpha" }],
+      children: [
+        { id: "c1", symbol: "SPY", side: "buy", requestedQuantity: 10, limitPrice: 1, filledQuantity: 10, averageFillPrice: 1, status: "filled", brokerOrderId: 7, completedAt: "later", submittedAt: "2026-03-02T15:05:20Z" },
+        { id: "c2", symbol: "TLT", side: "buy", requestedQuantity: 5, limitPrice: 1, filledQuantity: 5, averageFillPrice: 1, status: "filled", brokerOrderId: 8, completedAt: 42 },
+      ],
+    });
+    const entries = rebuildRunLogsFromIntents([intent]);
+    expect(entries.map((e) => [e.type, e.at])).toEqual([
+      ["execution_plan_ready", "2026-03-02T15:05:10.000Z"],
+      ["order_status", "2026-03-02T15:05:20.000Z"],
+      ["order_status", "2026-03-02T15:06:00.000Z"],
+      ["execution_completed", "2026-03-02T15:06:00.000Z"],
+    ]);
+    expect(restoreRunLogs(entries)).toHaveLength(4);
   });
 
   it("skips records it cannot read and gives stable ids", () => {

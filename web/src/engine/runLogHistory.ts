@@ -2,10 +2,12 @@
 // that let a repeated report replace its earlier entry, which entries concern a strategy, and the
 // rebuild of a run log from the intent ledger when none is stored.
 
+import { hasBrokerOrderId } from "./ledger";
+import type { BrokerType } from "./ports/host";
 import { makeRunLogEntry, type RunLogKind, type RunLogLevel, type StrategyRunLog } from "./runLog";
 import { orderSummary } from "./runLogTexts";
-import { parseInstant } from "./time";
-import type { BrokerType } from "./ports/host";
+import { isoInstant, parseInstant } from "./time";
+import { isFiniteNumber, isRecord } from "./values";
 
 /** Pseudo strategy id of a failed batch of signal requests. */
 export const executionContextBatchStrategyId = "__execution_context_batch__";
@@ -98,22 +100,22 @@ export function orderLogDetails(input: OrderDetailsInput): Record<string, string
   return details;
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-function finite(value: unknown): value is number {
-  return typeof value === "number" && Number.isFinite(value);
-}
-
-function hasOrderId(child: Record<string, unknown>): boolean {
-  const id = child.brokerOrderId;
-  return id !== undefined && id !== null && id !== "";
+/** The canonical text of the first candidate that reads as an instant. */
+function firstInstant(...candidates: unknown[]): string | null {
+  for (const candidate of candidates) {
+    const ms = typeof candidate === "string" ? parseInstant(candidate) : null;
+    if (ms !== null) return isoInstant(ms);
+  }
+  return null;
 }
 
 export const migratedHistoryMessage = "Local IBKR execution history migrated";
 
-/** Entries derived from the intent ledger, in no particular order; their ids are stable. */
+/**
+ * Entries derived from the intent ledger, in no particular order; their ids are stable. Each entry
+ * is timed by the first of its candidate times that reads as an instant, so that the run log keeps
+ * it when it is stored and read back.
+ */
 export function rebuildRunLogsFromIntents(intents: unknown): StrategyRunLog[] {
   if (!Array.isArray(intents)) return [];
   const entries: StrategyRunLog[] = [];
@@ -123,7 +125,9 @@ export function rebuildRunLogsFromIntents(intents: unknown): StrategyRunLog[] {
     if (version !== 2 && version !== 3 && version !== 4) continue;
     if (!Array.isArray(intent.strategyContributions) || intent.strategyContributions.length === 0) continue;
     if (!Array.isArray(intent.children)) continue;
-    if (parseInstant(intent.createdAt) === null || parseInstant(intent.updatedAt) === null) continue;
+    const createdAt = firstInstant(intent.createdAt);
+    const updatedAt = firstInstant(intent.updatedAt);
+    if (createdAt === null || updatedAt === null) continue;
     const strategyIds = intent.strategyContributions
       .map((c) => (isRecord(c) ? c.strategyId : undefined))
       .filter((id): id is string => typeof id === "string" && id !== "");
@@ -134,10 +138,10 @@ export function rebuildRunLogsFromIntents(intents: unknown): StrategyRunLog[] {
         typeof child.id === "string" &&
         typeof child.symbol === "string" &&
         (child.side === "buy" || child.side === "sell") &&
-        finite(child.requestedQuantity) &&
-        finite(child.limitPrice) &&
-        finite(child.filledQuantity) &&
-        finite(child.averageFillPrice),
+        isFiniteNumber(child.requestedQuantity) &&
+        isFiniteNumber(child.limitPrice) &&
+        isFiniteNumber(child.filledQuantity) &&
+        isFiniteNumber(child.averageFillPrice),
     );
     const intentId = String(intent.id ?? "");
     const brokerType: BrokerType = intent.brokerType === "longbridge" ? "longbridge" : "ibkr";
@@ -162,12 +166,12 @@ export function rebuildRunLogsFromIntents(intents: unknown): StrategyRunLog[] {
       finalLevel = "warn";
     }
     const textOf = (value: unknown) => (typeof value === "string" && value !== "" ? value : undefined);
-    const submittedCount = children.filter(hasOrderId).length;
+    const submittedCount = children.filter(hasBrokerOrderId).length;
     for (const strategyId of strategyIds) {
       entries.push(
         makeRunLogEntry({
           id: `strategy_log_${intentId}_${strategyId}_plan`,
-          at: textOf(intent.startedAt) ?? (intent.createdAt as string),
+          at: firstInstant(intent.startedAt) ?? createdAt,
           strategyId,
           brokerType,
           type: "execution_plan_ready",
@@ -177,13 +181,13 @@ export function rebuildRunLogsFromIntents(intents: unknown): StrategyRunLog[] {
         }),
       );
       for (const child of children) {
-        if (!hasOrderId(child)) continue;
+        if (!hasBrokerOrderId(child)) continue;
         const childStatus = typeof child.status === "string" ? child.status : "";
         const orderId = child.brokerOrderId as number | string;
         entries.push(
           makeRunLogEntry({
             id: orderLogId(intentId, strategyId, child.id as string, childStatus, child.filledQuantity as number, orderId),
-            at: textOf(child.completedAt) ?? textOf(child.submittedAt) ?? (intent.updatedAt as string),
+            at: firstInstant(child.completedAt, child.submittedAt) ?? updatedAt,
             strategyId,
             brokerType,
             type: childStatus === "submitted" ? "order_submitted" : "order_status",
@@ -209,7 +213,7 @@ export function rebuildRunLogsFromIntents(intents: unknown): StrategyRunLog[] {
         entries.push(
           makeRunLogEntry({
             id: `strategy_log_${intentId}_${strategyId}_history_${finalKind}`,
-            at: textOf(intent.completedAt) ?? (intent.updatedAt as string),
+            at: firstInstant(intent.completedAt) ?? updatedAt,
             strategyId,
             brokerType,
             type: finalKind,

@@ -4,6 +4,7 @@
 import { verifyAsync } from "@noble/ed25519";
 import { buildChannel } from "../config";
 import { parseInstant } from "./time";
+import { isRecord } from "./values";
 
 export interface SignedTargetPosition {
   symbol: string;
@@ -133,10 +134,6 @@ const v3LifecycleFields = [
 ] as const;
 
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function has(record: object, key: string): boolean {
   return Object.prototype.hasOwnProperty.call(record, key) && (record as Record<string, unknown>)[key] !== undefined;
@@ -470,6 +467,37 @@ export async function toExecutionSignal(
   ];
   for (const [to, from] of whenPresent) {
     if (has(source, from)) (result as unknown as Record<string, unknown>)[to] = source[from];
+  }
+  return result;
+}
+
+function isAdoptedSignalRecord(value: unknown): value is Record<string, unknown> {
+  if (!isRecord(value)) return false;
+  return (
+    (value.signalVersion === 2 || value.signalVersion === 3) &&
+    (value.targetMode === "cash" || value.targetMode === "positions") &&
+    typeof value.cashWeight === "number" &&
+    Number.isFinite(value.cashWeight) &&
+    Array.isArray(value.targetPositions) &&
+    Array.isArray(value.allowedInstruments)
+  );
+}
+
+/**
+ * The adopted signals of a stored workspace, per broker: the entries of a readable layout, each
+ * marked as not verified, so that none is traded on before a refresh has verified it again.
+ */
+export function normalizeAdoptedSignals(stored: unknown): Record<string, Record<string, ExecutionSignal>> {
+  if (!isRecord(stored)) return {};
+  const result: Record<string, Record<string, ExecutionSignal>> = {};
+  for (const [broker, inner] of Object.entries(stored)) {
+    const signals: Record<string, ExecutionSignal> = {};
+    if (isRecord(inner)) {
+      for (const [strategyId, signal] of Object.entries(inner)) {
+        if (isAdoptedSignalRecord(signal)) signals[strategyId] = { ...(signal as unknown as ExecutionSignal), signatureVerified: false };
+      }
+    }
+    result[broker] = signals;
   }
   return result;
 }

@@ -17,7 +17,10 @@ import {
   type LocalState,
 } from "./state";
 import { FakeClock, FakeHost, MemoryStorage, RecordingConsole } from "./testing/fakes";
+import { settledIntentCap, type ExecutionIntent } from "./ledger";
+import type { RunOutcome } from "./outcomes";
 import type { ExecutionSignal } from "./signals";
+import type { SymbolOwnership } from "./symbolOwnership";
 
 const started = Date.parse("2026-03-02T14:00:00.000Z");
 const key = "zrk.production.localState.v1";
@@ -94,7 +97,9 @@ describe("loading", () => {
       brokerType: "longbridge",
       ibkrConnection: { host: "   ", port: "4001", clientId: "x" },
       accountHashByBroker: { ibkr: "  ibkr_abc  ", longbridge: "  " },
-      activeSignalsByBroker: { ibkr: { alpha: { signalId: "s1", signatureVerified: true } } },
+      activeSignalsByBroker: {
+        ibkr: { alpha: { signalId: "s1", signalVersion: 2, targetMode: "positions", cashWeight: 0, targetPositions: [], allowedInstruments: [], signatureVerified: true } },
+      },
       lastActivationBoundaryByBroker: { ibkr: { alpha: "2025-01-02T15:30:00Z", beta: "someday" }, longbridge: null },
       riskSettingsVersion: 2,
       riskLimits: { limitPriceBandPercent: 0.6, cashBufferPercent: 90 },
@@ -145,6 +150,157 @@ describe("loading", () => {
   });
 });
 
+describe("loading the stored records", () => {
+  const v3Signal = {
+    signalId: "s3",
+    strategyId: "beta",
+    signalVersion: 3,
+    signalPhase: "close_final",
+    targetMode: "cash",
+    targetPositions: [],
+    cashWeight: 1,
+    allowedInstruments: ["SPY"],
+    payloadHash: "h3",
+    signatureVerified: true,
+  };
+  const v2Signal = { ...v3Signal, signalId: "s2", strategyId: "alpha", signalVersion: 2, targetMode: "positions", cashWeight: 0.4, targetPositions: [{ symbol: "SPY", weight: 0.6 }] };
+
+  it("reads back adopted signals of a readable layout, none of them verified", () => {
+    const state = normalizeLocalState(
+      {
+        activeSignalsByBroker: {
+          ibkr: {
+            alpha: v2Signal,
+            beta: v3Signal,
+            weights: { ...v2Signal, targetMode: "weights" },
+            v4: { ...v2Signal, signalVersion: 4 },
+            textCash: { ...v2Signal, cashWeight: "0.4" },
+            infiniteCash: { ...v2Signal, cashWeight: null },
+            noTargets: { ...v2Signal, targetPositions: undefined },
+            noAllowlist: { ...v2Signal, allowedInstruments: "SPY" },
+            text: "signal",
+          },
+          longbridge: null,
+        },
+      },
+      started,
+    );
+    expect(state.activeSignalsByBroker).toEqual({
+      ibkr: { alpha: { ...v2Signal, signatureVerified: false }, beta: { ...v3Signal, signatureVerified: false } },
+      longbridge: {},
+    });
+    expect(normalizeLocalState({ activeSignalsByBroker: [v2Signal] }, started).activeSignalsByBroker).toEqual({});
+    expect(buildAuditSnapshot(state).activeSignalCount).toBe(2);
+  });
+
+  it("turns legacy preserved positions into entries to review and drops the legacy key", () => {
+    const state = normalizeLocalState(
+      {
+        symbolOwnershipByBroker: { ibkr: [{ symbol: "spy", status: "manual" }, { symbol: "QQQ", status: "other" }] },
+        preservedPositionsByBroker: {
+          ibkr: [{ symbol: "SPY", quantity: 4 }, { symbol: " vig ", quantity: 0.123456789 }, { symbol: "TLT", quantity: 0 }],
+          longbridge: [{ symbol: "700.HK", quantity: 100 }],
+        },
+      },
+      started,
+    );
+    expect(state.symbolOwnershipByBroker).toEqual({
+      ibkr: [
+        { symbol: "SPY", status: "manual" },
+        { symbol: "VIG", status: "review_required", legacyPreservedQuantity: 0.12345679 },
+      ],
+      longbridge: [{ symbol: "700.HK", status: "review_required", legacyPreservedQuantity: 100 }],
+    });
+    expect(state).not.toHaveProperty("preservedPositionsByBroker");
+  });
+
+  const failedUnsent = {
+    schemaVersion: 4,
+    id: "intent_unsent",
+    brokerType: "ibkr",
+    status: "failed",
+    localAccountHash: "acct",
+    createdAt: "2026-03-02T15:05:00.000Z",
+    updatedAt: "2026-03-02T15:05:01.000Z",
+    message: "No order was submitted to IBKR: Timed out waiting for IBKR Gateway response",
+    strategyContributions: [{ strategyId: "alpha" }],
+    children: [{ id: "c1", symbol: "SPY", side: "buy", requestedQuantity: 3, limitPrice: 500, filledQuantity: 0, averageFillPrice: 0, status: "planned" }],
+  };
+  const outcome = (overrides: Record<string, unknown> = {}) => ({
+    id: "ibkr:alpha@2026-03-02T15:05:00.000Z",
+    brokerType: "ibkr",
+    boundaryIds: ["alpha@2026-03-02T15:05:00.000Z"],
+    strategyIds: ["alpha"],
+    status: "submitted",
+    recordedAt: "2026-03-02T15:05:08Z",
+    message: "Submitted to the broker",
+    ...overrides,
+  });
+
+  it("validates run outcomes and demotes a submitted one whose batch never reached the broker", () => {
+    const state = normalizeLocalState({ intents: [failedUnsent], automaticRunOutcomes: [outcome(), outcome({ id: "bad", brokerType: "x" }), "text"] }, started);
+    expect(state.automaticRunOutcomes).toEqual([
+      {
+        ...outcome(),
+        status: "blocked",
+        recordedAt: "2026-03-02T15:05:08.000Z",
+        message: "Not executed: No order was submitted to IBKR: Timed out waiting for IBKR Gateway response; no order was submitted to IBKR",
+      },
+    ]);
+    expect(normalizeLocalState({ automaticRunOutcomes: { id: "x" } }, started).automaticRunOutcomes).toEqual([]);
+  });
+
+  it("keeps every unresolved intent and the newest settled ones, and still demotes and rebuilds from the whole stored ledger", () => {
+    const settled = Array.from({ length: settledIntentCap }, (_, i) => ({ ...failedUnsent, id: `settled_${i}`, status: "filled", createdAt: "2026-02-01T15:00:00.000Z" }));
+    const open = { ...failedUnsent, id: "open", status: "submitted" };
+    const intents = [open, ...settled, failedUnsent];
+    const state = normalizeLocalState({ intents, automaticRunOutcomes: [outcome()] }, started);
+    expect(state.intents).toHaveLength(settledIntentCap + 1);
+    expect(state.intents[0]).toEqual(open);
+    expect(state.intents.some((intent) => intent.id === "intent_unsent")).toBe(false);
+    expect(state.automaticRunOutcomes[0].status).toBe("blocked");
+    expect(state.strategyRunLogs.some((entry) => entry.executionIntentId === "intent_unsent")).toBe(true);
+    expect(buildAuditSnapshot(state).pendingIntentCount).toBe(1);
+  });
+
+  it("rebuilds the run log from the intents only when no stored entry survives", () => {
+    const rebuilt = normalizeLocalState({ intents: [failedUnsent], strategyRunLogs: [{ id: "broken" }] }, started);
+    expect(rebuilt.strategyRunLogs.map((entry) => [entry.id, entry.type, entry.at])).toEqual([
+      ["strategy_log_intent_unsent_alpha_history_execution_failed", "execution_failed", "2026-03-02T15:05:01.000Z"],
+      ["strategy_log_intent_unsent_alpha_plan", "execution_plan_ready", "2026-03-02T15:05:00.000Z"],
+    ]);
+    const kept = { id: "kept", strategyId: "alpha", brokerType: "ibkr", at: "2026-03-02T15:00:00.000Z", type: "app_started", level: "info", details: {} };
+    expect(normalizeLocalState({ intents: [failedUnsent], strategyRunLogs: [kept, { id: "broken" }] }, started).strategyRunLogs).toEqual([kept]);
+    expect(normalizeLocalState({ intents: [{ ...failedUnsent, schemaVersion: 1 }] }, started).strategyRunLogs).toEqual([]);
+  });
+
+  it.each<[string, Record<string, unknown>, Partial<LocalState>]>([
+    ["an unknown locale and broker", { locale: "fr", brokerType: "IBKR" }, { locale: "zh-CN", brokerType: "ibkr" }],
+    ["English and Longbridge", { locale: "en", brokerType: "longbridge" }, { locale: "en", brokerType: "longbridge" }],
+  ])("takes the locale and the broker as stored when they are of their type: %s", (_label, stored, expected) => {
+    expect(normalizeLocalState(stored, started)).toMatchObject(expected);
+  });
+
+  it("gives the same state when applied to its own output, every stored record included", () => {
+    const stored = {
+      ownerUserId: "user-1",
+      allocation: { strategyId: "alpha", allocationPercent: 40 },
+      executionMode: "scheduled_automatic",
+      activeSignalsByBroker: { ibkr: { alpha: v2Signal }, longbridge: { beta: v3Signal } },
+      symbolOwnershipByBroker: { ibkr: [{ symbol: "spy", status: "managed", updatedAt: "2026-03-02T15:00:00Z", legacyPreservedQuantity: 1.000000004 }] },
+      preservedPositionsByBroker: { ibkr: [{ symbol: "TLT", quantity: 2.5 }] },
+      intents: [{ ...failedUnsent, createdAt: "2026-03-02T10:05:00-05:00", startedAt: "not a time" }, { id: "odd" }, null],
+      automaticRunOutcomes: [outcome(), outcome({ id: "ibkr:other", status: "blocked", gateIds: null })],
+      strategyRunLogs: "lost",
+      auditEvents: [{ id: "audit_1", at: "2026-03-02T14:00:00.000Z", level: "info", message: "kept" }],
+      futureField: [1, 2],
+    };
+    const once = normalizeLocalState(stored, started);
+    expect(once.strategyRunLogs.length).toBeGreaterThan(0);
+    expect(normalizeLocalState(JSON.parse(JSON.stringify(once)), started + 60_000)).toEqual(once);
+  });
+});
+
 describe("audit snapshot", () => {
   it("counts without carrying account, symbol or signal data", () => {
     const state: LocalState = {
@@ -154,7 +310,7 @@ describe("audit snapshot", () => {
         allocation("b", { enabled: false }),
         allocation("c", { brokerType: "longbridge", automationEnabled: false }),
       ],
-      intents: ["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested", "filled", "failed", "reconciled", "blocked"].map((status) => ({ status })),
+      intents: ["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested", "filled", "failed", "reconciled", "blocked"].map((status) => ({ status }) as unknown as ExecutionIntent),
       activeSignalsByBroker: { ibkr: { a: {} as ExecutionSignal, b: {} as ExecutionSignal }, longbridge: { c: {} as ExecutionSignal } },
       ibkrConnection: { host: "10.0.0.5", port: 7497, clientId: 3, account: "DU999" },
     };
@@ -295,12 +451,12 @@ describe("workspace owner", () => {
     ...defaultLocalState(started),
     ownerUserId: null,
     allocations: [allocation("a")],
-    intents: [{ status: "filled" }],
+    intents: [{ status: "filled" } as ExecutionIntent],
     strategyRunLogs: [makeRunLogEntry({ strategyId: "a", brokerType: "ibkr", type: "app_started" }, started)],
     activeSignalsByBroker: { ibkr: { a: {} as ExecutionSignal } },
     lastActivationBoundaryByBroker: { ibkr: { a: "2026-03-02T15:05:00.000Z" } },
-    symbolOwnershipByBroker: { ibkr: [{ symbol: "SPY" }] },
-    automaticRunOutcomes: [{ id: "o1" }],
+    symbolOwnershipByBroker: { ibkr: [{ symbol: "SPY" } as SymbolOwnership] },
+    automaticRunOutcomes: [{ id: "o1" } as RunOutcome],
   };
 
   it("keeps everything on the first sign-in and for the same user", () => {

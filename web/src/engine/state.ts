@@ -11,46 +11,26 @@ import {
   type Allocation,
   type RiskLimits,
 } from "./allocations";
+import { makeAuditEvent, withAuditEvent, type AuditEvent, type AuditLevel } from "./audit";
+import { pruneIntentLedger, unresolvedIntentStatuses, type ExecutionIntent } from "./ledger";
+import { restoreRunOutcomes, type RunOutcome } from "./outcomes";
 import type { BrokerType, ExecutionAuditSnapshot, HostPort } from "./ports/host";
 import { browserConsole, type Clock, type DeveloperConsole, type KeyValueStore, type Locale } from "./ports/page";
-import { makeRunLogEntry, mergeRunLogs, randomHex, restoreRunLogs, type StrategyRunLog } from "./runLog";
-import type { ExecutionSignal } from "./signals";
+import { makeRunLogEntry, mergeRunLogs, restoreRunLogs, type StrategyRunLog } from "./runLog";
+import { rebuildRunLogsFromIntents } from "./runLogHistory";
+import { normalizeAdoptedSignals, type ExecutionSignal } from "./signals";
+import { normalizeSymbolOwnership, type SymbolOwnership } from "./symbolOwnership";
 import { isoInstant, parseInstant } from "./time";
+import { isRecord } from "./values";
+
+export { auditEventCap, makeAuditEvent, withAuditEvent } from "./audit";
+export type { AuditEvent, AuditLevel } from "./audit";
 
 export interface IbkrConnection {
   host: string;
   port: number;
   clientId: number;
   account: string;
-}
-
-export type AuditLevel = "info" | "warn" | "error";
-
-export interface AuditEvent {
-  id: string;
-  at: string;
-  level: AuditLevel;
-  message: string;
-}
-
-/** A record of the execution intent ledger, as far as the store reads it. */
-export interface ExecutionIntent {
-  id?: string;
-  status: string;
-  brokerType?: BrokerType;
-  localAccountHash?: string;
-  [field: string]: unknown;
-}
-
-/** A recorded outcome of one scheduled group, as far as the store reads it. */
-export interface RunOutcome {
-  [field: string]: unknown;
-}
-
-/** Whether the engine manages a symbol on a broker, as far as the store reads it. */
-export interface SymbolOwnership {
-  symbol: string;
-  [field: string]: unknown;
 }
 
 export type BrokerMap<T> = Partial<Record<BrokerType, T>>;
@@ -77,8 +57,8 @@ export interface LocalState {
 }
 
 export const localStateStorageName = "localState.v1";
-export const auditEventCap = 250;
-export const pendingIntentStatuses: readonly string[] = ["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested"];
+/** Intent statuses the audit snapshot counts as pending: the ledger's unresolved ones. */
+export const pendingIntentStatuses: readonly string[] = unresolvedIntentStatuses;
 export const defaultIbkrConnection: Readonly<IbkrConnection> = Object.freeze({ host: "127.0.0.1", port: 4002, clientId: 92, account: "" });
 const initialAuditMessage = "Local desktop executor initialized";
 
@@ -105,10 +85,6 @@ export function defaultLocalState(pageStartedAt: number = Date.now()): LocalStat
     strategyRunLogs: [],
     auditEvents: [{ id: "audit_initial", at: isoInstant(pageStartedAt), level: "info", message: initialAuditMessage }],
   };
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 const brokerTypes: readonly BrokerType[] = ["ibkr", "longbridge"];
@@ -161,70 +137,43 @@ export function normalizeAccountHashes(stored: unknown): BrokerMap<string> {
   return result as BrokerMap<string>;
 }
 
-/** Stored adopted signals; every one loads as not verified. */
-function normalizeStoredSignals(stored: unknown): BrokerMap<Record<string, ExecutionSignal>> {
-  if (!isRecord(stored)) return {};
-  const result: Record<string, Record<string, ExecutionSignal>> = {};
-  for (const [broker, inner] of Object.entries(stored)) {
-    const signals: Record<string, ExecutionSignal> = {};
-    if (isRecord(inner)) {
-      for (const [strategyId, signal] of Object.entries(inner)) {
-        if (isRecord(signal)) signals[strategyId] = { ...(signal as unknown as ExecutionSignal), signatureVerified: false };
-      }
-    }
-    result[broker] = signals;
-  }
-  return result as BrokerMap<Record<string, ExecutionSignal>>;
-}
-
-function normalizeStoredOwnership(stored: unknown): BrokerMap<SymbolOwnership[]> {
-  if (!isRecord(stored)) return {};
-  const result: Record<string, SymbolOwnership[]> = {};
-  for (const [broker, list] of Object.entries(stored)) {
-    if (Array.isArray(list)) result[broker] = list.filter((item): item is SymbolOwnership => isRecord(item) && typeof item.symbol === "string");
-  }
-  return result as BrokerMap<SymbolOwnership[]>;
-}
-
 /**
  * A current LocalState from any stored value: earlier forms converted, damaged fields replaced by
  * their defaults, unknown keys kept. Applied to its own output it gives the same state. Throws on a
  * value that is not an object.
+ *
+ * The ledger keeps every unresolved intent and the newest settled ones (see pruneIntentLedger); the
+ * stored outcomes are demoted and an empty run log is rebuilt against the whole stored ledger, so
+ * that no evidence is lost to the pruning.
  */
 export function normalizeLocalState(stored: unknown, pageStartedAt: number): LocalState {
   if (!isRecord(stored)) throw new TypeError("stored workspace is not an object");
   const fresh = defaultLocalState(pageStartedAt);
   const copy: Record<string, unknown> = { ...stored };
-  for (const key of obsoleteStateKeys) delete copy[key];
-  const intents = Array.isArray(stored.intents) ? (stored.intents as ExecutionIntent[]) : [];
+  const storedIntents = Array.isArray(stored.intents) ? (stored.intents as ExecutionIntent[]) : [];
   const runLogs = restoreRunLogs(stored.strategyRunLogs);
+  for (const key of obsoleteStateKeys) delete copy[key];
   return {
     ...fresh,
     ...copy,
+    // Taken as stored; a value outside the record's type (never written by the page) takes the default.
+    locale: stored.locale === "en" || stored.locale === "zh-CN" ? stored.locale : fresh.locale,
+    brokerType: stored.brokerType === "longbridge" ? "longbridge" : "ibkr",
     theme: stored.theme === "light" ? "light" : "dark",
     accountHashByBroker: normalizeAccountHashes(stored.accountHashByBroker),
-    activeSignalsByBroker: normalizeStoredSignals(stored.activeSignalsByBroker),
+    activeSignalsByBroker: normalizeAdoptedSignals(stored.activeSignalsByBroker),
     lastActivationBoundaryByBroker: normalizeActivationBoundaries(stored.lastActivationBoundaryByBroker),
-    symbolOwnershipByBroker: normalizeStoredOwnership(stored.symbolOwnershipByBroker),
+    symbolOwnershipByBroker: normalizeSymbolOwnership(stored.symbolOwnershipByBroker, stored.preservedPositionsByBroker),
     allocations: normalizeAllocations(stored),
     ibkrConnection: normalizeIbkrConnection(stored.ibkrConnection),
     riskSettingsVersion: currentRiskSettingsVersion,
     riskLimits: normalizeRiskLimits(stored.riskLimits, isLegacyRiskSettingsVersion(stored.riskSettingsVersion)),
     auditEvents: Array.isArray(stored.auditEvents) ? (stored.auditEvents as AuditEvent[]) : fresh.auditEvents,
-    intents,
-    automaticRunOutcomes: Array.isArray(stored.automaticRunOutcomes) ? (stored.automaticRunOutcomes as RunOutcome[]) : [],
-    strategyRunLogs: runLogs,
+    intents: pruneIntentLedger(storedIntents),
+    automaticRunOutcomes: restoreRunOutcomes(stored.automaticRunOutcomes, storedIntents),
+    // Rebuilt entries pass the same validation as stored ones, so the next load keeps them as they are.
+    strategyRunLogs: runLogs.length > 0 ? runLogs : restoreRunLogs(rebuildRunLogsFromIntents(storedIntents)),
   };
-}
-
-/** A new audit event with a fresh id. */
-export function makeAuditEvent(message: string, level: AuditLevel = "info", now: number = Date.now()): AuditEvent {
-  return { id: `audit_${now}_${randomHex()}`, at: isoInstant(now), level, message };
-}
-
-/** The state with the event first in its audit log, cut to the newest 250. */
-export function withAuditEvent(state: LocalState, event: AuditEvent): LocalState {
-  return { ...state, auditEvents: [event, ...state.auditEvents].slice(0, auditEventCap) };
 }
 
 /** The state with a new audit event of the message. */

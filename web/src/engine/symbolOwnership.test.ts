@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { allocation, betaSignal, demoSnapshot, verifiedSignal } from "./coreFixtures";
-import { normalizeSymbolOwnership, refreshSymbolOwnership, updateSymbolOwnership } from "./symbolOwnership";
+import { jsonEqual, normalizeSymbolOwnership, refreshSymbolOwnership, updateSymbolOwnership } from "./symbolOwnership";
 import { defaultLocalState } from "./state";
 
 const now = Date.parse("2026-03-02T15:00:00.000Z");
@@ -33,6 +33,15 @@ describe("updateSymbolOwnership", () => {
     expect(refreshSymbolOwnership({ state, brokerType: "ibkr", account: null, allocations: [], newSignals: {} })).toBe(state);
     const next = refreshSymbolOwnership({ state, brokerType: "ibkr", account: demoSnapshot(), allocations: [allocation("alpha", 40)], newSignals: { alpha: verifiedSignal() }, now });
     expect(next.symbolOwnershipByBroker.ibkr?.map((e) => e.symbol)).toEqual(["SHV", "SPY", "TLT"]);
+  });
+});
+
+describe("jsonEqual", () => {
+  it("compares JSON texts, an absent value counting as an empty list", () => {
+    expect(jsonEqual(undefined, [])).toBe(true);
+    expect(jsonEqual([{ symbol: "SPY", status: "managed" }], [{ symbol: "SPY", status: "managed" }])).toBe(true);
+    expect(jsonEqual([{ symbol: "SPY", status: "managed" }], [{ status: "managed", symbol: "SPY" }])).toBe(false);
+    expect(jsonEqual(null, [])).toBe(false);
   });
 });
 

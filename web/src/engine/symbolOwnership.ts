@@ -6,7 +6,8 @@ import { compareStrategyIds, type Allocation } from "./allocations";
 import type { BrokerSnapshot, BrokerType } from "./ports/host";
 import type { ExecutionSignal } from "./signals";
 import type { LocalState } from "./state";
-import { isoInstant, parseInstant } from "./time";
+import { isIsoTime, isoInstant } from "./time";
+import { isFiniteNumber, isRecord, roundToDecimals } from "./values";
 
 export type SymbolOwnershipStatus = "managed" | "manual" | "review_required";
 
@@ -26,12 +27,13 @@ function bySymbol(entries: Iterable<SymbolOwnership>): SymbolOwnership[] {
 }
 
 function roundQuantity(value: number): number {
-  return Math.round(value * 1e8) / 1e8;
+  return roundToDecimals(value, 8);
 }
 
-/** Equality of two values by their JSON text. */
+/** Equality of two values by their JSON text; an absent value counts as an empty list. */
 export function jsonEqual(a: unknown, b: unknown): boolean {
-  return JSON.stringify(a) === JSON.stringify(b);
+  const text = (value: unknown) => JSON.stringify(value === undefined ? [] : value);
+  return text(a) === text(b);
 }
 
 export interface UpdateSymbolOwnershipInput {
@@ -91,10 +93,6 @@ export function refreshSymbolOwnership(input: RefreshSymbolOwnershipInput): Loca
   return { ...state, symbolOwnershipByBroker: { ...state.symbolOwnershipByBroker, [brokerType]: next } };
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 /** The stored ownership map with the legacy preserved positions folded in as entries to review. */
 export function normalizeSymbolOwnership(stored: unknown, legacyPreserved: unknown): Partial<Record<BrokerType, SymbolOwnership[]>> {
   const owned = isRecord(stored) ? stored : {};
@@ -110,9 +108,9 @@ export function normalizeSymbolOwnership(stored: unknown, legacyPreserved: unkno
       const symbol = item.symbol.trim().toUpperCase();
       if (!symbol || typeof item.status !== "string" || !statuses.has(item.status)) continue;
       const entry: SymbolOwnership = { symbol, status: item.status as SymbolOwnershipStatus };
-      if (typeof item.updatedAt === "string" && parseInstant(item.updatedAt) !== null) entry.updatedAt = item.updatedAt;
+      if (isIsoTime(item.updatedAt)) entry.updatedAt = item.updatedAt;
       const quantity = item.legacyPreservedQuantity;
-      if (typeof quantity === "number" && Number.isFinite(quantity) && quantity > 0) entry.legacyPreservedQuantity = roundQuantity(quantity);
+      if (isFiniteNumber(quantity) && quantity > 0) entry.legacyPreservedQuantity = roundQuantity(quantity);
       entries.set(symbol, entry);
     }
     const preserved = Array.isArray(legacy[broker]) ? (legacy[broker] as unknown[]) : [];
@@ -120,7 +118,7 @@ export function normalizeSymbolOwnership(stored: unknown, legacyPreserved: unkno
       if (!isRecord(item) || typeof item.symbol !== "string") continue;
       const symbol = item.symbol.trim().toUpperCase();
       const quantity = item.quantity;
-      if (!symbol || entries.has(symbol) || typeof quantity !== "number" || !Number.isFinite(quantity) || quantity <= 0) continue;
+      if (!symbol || entries.has(symbol) || !isFiniteNumber(quantity) || quantity <= 0) continue;
       entries.set(symbol, { symbol, status: "review_required", legacyPreservedQuantity: roundQuantity(quantity) });
     }
     result[broker] = bySymbol(entries.values());
