@@ -111,7 +111,7 @@ class FakeIbkr : public IbkrServices {
 class FakeLongbridge : public LongbridgeServices {
  public:
   FifoLock& operation_lock() override { return lock; }
-  std::expected<LongbridgeOAuthConfig, std::string> build_oauth_config() override { return LongbridgeOAuthConfig{"client", "trade"}; }
+  std::expected<LongbridgeOAuthConfig, std::string> build_oauth_config() override { return LongbridgeOAuthConfig{"client", "trade", "", "", ""}; }
   std::expected<std::optional<LongbridgeSession>, std::string> read_session() override {
     std::lock_guard guard(mutex);
     if (slot_broken) return std::unexpected(std::string("Longbridge in-memory session is unavailable"));
