@@ -195,3 +195,84 @@ test("sign-out with the service unreachable still clears the local session", asy
   assert.ok(calls.includes("clear_desktop_session"));
   await context.close();
 });
+
+test("a refused start ends the sign-in with the service's text and an audit line naming the step", async () => {
+  await service.control("script", {
+    path: "/api/desktop/v1/auth/device/start",
+    responses: [{ status: 429, json: { error: "Too many sign-in attempts" }, requestId: false }],
+  });
+  const context = await browser.newContext();
+  await installFakeBridge(context, { load_desktop_session: { value: null } });
+  const { page } = await open(context);
+  await page.getByRole("button", { name: "EN" }).click();
+  await page.locator(".sidebar-action.sign-in").click();
+  await page.locator(".status-line", { hasText: "Too many sign-in attempts" }).waitFor();
+  assert.equal(await page.locator(".sidebar-action.sign-in").textContent(), "Sign in");
+  const starts = (await service.control("requests")).filter((request) => request.path === "/api/desktop/v1/auth/device/start");
+  assert.equal(starts.length, 1, "the start call is never repeated");
+  await page.waitForFunction(() =>
+    (JSON.parse(localStorage.getItem("zrk.production.localState.v1") ?? "{}").auditEvents ?? []).some(
+      (event) => event.level === "warn" && event.message === "Desktop login failed (request_authorization): Too many sign-in attempts",
+    ),
+  );
+  await context.close();
+});
+
+test("when the approval page cannot be opened the sign-in keeps polling and offers to reopen it", async () => {
+  const context = await browser.newContext();
+  await installFakeBridge(context, { load_desktop_session: { value: null }, save_desktop_session: { value: null } });
+  const { page } = await open(context);
+  await page.locator(".sidebar-action.sign-in").click();
+  await page.locator(".status-line", { hasText: "浏览器未能打开，请点击「重新打开授权页」" }).waitFor();
+  const reopen = page.locator(".sidebar-action.reopen-authorization");
+  await reopen.click();
+  await page.locator(".status-line", { hasText: "Command open_desktop_auth_url is not available in this build" }).waitFor();
+  const [device] = await service.control("devices");
+  await service.control("approve", { userCode: device.userCode });
+  await page.locator(".status-line.good", { hasText: "trader@example.test" }).waitFor();
+  assert.equal(await reopen.count(), 0);
+  await context.close();
+});
+
+test("signing in as another user than the workspace's owner clears that owner's run records only", async () => {
+  const session = await service.control("token", { user: { id: "u-new", email: "new@example.test" } });
+  const stored = {
+    ownerUserId: "u-old",
+    locale: "zh-CN",
+    theme: "dark",
+    brokerType: "ibkr",
+    allocations: [{ strategyId: "fake-momentum", brokerType: "ibkr", allocationPercent: 40, enabled: true, automationEnabled: false, paused: true, scheduledTime: "10:05" }],
+    riskLimits: { maxAllocationPercent: 80 },
+    intents: [{ id: "intent-1", status: "filled" }],
+    strategyRunLogs: [{ id: "log-1", strategyId: "fake-momentum", brokerType: "ibkr", at: "2026-12-01T15:00:00Z", type: "strategy_added", level: "info", details: {} }],
+    activeSignalsByBroker: { ibkr: { "fake-momentum": { signalId: "old" } } },
+    lastActivationBoundaryByBroker: { ibkr: { "fake-momentum": "2026-12-01T15:05:00.000Z" } },
+    symbolOwnershipByBroker: { ibkr: [{ symbol: "SPY", status: "managed" }] },
+    auditEvents: [{ id: "audit_initial", at: "2026-12-01T00:00:00Z", level: "info", message: "Local desktop executor initialized" }],
+  };
+  const context = await browser.newContext();
+  await context.addInitScript((text) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("zrk.production.localState.v1", text);
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, JSON.stringify(stored));
+  await installFakeBridge(context, { load_desktop_session: { value: JSON.stringify(session) } });
+  const { page } = await open(context);
+  await page.locator(".status-line.good", { hasText: "new@example.test" }).waitFor();
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1") ?? "{}").ownerUserId === "u-new");
+  await page.waitForTimeout(300);
+  const after = JSON.parse(await page.evaluate(() => localStorage.getItem("zrk.production.localState.v1")));
+  assert.deepEqual(after.intents, []);
+  assert.deepEqual(after.activeSignalsByBroker, {});
+  assert.deepEqual(after.lastActivationBoundaryByBroker, {});
+  assert.deepEqual(after.symbolOwnershipByBroker, {});
+  assert.deepEqual(after.allocations, stored.allocations);
+  assert.equal(after.riskLimits.maxAllocationPercent, 80);
+  assert.ok(after.strategyRunLogs.every((entry) => entry.id !== "log-1"), "the old owner's run logs are gone");
+  assert.deepEqual(
+    after.strategyRunLogs.map((entry) => [entry.type, entry.strategyId, entry.details.channel]),
+    [["app_started", "fake-momentum", "production"]],
+  );
+  await context.close();
+});
