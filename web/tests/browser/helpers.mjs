@@ -46,10 +46,11 @@ export function buildPage(serviceOrigin = "") {
   return outDir;
 }
 
-/** The demo build: the one CMake made when it is given, else a fresh one. */
+/** The demo build: the one CMake made when it is a demo build, else a fresh one. */
 export function demoDist() {
   const given = process.env.KESTROVA_WEB_DIST;
-  if (given && existsSync(join(given, "index.html"))) {
+  const givenOrigin = (process.env.KESTROVA_WEB_DIST_SERVICE_ORIGIN ?? "").trim().replace(/\/$/, "");
+  if (given && givenOrigin === "" && existsSync(join(given, "index.html"))) {
     const html = readFileSync(join(given, "index.html"), "utf8");
     if (html.includes("/assets/")) return given;
   }
