@@ -111,7 +111,9 @@ TEST(SnapshotWriters, LongbridgeGoldenAndEmptyLists) {
   s.positions = {LongbridgePosition{"AAPL", 3, 2, 180.5}};
   s.openOrders = {LongbridgeOpenOrder{"7012345", "AAPL", "sell", 1, 190, "New"}};
   s.quotes = {LongbridgeQuote{"AAPL", 190.25, 190.25, "realtime", at(2025, 1, 2, 15, 0, 0)}};
+  s.quoteIssues = {QuoteIssue{"TSLA", "No quote \\ for \n TSLA"}};
   const std::string text = serialize_longbridge_snapshot(s);
+  EXPECT_NE(text.find(R"("quoteIssues":[{"symbol":"TSLA","message":"No quote \\ for \n TSLA"}],"marketClock")"), std::string::npos);
   EXPECT_NE(text.find(R"("accountEnvironment":"live")"), std::string::npos);
   EXPECT_NE(text.find(R"("positions":[{"symbol":"AAPL","quantity":3.0,"availableQuantity":2.0,"averageCost":180.5}])"), std::string::npos);
   EXPECT_NE(text.find(R"("openOrders":[{"orderId":"7012345","symbol":"AAPL","side":"sell","quantity":1.0,"limitPrice":190.0,"status":"New"}])"),
