@@ -70,11 +70,13 @@ function isSession(value: unknown): value is ExecutionSession {
   return value === "pre_market" || value === "regular" || value === "after_hours" || value === "overnight";
 }
 
-function brokerOf(allocation: Pick<Allocation, "brokerType">): BrokerType {
+/** The broker an allocation trades; a stored allocation without one belongs to IBKR. */
+export function allocationBrokerType(allocation: Pick<Allocation, "brokerType">): BrokerType {
   return allocation.brokerType ?? "ibkr";
 }
 
-function sessionOf(allocation: Pick<Allocation, "executionSession">): ExecutionSession {
+/** The session an allocation runs in; "regular" when it has none. */
+export function allocationSession(allocation: Pick<Allocation, "executionSession">): ExecutionSession {
   return allocation.executionSession ?? "regular";
 }
 
@@ -87,7 +89,7 @@ export function clampPercent(value: number): number {
 /** Percent still free on a broker for a strategy: 100 minus the other enabled allocations there. */
 export function remainingAllocationCapacity(allocations: readonly Allocation[], brokerType: BrokerType, strategyId: string): number {
   const used = allocations
-    .filter((a) => brokerOf(a) === brokerType && a.enabled && a.strategyId !== strategyId)
+    .filter((a) => allocationBrokerType(a) === brokerType && a.enabled && a.strategyId !== strategyId)
     .reduce((sum, a) => sum + clampPercent(a.allocationPercent), 0);
   return Math.max(0, 100 - used);
 }
@@ -149,9 +151,9 @@ export function applyPortfolioAllocations(
   }
   if (total > 100 + 0.00000001) throw new RangeError("portfolio allocations must total 100 or less");
 
-  const others = allocations.filter((a) => brokerOf(a) !== brokerType);
+  const others = allocations.filter((a) => allocationBrokerType(a) !== brokerType);
   const applied = entries.map((entry): Allocation => {
-    const previous = allocations.find((a) => brokerOf(a) === brokerType && a.strategyId === entry.strategyId);
+    const previous = allocations.find((a) => allocationBrokerType(a) === brokerType && a.strategyId === entry.strategyId);
     const session = previous?.executionSession ?? "regular";
     const next: Allocation = {
       ...(previous ?? {}),
@@ -189,7 +191,7 @@ export function updateAllocationSchedule(
   strategyId: string,
   patch: SchedulePatch,
 ): Allocation[] {
-  const index = allocations.findIndex((a) => brokerOf(a) === brokerType && a.strategyId === strategyId);
+  const index = allocations.findIndex((a) => allocationBrokerType(a) === brokerType && a.strategyId === strategyId);
   if (index < 0) return allocations as Allocation[];
   const current = allocations[index];
   const session = patch.executionSession ?? current.executionSession ?? "regular";
@@ -212,14 +214,14 @@ export function setAllocationPaused(
   nowIso: string,
 ): Allocation[] {
   return allocations.map((a) => {
-    if (brokerOf(a) !== brokerType || a.strategyId !== strategyId) return a;
+    if (allocationBrokerType(a) !== brokerType || a.strategyId !== strategyId) return a;
     return paused ? { ...a, paused: true } : { ...a, paused: false, resumedAt: nowIso };
   });
 }
 
 /** Replaces the allocation of the same strategy and broker in place, or appends the new one. */
 export function upsertAllocation(allocations: readonly Allocation[], allocation: Allocation): Allocation[] {
-  const index = allocations.findIndex((a) => a.strategyId === allocation.strategyId && brokerOf(a) === brokerOf(allocation));
+  const index = allocations.findIndex((a) => a.strategyId === allocation.strategyId && allocationBrokerType(a) === allocationBrokerType(allocation));
   if (index < 0) return [...allocations, allocation];
   return allocations.map((a, i) => (i === index ? allocation : a));
 }
@@ -232,7 +234,7 @@ export function compareStrategyIds(a: string, b: string): number {
 /** The broker's active allocations (enabled, above 0 %), ordered by strategy id. */
 export function brokerAllocations(allocations: readonly Allocation[], brokerType: BrokerType): Allocation[] {
   return allocations
-    .filter((a) => brokerOf(a) === brokerType && a.enabled && a.allocationPercent > 0)
+    .filter((a) => allocationBrokerType(a) === brokerType && a.enabled && a.allocationPercent > 0)
     .sort((a, b) => compareStrategyIds(a.strategyId, b.strategyId));
 }
 
@@ -242,10 +244,10 @@ export function planExecutionSession(
   snapshot: Pick<BrokerSnapshot, "marketClock"> | null | undefined,
 ): TradingSession {
   const marketSession = snapshot?.marketClock?.session;
-  if (marketSession && marketSession !== "closed" && allocations.some((a) => sessionOf(a) === marketSession)) {
+  if (marketSession && marketSession !== "closed" && allocations.some((a) => allocationSession(a) === marketSession)) {
     return marketSession;
   }
-  const sessions = new Set(allocations.map(sessionOf));
+  const sessions = new Set(allocations.map(allocationSession));
   if (sessions.size === 1) return [...sessions][0];
   return "regular";
 }

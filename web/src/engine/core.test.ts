@@ -1,5 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, expectTypeOf, it } from "vitest";
 import * as engine from "./index";
+import type { ExecutionIntent, LocalState, RunOutcome, SymbolOwnership } from "./index";
+import type { ExecutionIntent as LedgerIntent } from "./ledger";
+import type { RunOutcome as OutcomeRecord } from "./outcomes";
+import type { SymbolOwnership as OwnershipEntry } from "./symbolOwnership";
 
 describe("the engine's index", () => {
   it("exports the execution core under its names", () => {
@@ -17,5 +21,16 @@ describe("the engine's index", () => {
     ];
     const missing = names.filter((name) => typeof (engine as Record<string, unknown>)[name] !== "function");
     expect(missing).toEqual([]);
+  });
+
+  it("exports the loading helpers, and the workspace holds the one form of each record", () => {
+    const names = ["normalizeLocalState", "normalizeAdoptedSignals", "signalFor", "allocationBrokerType", "allocationSession", "hasBrokerOrderId", "makeAuditEvent", "withAuditEvent"];
+    expect(names.filter((name) => typeof (engine as Record<string, unknown>)[name] !== "function")).toEqual([]);
+    expectTypeOf<LocalState["intents"][number]>().toEqualTypeOf<LedgerIntent>();
+    expectTypeOf<LocalState["automaticRunOutcomes"][number]>().toEqualTypeOf<OutcomeRecord>();
+    expectTypeOf<NonNullable<LocalState["symbolOwnershipByBroker"]["ibkr"]>[number]>().toEqualTypeOf<OwnershipEntry>();
+    expectTypeOf<ExecutionIntent>().toEqualTypeOf<LedgerIntent>();
+    expectTypeOf<RunOutcome>().toEqualTypeOf<OutcomeRecord>();
+    expectTypeOf<SymbolOwnership>().toEqualTypeOf<OwnershipEntry>();
   });
 });

@@ -2,7 +2,7 @@
 // prepared run, the same for both brokers. The signed payload of every strategy is rebuilt from the
 // kept signal so that it is, byte for byte, the canonical text that was verified.
 
-import type { Allocation, RiskLimits } from "./allocations";
+import { allocationSession, type Allocation, type RiskLimits } from "./allocations";
 import type { ExecutionPlan } from "./planner";
 import type {
   BrokerSnapshot,
@@ -12,7 +12,8 @@ import type {
   SignedStrategyExecutionInput,
   TradingSession,
 } from "./ports/host";
-import { canonicalSignalPayload, type ExecutionSignal, type SignedExecutionSignal } from "./signals";
+import type { ExecutionAuthorization } from "./ports/page";
+import { canonicalSignalPayload, signalFor, type ExecutionSignal, type SignedExecutionSignal } from "./signals";
 
 /** The workspace's IBKR connection settings as the request reads them. */
 export interface ExecutionConnectionSettings {
@@ -22,18 +23,10 @@ export interface ExecutionConnectionSettings {
   account?: string | null;
 }
 
-/** A signed execution authorization of the service, passed on unchanged. */
-export interface ExecutionAuthorizationInput {
-  payload: string;
-  payloadHash: string;
-  signature: string;
-  signatureAlgorithm: string;
-  signatureKeyId: string;
-}
-
 export interface ExecutePlanInput {
   allocations: readonly Allocation[];
-  executionAuthorizations: readonly ExecutionAuthorizationInput[];
+  /** The service's signed authorizations, passed on unchanged. */
+  executionAuthorizations: readonly ExecutionAuthorization[];
   executionStrategyIds: readonly string[];
   executionSymbols: readonly string[];
   settings: ExecutionConnectionSettings | null | undefined;
@@ -95,12 +88,11 @@ export function buildExecutionRequest(input: ExecutePlanInput): IbkrExecutionReq
   const signedStrategies: SignedStrategyExecutionInput[] = [];
   for (const allocation of input.allocations) {
     if (allocation.enabled !== true || !(allocation.allocationPercent > 0)) continue;
-    const signals = input.signalsByStrategyId ?? {};
-    const signal = Object.prototype.hasOwnProperty.call(signals, allocation.strategyId) ? signals[allocation.strategyId] : undefined;
+    const signal = signalFor(input.signalsByStrategyId, allocation.strategyId);
     if (!signal) throw new Error(`Missing signed signal for ${allocation.strategyId}`);
     signedStrategies.push({
       allocationPercent: allocation.allocationPercent,
-      executionSession: allocation.executionSession ?? "regular",
+      executionSession: allocationSession(allocation),
       payload: signalPayload(signal),
       payloadHash: signal.payloadHash,
       signature: signal.signature,

@@ -1,12 +1,12 @@
 // The sixteen preflight gates that decide whether a plan may reach the broker, their texts in both
 // languages, the execution mode, the kill-switch fingerprint of an approval and the version rule.
 
-import type { Allocation, RiskLimits } from "./allocations";
+import { allocationBrokerType, allocationSession, type Allocation, type RiskLimits } from "./allocations";
 import { enabledAllocationsSorted, isPositiveAmount, nonStockPositions, stockPositions, type ExecutionPlan } from "./planner";
 import type { BrokerSnapshot, BrokerType } from "./ports/host";
 import { recheckExecutionSignal } from "./recheck";
 import { slicingIssueMessage } from "./slicing";
-import type { ExecutionSignal } from "./signals";
+import { signalFor, type ExecutionSignal } from "./signals";
 import { parseInstant } from "./time";
 import { codeUnitSorted } from "./values";
 
@@ -151,7 +151,7 @@ export function formatPercent(value: number): string {
 export function executionModeOf(allocations: readonly Allocation[], brokerType?: BrokerType): ExecutionMode {
   const automatic = allocations.some(
     (a) =>
-      (brokerType === undefined || (a.brokerType ?? "ibkr") === brokerType) &&
+      (brokerType === undefined || allocationBrokerType(a) === brokerType) &&
       a.enabled === true &&
       a.allocationPercent > 0 &&
       a.automationEnabled === true &&
@@ -167,10 +167,6 @@ export const nonStockPositionDetail = "A planned symbol has a non-stock position
 
 function gate(id: PreflightGateId, label: string, status: GateStatus, detail: string): PreflightGate {
   return { id, label, status, detail };
-}
-
-function sessionOf(allocation: Allocation): string {
-  return allocation.executionSession ?? "regular";
 }
 
 function isMissingValue(value: unknown): boolean {
@@ -192,13 +188,12 @@ export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
   const strategies = enabledAllocationsSorted(input.allocations);
   const n = strategies.length;
   const executionStrategies = enabledAllocationsSorted(input.executionAllocations ?? input.allocations);
-  const g = input.executionSession || (executionStrategies.length > 0 ? sessionOf(executionStrategies[0]) : "regular");
+  const g = input.executionSession || (executionStrategies.length > 0 ? allocationSession(executionStrategies[0]) : "regular");
   const clock = account?.marketClock;
   const h = account ? clock?.session || (clock?.isOpen === true ? "regular" : "closed") : "closed";
   const openForPlan = g === "regular" ? clock?.isOpen === true && h === "regular" : h === g;
   const signalMap = input.signalsByStrategyId ?? {};
-  const signalOf = (id: string) => (Object.prototype.hasOwnProperty.call(signalMap, id) ? signalMap[id] ?? undefined : undefined);
-  const present = strategies.map((a) => signalOf(a.strategyId)).filter((s): s is ExecutionSignal => !!s);
+  const present = strategies.map((a) => signalFor(signalMap, a.strategyId)).filter((s): s is ExecutionSignal => !!s);
   const missing = n - present.length;
   const allowlist = new Set<string>();
   for (const signal of present) for (const symbol of Array.isArray(signal.allowedInstruments) ? signal.allowedInstruments : []) allowlist.add(symbol);
@@ -230,7 +225,7 @@ export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
 
   // 3. strategy_sessions
   gates.push(
-    executionStrategies.some((a) => sessionOf(a) !== g)
+    executionStrategies.some((a) => allocationSession(a) !== g)
       ? gate("strategy_sessions", "Strategy trading sessions", "fail", "All strategies in the due execution group must use the same execution session")
       : gate("strategy_sessions", "Strategy trading sessions", "pass", `The due strategy group uses the ${g} execution session`),
   );
@@ -256,7 +251,7 @@ export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
   const revoked = present.some((s) => s.revoked === true || revokedIds.has(s.signalId));
   let recheckMessage: string | null = null;
   for (const allocation of strategies) {
-    const signal = signalOf(allocation.strategyId);
+    const signal = signalFor(signalMap, allocation.strategyId);
     if (!signal) continue;
     recheckMessage = recheckExecutionSignal(signal, allocation.strategyId, now);
     if (recheckMessage) break;

@@ -6,7 +6,7 @@ import { compareStrategyIds, type Allocation, type RiskLimits } from "./allocati
 import { expectedQuantityAfter, type ExecutionPlan, type PlanSide } from "./planner";
 import type { BrokerSnapshot, BrokerType, ChildOrderResult, ExecutionProgress, ExecutionResult } from "./ports/host";
 import type { Locale } from "./ports/page";
-import type { ExecutionSignal, SignedTargetPosition } from "./signals";
+import { signalFor, type ExecutionSignal, type SignedTargetPosition } from "./signals";
 import { isoInstant, parseInstant } from "./time";
 import { makeAuditEvent, withAuditEvent } from "./audit";
 import type { LocalState } from "./state";
@@ -130,8 +130,7 @@ export function createExecutionIntent(input: CreateIntentInput): ExecutionIntent
     .filter((a) => a.enabled === true && a.allocationPercent > 0)
     .sort((a, b) => compareStrategyIds(a.strategyId, b.strategyId));
   for (const allocation of active) {
-    const signals = input.signalsByStrategyId ?? {};
-    const signal = Object.prototype.hasOwnProperty.call(signals, allocation.strategyId) ? signals[allocation.strategyId] : undefined;
+    const signal = signalFor(input.signalsByStrategyId, allocation.strategyId);
     if (!signal) continue;
     contributions.push({
       strategyId: allocation.strategyId,

@@ -4,7 +4,7 @@
 
 import { compareStrategyIds, type Allocation, type RiskLimits } from "./allocations";
 import type { BrokerPosition, BrokerQuote, BrokerSnapshot, BrokerType } from "./ports/host";
-import type { ExecutionSignal } from "./signals";
+import { signalFor as signalOf, type ExecutionSignal } from "./signals";
 import { sliceChildOrders, type OrderType, type PlannedChildOrder, type SlicingIssue } from "./slicing";
 import { compareCodeUnits, roundToDecimals } from "./values";
 
@@ -141,11 +141,6 @@ export function allocationKey(allocations: readonly Allocation[], cashBufferPerc
 }
 
 type SignalMap = Readonly<Record<string, ExecutionSignal | null | undefined>>;
-
-function signalOf(signals: SignalMap | null | undefined, strategyId: string): ExecutionSignal | undefined {
-  if (!signals || !Object.prototype.hasOwnProperty.call(signals, strategyId)) return undefined;
-  return signals[strategyId] ?? undefined;
-}
 
 /** Signals of a display plan: the adopted signal of each strategy, else its latest. */
 export function selectPreviewSignals(

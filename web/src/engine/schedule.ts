@@ -2,7 +2,7 @@
 // boundary is a baseline, handled, missed or due now, display states, boundary and group keys, and
 // the pre-close timing taken from a signal's execution window. Pure functions of their arguments.
 
-import type { Allocation } from "./allocations";
+import { allocationSession, type Allocation } from "./allocations";
 import {
   addDays,
   easternMinuteOfDay,
@@ -208,7 +208,7 @@ export function dueActivations(
     const check = activationAction(
       allocation.scheduledTime ?? defaultScheduledTime,
       now,
-      allocation.executionSession ?? "regular",
+      allocationSession(allocation),
       recorded[allocation.strategyId],
       allocation.resumedAt,
     );
@@ -228,7 +228,7 @@ export function activationDecision(
   const check = activationAction(
     allocation.scheduledTime ?? defaultScheduledTime,
     now,
-    allocation.executionSession ?? "regular",
+    allocationSession(allocation),
     recordedBoundary,
     allocation.resumedAt,
   );
@@ -278,7 +278,7 @@ export function groupDeadline(keys: readonly string[], graceMinutes: number = ac
 export function scheduleFingerprint(allocations: readonly Allocation[], recorded: ActivationBoundaries): string {
   const parts = allocations
     .filter((a) => a.automationEnabled === true)
-    .map((a) => `${a.strategyId}@${a.executionSession ?? "regular"}@${recorded[a.strategyId] ?? "uninitialized"}`)
+    .map((a) => `${a.strategyId}@${allocationSession(a)}@${recorded[a.strategyId] ?? "uninitialized"}`)
     .sort();
   return parts.length > 0 ? `strategy-schedules:${parts.join("|")}` : "automation-paused";
 }

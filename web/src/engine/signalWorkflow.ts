@@ -1,7 +1,7 @@
 // The display state of a strategy's signal in the day's workflow: waiting, refreshing, done for the
 // day, or for a pre-close strategy, waiting for, ready to use, or past its same-day tail signal.
 
-import type { Allocation } from "./allocations";
+import { allocationSession, type Allocation } from "./allocations";
 import { easternDateKey } from "./calendar";
 import { defaultScheduledTime, scheduleState } from "./schedule";
 import type { ExecutionSignal } from "./signals";
@@ -73,7 +73,7 @@ export function signalWorkflowState(input: SignalWorkflowInput): SignalWorkflowS
   const complete = isComplete(active) ? active : isComplete(latest) ? latest : null;
   const base = { isTestPreview: isTestSignal(latest) || isTestSignal(active), tailExecutionSelected: preClose };
   if (!preClose) {
-    const state = scheduleState(input.allocation.scheduledTime ?? defaultScheduledTime, now, input.allocation.executionSession ?? "regular").state;
+    const state = scheduleState(input.allocation.scheduledTime ?? defaultScheduledTime, now, allocationSession(input.allocation)).state;
     if (state === "active_window") return { ...base, kind: "scheduled_refreshing", displaySignal: complete };
     if (!complete) {
       const pending = state === "scheduled_today" || state === "next_trading_day";

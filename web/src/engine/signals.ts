@@ -4,7 +4,7 @@
 import { verifyAsync } from "@noble/ed25519";
 import { buildChannel } from "../config";
 import { parseInstant } from "./time";
-import { isRecord } from "./values";
+import { isRecord, readNestedMap } from "./values";
 
 export interface SignedTargetPosition {
   symbol: string;
@@ -488,18 +488,18 @@ function isAdoptedSignalRecord(value: unknown): value is Record<string, unknown>
  * marked as not verified, so that none is traded on before a refresh has verified it again.
  */
 export function normalizeAdoptedSignals(stored: unknown): Record<string, Record<string, ExecutionSignal>> {
-  if (!isRecord(stored)) return {};
-  const result: Record<string, Record<string, ExecutionSignal>> = {};
-  for (const [broker, inner] of Object.entries(stored)) {
-    const signals: Record<string, ExecutionSignal> = {};
-    if (isRecord(inner)) {
-      for (const [strategyId, signal] of Object.entries(inner)) {
-        if (isAdoptedSignalRecord(signal)) signals[strategyId] = { ...(signal as unknown as ExecutionSignal), signatureVerified: false };
-      }
-    }
-    result[broker] = signals;
-  }
-  return result;
+  return readNestedMap(stored, (signal) =>
+    isAdoptedSignalRecord(signal) ? { ...(signal as unknown as ExecutionSignal), signatureVerified: false } : undefined,
+  );
+}
+
+/** The signal a map holds for a strategy; undefined when it holds none (inherited keys never count). */
+export function signalFor(
+  signals: Readonly<Record<string, ExecutionSignal | null | undefined>> | null | undefined,
+  strategyId: string,
+): ExecutionSignal | undefined {
+  if (!signals || !Object.prototype.hasOwnProperty.call(signals, strategyId)) return undefined;
+  return signals[strategyId] ?? undefined;
 }
 
 export interface ReadBeforeDeadlineOptions<T> {

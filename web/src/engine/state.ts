@@ -21,7 +21,7 @@ import { rebuildRunLogsFromIntents } from "./runLogHistory";
 import { normalizeAdoptedSignals, type ExecutionSignal } from "./signals";
 import { normalizeSymbolOwnership, type SymbolOwnership } from "./symbolOwnership";
 import { isoInstant, parseInstant } from "./time";
-import { isRecord } from "./values";
+import { isRecord, readNestedMap } from "./values";
 
 export { auditEventCap, makeAuditEvent, withAuditEvent } from "./audit";
 export type { AuditEvent, AuditLevel } from "./audit";
@@ -112,19 +112,10 @@ export function normalizeIbkrConnection(stored: unknown): IbkrConnection {
 
 /** Per broker, strategy id to the canonical ISO text of its recorded boundary; unreadable ones dropped. */
 export function normalizeActivationBoundaries(stored: unknown): BrokerMap<Record<string, string>> {
-  if (!isRecord(stored)) return {};
-  const result: Record<string, Record<string, string>> = {};
-  for (const [broker, inner] of Object.entries(stored)) {
-    const boundaries: Record<string, string> = {};
-    if (isRecord(inner)) {
-      for (const [strategyId, value] of Object.entries(inner)) {
-        const instant = parseInstant(value);
-        if (typeof value === "string" && instant !== null) boundaries[strategyId] = isoInstant(instant);
-      }
-    }
-    result[broker] = boundaries;
-  }
-  return result as BrokerMap<Record<string, string>>;
+  return readNestedMap(stored, (value) => {
+    const instant = typeof value === "string" ? parseInstant(value) : null;
+    return instant === null ? undefined : isoInstant(instant);
+  });
 }
 
 /** Per broker, the trimmed account fingerprint; blank ones dropped. */

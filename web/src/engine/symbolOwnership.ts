@@ -2,9 +2,9 @@
 // marked from the allowlists of the broker's signals, with the positions an older workspace set
 // aside waiting for review. Bookkeeping only: no plan or gate reads it.
 
-import { compareStrategyIds, type Allocation } from "./allocations";
+import { allocationBrokerType, compareStrategyIds, type Allocation } from "./allocations";
 import type { BrokerSnapshot, BrokerType } from "./ports/host";
-import type { ExecutionSignal } from "./signals";
+import { signalFor, type ExecutionSignal } from "./signals";
 import type { LocalState } from "./state";
 import { isIsoTime, isoInstant } from "./time";
 import { isFiniteNumber, isRecord, roundToDecimals } from "./values";
@@ -53,10 +53,9 @@ export function updateSymbolOwnership(input: UpdateSymbolOwnershipInput): Symbol
   const entries = new Map<string, SymbolOwnership>();
   for (const entry of existing) entries.set(entry.symbol, entry);
   const updatedAt = isoInstant(input.now ?? Date.now());
-  const signals = input.newSignals ?? {};
   for (const allocation of input.allocations) {
-    if ((allocation.brokerType ?? "ibkr") !== input.brokerType) continue;
-    const signal = Object.prototype.hasOwnProperty.call(signals, allocation.strategyId) ? signals[allocation.strategyId] : undefined;
+    if (allocationBrokerType(allocation) !== input.brokerType) continue;
+    const signal = signalFor(input.newSignals, allocation.strategyId);
     if (!signal || !Array.isArray(signal.allowedInstruments)) continue;
     for (const entry of signal.allowedInstruments) {
       const symbol = typeof entry === "string" ? entry.trim().toUpperCase() : "";

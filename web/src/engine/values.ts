@@ -6,6 +6,27 @@ export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+/**
+ * A stored map of maps (broker type to strategy id to value) read entry by entry: every outer key is
+ * kept, an inner value that is not a map counts as empty, and each inner entry is kept as `read`
+ * returns it, or dropped when it returns undefined. Anything but a map gives an empty map.
+ */
+export function readNestedMap<T>(stored: unknown, read: (value: unknown) => T | undefined): Record<string, Record<string, T>> {
+  if (!isRecord(stored)) return {};
+  const result: Record<string, Record<string, T>> = {};
+  for (const [outer, inner] of Object.entries(stored)) {
+    const entries: Record<string, T> = {};
+    if (isRecord(inner)) {
+      for (const [key, value] of Object.entries(inner)) {
+        const kept = read(value);
+        if (kept !== undefined) entries[key] = kept;
+      }
+    }
+    result[outer] = entries;
+  }
+  return result;
+}
+
 /** A number that is neither NaN nor infinite. */
 export function isFiniteNumber(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value);
