@@ -1,7 +1,12 @@
 // The client against the fake TWS server over real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "tws/connection/client.h"
@@ -367,6 +372,44 @@ TEST(IntegrationTest, AWriteTheServerNeverReadsFailsAndTheConnectionIsRenewed) {
   ASSERT_FALSE(written);
   // The connection is given up and a new one is made.
   EXPECT_TRUE(fake.wait_for([](const auto& events) { return frames_with_id(events, 1, 271) == 1; }));
+}
+
+TEST(IntegrationTest, RecordsEveryMessageAfterTheHandshakeIntoAPrivateRunDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("kestrova-recording-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  FakeTwsServer fake(script({session(start_frames(17), json::array({rule(49, {send({{"current_time", 1700000000}})})}))}));
+  ::setenv("DIVOD_RECORDING_DIR", root.c_str(), 1);
+  auto client = tws_connect(fake.address(), 7);
+  ::unsetenv("DIVOD_RECORDING_DIR");
+  ASSERT_TRUE(client);
+  auto time = (*client)->message_bus().send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
+  ASSERT_TRUE(time);
+  EXPECT_EQ(kind_of(time->subscription_next(10s)), 49);
+  client->reset();
+
+  std::vector<fs::path> runs(fs::directory_iterator(root), fs::directory_iterator{});
+  ASSERT_EQ(runs.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(runs[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<fs::path> files(fs::directory_iterator(runs[0]), fs::directory_iterator{});
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> contents;
+  for (const auto& file : files) {
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto name = file.filename().string();
+    contents.push_back(name.substr(name.find('-') + 1) + "=" + text.str());
+  }
+  // Neither the handshake reply nor StartApi is recorded.
+  EXPECT_EQ(contents, (std::vector<std::string>{"response.msg=9|", "response.msg=15|",
+                                                std::string("request.msg=\0\0\0\xF9\x08\0", 18),
+                                                "response.msg=49|"}));
+  fs::remove_all(root);
 }
 
 }  // namespace
