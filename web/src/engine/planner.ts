@@ -6,7 +6,7 @@ import { compareStrategyIds, type Allocation, type RiskLimits } from "./allocati
 import type { BrokerPosition, BrokerQuote, BrokerSnapshot, BrokerType } from "./ports/host";
 import { signalFor as signalOf, type ExecutionSignal } from "./signals";
 import { sliceChildOrders, type OrderType, type PlannedChildOrder, type SlicingIssue } from "./slicing";
-import { compareCodeUnits, roundToDecimals } from "./values";
+import { compareCodeUnits, jsonQuote, roundToDecimals } from "./values";
 
 /** Shares within this distance of a whole number count as that number. */
 export const wholeShareTolerance = 0.000001;
@@ -97,27 +97,9 @@ export function shortestNumber(value: number): string {
   return Number.isFinite(value) ? String(value) : "null";
 }
 
-function jsonString(text: string): string {
-  let out = '"';
-  for (let i = 0; i < text.length; i += 1) {
-    const unit = text.charCodeAt(i);
-    const char = text[i];
-    if (char === '"') out += '\\"';
-    else if (char === "\\") out += "\\\\";
-    else if (char === "\b") out += "\\b";
-    else if (char === "\f") out += "\\f";
-    else if (char === "\n") out += "\\n";
-    else if (char === "\r") out += "\\r";
-    else if (char === "\t") out += "\\t";
-    else if (unit < 0x20) out += `\\u${unit.toString(16).padStart(4, "0")}`;
-    else out += char;
-  }
-  return `${out}"`;
-}
-
 /** The intent id of a key: 32-bit FNV-1a over the UTF-16 code units of the key's JSON text. */
 export function makeIntentId(key: IntentKey): string {
-  const text = `{${intentKeyOrder.map((name) => `${jsonString(name)}:${jsonString(String(key[name]))}`).join(",")}}`;
+  const text = `{${intentKeyOrder.map((name) => `${jsonQuote(name)}:${jsonQuote(String(key[name]))}`).join(",")}}`;
   let hash = 2166136261;
   for (let i = 0; i < text.length; i += 1) {
     hash ^= text.charCodeAt(i);

@@ -4,7 +4,7 @@
 import { verifyAsync } from "@noble/ed25519";
 import { buildChannel } from "../config";
 import { parseInstant } from "./time";
-import { isRecord, readNestedMap } from "./values";
+import { isRecord, jsonQuote, readNestedMap } from "./values";
 
 export interface SignedTargetPosition {
   symbol: string;
@@ -163,23 +163,6 @@ function compareCodePoints(a: string, b: string): number {
   return left.length - right.length;
 }
 
-function canonicalString(text: string): string {
-  let out = '"';
-  for (const char of text) {
-    const code = char.codePointAt(0) ?? 0;
-    if (char === '"') out += '\\"';
-    else if (char === "\\") out += "\\\\";
-    else if (char === "\b") out += "\\b";
-    else if (char === "\t") out += "\\t";
-    else if (char === "\n") out += "\\n";
-    else if (char === "\f") out += "\\f";
-    else if (char === "\r") out += "\\r";
-    else if (code < 0x20) out += `\\u${code.toString(16).padStart(4, "0")}`;
-    else out += char;
-  }
-  return `${out}"`;
-}
-
 function canonicalNumber(value: number): string {
   if (!Number.isFinite(value)) throw new TypeError("non-finite number in a signed payload");
   // The language's shortest round-trip form is the one the canonicalization scheme prescribes.
@@ -190,13 +173,13 @@ function canonicalJson(value: unknown): string {
   if (value === null) return "null";
   if (typeof value === "boolean") return value ? "true" : "false";
   if (typeof value === "number") return canonicalNumber(value);
-  if (typeof value === "string") return canonicalString(value);
+  if (typeof value === "string") return jsonQuote(value);
   if (Array.isArray(value)) return `[${value.map((item) => canonicalJson(item)).join(",")}]`;
   if (isRecord(value)) {
     const keys = Object.keys(value)
       .filter((key) => value[key] !== undefined)
       .sort(compareCodePoints);
-    return `{${keys.map((key) => `${canonicalString(key)}:${canonicalJson(value[key])}`).join(",")}}`;
+    return `{${keys.map((key) => `${jsonQuote(key)}:${canonicalJson(value[key])}`).join(",")}}`;
   }
   throw new TypeError("value cannot be written in a signed payload");
 }

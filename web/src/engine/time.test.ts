@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { daysInMonth, isIsoTime, isoInstant, parseInstant, utcWallClockMs } from "./time";
-import { codeUnitSorted, readNestedMap, roundToDecimals } from "./values";
+import { codeUnitSorted, jsonQuote, readNestedMap, roundToDecimals } from "./values";
 
 describe("instants", () => {
   it.each<[unknown, string | null]>([
@@ -35,5 +35,8 @@ describe("shared value readers", () => {
     expect(codeUnitSorted(null)).toEqual([]);
     expect(readNestedMap({ ibkr: { a: 1, b: "x" }, longbridge: null }, (v) => (typeof v === "number" ? v * 2 : undefined))).toEqual({ ibkr: { a: 2 }, longbridge: {} });
     expect(readNestedMap([1], () => 1)).toEqual({});
+    const text = 'q"b\\\b\t\n\f\r\u0001\u001f é中😀/';
+    expect(jsonQuote(text)).toBe(JSON.stringify(text));
+    expect(jsonQuote("\u0001")).toBe('"\\u0001"');
   });
 });

@@ -42,6 +42,29 @@ export function codeUnitSorted(list: readonly string[] | null | undefined): stri
   return (Array.isArray(list) ? [...list] : []).sort(compareCodeUnits);
 }
 
+/**
+ * A JSON string literal: only the quotation mark, the backslash and the control characters escaped
+ * (\b, \t, \n, \f, \r, others as \u and four lowercase hexadecimal digits); every other character,
+ * non-ASCII included, written as it is.
+ */
+export function jsonQuote(text: string): string {
+  let out = '"';
+  for (let i = 0; i < text.length; i += 1) {
+    const char = text[i];
+    const unit = text.charCodeAt(i);
+    if (char === '"') out += '\\"';
+    else if (char === "\\") out += "\\\\";
+    else if (char === "\b") out += "\\b";
+    else if (char === "\t") out += "\\t";
+    else if (char === "\n") out += "\\n";
+    else if (char === "\f") out += "\\f";
+    else if (char === "\r") out += "\\r";
+    else if (unit < 0x20) out += `\\u${unit.toString(16).padStart(4, "0")}`;
+    else out += char;
+  }
+  return `${out}"`;
+}
+
 /** The value rounded to the given number of decimals, halves upward. */
 export function roundToDecimals(value: number, decimals: number): number {
   const scale = 10 ** decimals;
