@@ -67,25 +67,34 @@ export interface ServiceClientPort {
 }
 
 /**
- * The service client's error. Errors are recognised by their name and numeric status, so the page's
- * own class of the same shape is read alike.
+ * The service client's error, the one class of it for the page and the engine. Errors are also
+ * recognised by their name and numeric status, so an error of the same shape made elsewhere is read
+ * alike.
  */
 export class KestrovaApiError extends Error {
+  override readonly name = "KestrovaApiError";
+  /** The HTTP status, or 408 / 503 for a transport failure. */
   readonly status: number;
+  /** The service's `X-ZRK-Request-ID`, when it sent one. */
   readonly requestId: string | null;
   /** Status code of the service's answer; null for time-outs and transport failures. */
   readonly responseStatus: number | null;
 
-  constructor(message: string, status: number, requestId: string | null = null, responseStatus: number | null = null) {
+  constructor(message: string, status: number, requestId: string | null = null, responseStatus: number | null = status) {
     super(requestId ? `${message} [request ${requestId}]` : message);
-    this.name = "KestrovaApiError";
     this.status = status;
     this.requestId = requestId;
     this.responseStatus = responseStatus;
   }
+
+  /** A failure of the transport (time-out, interrupted body, deadline): responseStatus is null. */
+  static transport(message: string, status: number, requestId: string | null = null): KestrovaApiError {
+    return new KestrovaApiError(message, status, requestId, null);
+  }
 }
 
-function isApiError(error: unknown): error is KestrovaApiError {
+/** True for the service client's error. */
+export function isKestrovaApiError(error: unknown): error is KestrovaApiError {
   return error instanceof KestrovaApiError || (error instanceof Error && error.name === "KestrovaApiError" && typeof (error as { status?: unknown }).status === "number");
 }
 
@@ -96,11 +105,12 @@ export function isRetryableStatus(status: number): boolean {
 
 /** True for a retryable service error and for every error that is not a service error. */
 export function isRetryableError(error: unknown): boolean {
-  return isApiError(error) ? isRetryableStatus(error.status) : true;
+  return isKestrovaApiError(error) ? isRetryableStatus(error.status) : true;
 }
 
+/** True for a service error with status 401: the session has ended. */
 export function isUnauthorized(error: unknown): boolean {
-  return isApiError(error) && error.status === 401;
+  return isKestrovaApiError(error) && error.status === 401;
 }
 
 /** The message of an error; a non-blank text itself; else "Desktop API unavailable.". */
