@@ -42,15 +42,17 @@ import {
   type LocalState,
   auditEventCap,
   brokerAllocations,
+  claimWorkspaceOwner,
+  createAppStartRecorder,
   createIbkrAdapter,
   createLongbridgeAdapter,
   effectiveSchedule,
   loadLocalState,
   makeAuditEvent,
-  makeRunLogEntry,
-  mergeRunLogs,
   nextBoundary,
+  nextServerClockOffset,
   persistLocalState,
+  serverClockOffsetRefusedMessage,
 } from "./engine";
 import { LanguageSwitch, NavItem, StatusLine, ThemeSwitch } from "./widgets";
 
@@ -121,6 +123,7 @@ export function App() {
   const [signOutOpen, setSignOutOpen] = useState(false);
   const [reloadCounter, setReloadCounter] = useState(0);
   const [serverClockOffset, setServerClockOffset] = useState(0);
+  const serverClockOffsetRef = useRef(0);
   // Set when sign-out could not remove the stored session; shown until the next sign-in starts.
   const [storedSessionWarning, setStoredSessionWarning] = useState<string | null>(null);
   // An expired session keeps its message over the signed-out prompt until the next sign-in.
@@ -289,8 +292,10 @@ export function App() {
     Promise.all([api.client.bootstrap(), api.client.listStrategies()]).then(
       ([info, strategies]) => {
         if (cancelled) return;
-        const serverTime = Date.parse(info.serverTime);
-        if (!Number.isNaN(serverTime)) setServerClockOffset(serverTime - Date.now());
+        const offset = nextServerClockOffset(info.serverTime, Date.now(), serverClockOffsetRef.current);
+        serverClockOffsetRef.current = offset.offset;
+        setServerClockOffset(offset.offset);
+        if (offset.refusedOffsetMs !== null) appendAuditEvent(serverClockOffsetRefusedMessage(offset.refusedOffsetMs, locale), "warn");
         setBootstrap(info);
         setExecutableStrategies(strategies);
         setKillSwitch(info.killSwitch);
@@ -316,46 +321,22 @@ export function App() {
   // Owner of the workspace.
   useEffect(() => {
     if (!bootstrap) return;
-    const userId = bootstrap.userId;
-    setWorkspace((state) => {
-      if (state.ownerUserId === userId) return state;
-      if (!state.ownerUserId) return { ...state, ownerUserId: userId };
-      return {
-        ...state,
-        ownerUserId: userId,
-        activeSignalsByBroker: {},
-        lastActivationBoundaryByBroker: {},
-        symbolOwnershipByBroker: {},
-        intents: [],
-        strategyRunLogs: [],
-      };
-    });
-    if (workspace.ownerUserId && workspace.ownerUserId !== userId) {
+    if (claimWorkspaceOwner(workspace, bootstrap.userId).userChanged) {
       setAdoptedSignals({});
       setLatestSignals({});
       setSignalIssues({});
     }
+    setWorkspace((state) => claimWorkspaceOwner(state, bootstrap.userId).state);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [bootstrap]);
 
   // Start record: one "app_started" entry per enabled allocation, once per user and page life.
-  const startRecordUser = useRef<string | null>(null);
+  const recordAppStarted = useRef(createAppStartRecorder());
   useEffect(() => {
     if (!restored || !bootstrap || workspace.ownerUserId !== bootstrap.userId) return;
-    if (startRecordUser.current === bootstrap.userId) return;
-    startRecordUser.current = bootstrap.userId;
-    const entries = workspace.allocations
-      .filter((allocation) => allocation.enabled && allocation.allocationPercent > 0)
-      .map((allocation) =>
-        makeRunLogEntry({
-          strategyId: allocation.strategyId,
-          brokerType: allocation.brokerType ?? workspace.brokerType,
-          type: "app_started",
-          details: { channel: buildChannel },
-        }),
-      );
-    if (entries.length > 0) setWorkspace((state) => ({ ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, entries) }));
-  }, [restored, bootstrap, workspace.ownerUserId, workspace.allocations, workspace.brokerType]);
+    const context = { restored, bootstrapUserId: bootstrap.userId, buildChannel, now: Date.now() };
+    setWorkspace((state) => recordAppStarted.current(state, context));
+  }, [restored, bootstrap, workspace.ownerUserId]);
 
   const signIn = useCallback(async () => {
     if (loginRunning.current) return;

@@ -60,6 +60,18 @@ test("launch-at-login events become audit lines; a failure is a warning", async 
   await context.close();
 });
 
+test("every workspace write also hands the host the counts-only audit snapshot", async () => {
+  const { context, page } = await openInApp({ write_execution_audit_snapshot: { value: null } });
+  await page.getByRole("button", { name: "EN" }).click();
+  await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.command === "write_execution_audit_snapshot"));
+  const snapshot = await page.evaluate(() => window.__fakeHost.calls.findLast((call) => call.command === "write_execution_audit_snapshot").args.snapshot);
+  assert.equal(snapshot.schemaVersion, 1);
+  assert.equal(snapshot.brokerHost, "127.0.0.1");
+  assert.equal(snapshot.brokerPort, 4002);
+  assert.equal(snapshot.allocationCount, 0);
+  await context.close();
+});
+
 test("the tray status is sent in the current language", async () => {
   const { context, page } = await openInApp({ update_background_status: { value: null } });
   await page.getByRole("button", { name: "EN" }).click();

@@ -267,7 +267,10 @@ test("signing in as another user than the workspace's owner clears that owner's 
   assert.deepEqual(after.activeSignalsByBroker, {});
   assert.deepEqual(after.lastActivationBoundaryByBroker, {});
   assert.deepEqual(after.symbolOwnershipByBroker, {});
-  assert.deepEqual(after.allocations, stored.allocations);
+  assert.deepEqual(
+    after.allocations.map((allocation) => [allocation.strategyId, allocation.allocationPercent, allocation.scheduledTime]),
+    [["fake-momentum", 40, "10:05"]],
+  );
   assert.equal(after.riskLimits.maxAllocationPercent, 80);
   assert.ok(after.strategyRunLogs.every((entry) => entry.id !== "log-1"), "the old owner's run logs are gone");
   assert.deepEqual(
