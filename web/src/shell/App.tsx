@@ -40,7 +40,6 @@ import { QuitDialog, SignOutDialog } from "./dialogs";
 import {
   type AuditLevel,
   type LocalState,
-  auditEventCap,
   brokerAllocations,
   claimWorkspaceOwner,
   createAppStartRecorder,
@@ -53,6 +52,7 @@ import {
   nextServerClockOffset,
   persistLocalState,
   serverClockOffsetRefusedMessage,
+  withAuditEvent,
 } from "./engine";
 import { LanguageSwitch, NavItem, StatusLine, ThemeSwitch } from "./widgets";
 
@@ -142,7 +142,8 @@ export function App() {
   const [connected, setConnected] = useState<Record<BrokerType, boolean>>({ ibkr: false, longbridge: false });
   const [snapshots, setSnapshots] = useState<Partial<Record<BrokerType, unknown>>>({});
   const [, setPreparedExecution] = useState<unknown>(null);
-  const [researchGeneration, setResearchGeneration] = useState(0);
+  // Raised to forget every loaded strategy research (the catalog's cache follows it).
+  const [, setResearchGeneration] = useState(0);
 
   // ---- Shell ----------------------------------------------------------------------------------------
   const [view, setView] = useState<ViewId>("workspace");
@@ -156,7 +157,7 @@ export function App() {
   const [quitOpen, setQuitOpen] = useState(false);
 
   const appendAuditEvent = useCallback((message: string, level: AuditLevel = "info") => {
-    setWorkspace((state) => ({ ...state, auditEvents: [makeAuditEvent(message, level), ...state.auditEvents].slice(0, auditEventCap) }));
+    setWorkspace((state) => withAuditEvent(state, makeAuditEvent(message, level)));
   }, []);
 
   const resetResearchCache = useCallback(() => setResearchGeneration((generation) => generation + 1), []);
@@ -501,7 +502,7 @@ export function App() {
   }
 
   return (
-    <div className={collapsed ? "app-shell sidebar-collapsed" : "app-shell"} data-research-generation={researchGeneration} data-restored={restored}>
+    <div className={collapsed ? "app-shell sidebar-collapsed" : "app-shell"} data-restored={restored}>
       <aside className="sidebar">
         <div className="brand-block">
           <img className="brand-mark" src={brandMarkPath} alt="" />
