@@ -106,12 +106,14 @@ function sortTime(entry: StrategyRunLog): number {
 export function mergeRunLogs(current: readonly StrategyRunLog[], additions: readonly StrategyRunLog[]): StrategyRunLog[] {
   if (additions.length === 0) return current as StrategyRunLog[];
   const newIds = new Set(additions.map((entry) => entry.id));
-  const combined = [...additions, ...current.filter((entry) => !newIds.has(entry.id))];
-  combined.sort((a, b) => sortTime(b) - sortTime(a));
+  // Each entry's time is read once; the sort is stable, so entries of one instant keep their order.
+  const combined = [...additions, ...current.filter((entry) => !newIds.has(entry.id))]
+    .map((entry) => ({ entry, time: sortTime(entry) }))
+    .sort((a, b) => (a.time === b.time ? 0 : b.time - a.time));
   const seen = new Set<string>();
   const perStrategy = new Map<string, number>();
   const kept: StrategyRunLog[] = [];
-  for (const entry of combined) {
+  for (const { entry } of combined) {
     if (seen.has(entry.id)) continue;
     const count = perStrategy.get(entry.strategyId) ?? 0;
     if (count >= runLogStrategyCap) continue;
