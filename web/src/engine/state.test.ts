@@ -139,6 +139,12 @@ describe("loading", () => {
     ["client id 0", { clientId: 0 }, { clientId: 0 }],
     ["client id -5", { clientId: -5 }, { clientId: -5 }],
     ["blank client id text", { clientId: " " }, { clientId: 0 }],
+    ["port as a decimal text with blanks", { port: " 4001 " }, { port: 4001 }],
+    ["port as a hexadecimal text", { port: "0x10" }, { port: 4002 }],
+    ["client id as a binary text", { clientId: "0b11" }, { clientId: 92 }],
+    ["client id as an exponent text", { clientId: "1e1" }, { clientId: 10 }],
+    ["client id true", { clientId: true }, { clientId: 1 }],
+    ["port null", { port: null }, { port: 4002 }],
     ["account with blanks", { account: "  DU123 ", host: " 10.0.0.2 " }, { account: "DU123", host: "10.0.0.2" }],
   ])("IBKR connection: %s", (_label, stored, expected) => {
     expect(normalizeIbkrConnection(stored)).toMatchObject(expected);

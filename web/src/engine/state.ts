@@ -87,11 +87,19 @@ export function defaultLocalState(pageStartedAt: number = Date.now()): LocalStat
   };
 }
 
-const brokerTypes: readonly BrokerType[] = ["ibkr", "longbridge"];
+const decimalText = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 
+/**
+ * A stored setting as a number: a number as it is; a text read as a decimal number (blank: 0; any
+ * other text, hexadecimal and binary forms included: none); null and false 0, true 1; else none.
+ */
 function storedNumber(value: unknown): number | null {
   if (typeof value === "number") return value;
-  if (typeof value === "string") return value.trim() ? (Number.isFinite(Number(value)) ? Number(value) : null) : 0;
+  if (typeof value === "string") {
+    const text = value.trim();
+    if (!text) return 0;
+    return decimalText.test(text) ? Number(text) : null;
+  }
   if (value === null || value === false) return 0;
   if (value === true) return 1;
   return null;
