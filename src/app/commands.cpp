@@ -56,6 +56,8 @@ void answer_blocking(CommandServices& services, Responder responder, Body body) 
       result = body();
     } catch (const std::exception& error) {
       result = std::unexpected(std::string(error.what()));
+    } catch (...) {
+      result = std::unexpected(std::string("the command stopped on an unknown error"));
     }
     answer(*responder, std::move(result));
   });
@@ -181,8 +183,18 @@ std::optional<Result> run_command(CommandContext& context, const platform::Invoc
 
 #undef BIND
 
+// Answers exactly once, also when a body fails in an unforeseen way (the page then gets the cause
+// instead of waiting forever, and the host goes on).
 void run_and_answer(CommandContext& context, const platform::Invocation& invocation) {
-  if (auto result = run_command(context, invocation)) answer(*invocation.responder, std::move(*result));
+  std::optional<Result> result;
+  try {
+    result = run_command(context, invocation);
+  } catch (const std::exception& error) {
+    result = Result(std::unexpected("Command " + invocation.command + " failed: " + error.what()));
+  } catch (...) {
+    result = Result(std::unexpected("Command " + invocation.command + " failed"));
+  }
+  if (result) answer(*invocation.responder, std::move(*result));
 }
 
 }  // namespace

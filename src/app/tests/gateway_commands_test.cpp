@@ -23,7 +23,11 @@ class FakeGateway : public ManagedGatewayServices {
     if (!error.empty()) return std::unexpected(error);
     return report();
   }
-  std::expected<records::ManagedGatewayReport, std::string> stop_managed_gateway() override { return report(); }
+  std::expected<records::ManagedGatewayReport, std::string> stop_managed_gateway() override {
+    if (throw_on_stop) throw std::runtime_error("supervisor state is damaged");
+    return report();
+  }
+  bool throw_on_stop = false;
   std::optional<std::filesystem::path> gateway_runtime_dir() override { return runtime_dir; }
   records::ManagedGatewayReport read_gateway_status(const std::filesystem::path& folder) override {
     status_reads.push_back(folder);
@@ -94,6 +98,12 @@ TEST(GatewayCommands, SaveReadsSettingsThenCredentials) {
   EXPECT_EQ(bridge.call("managed_gateway_save", {{"settings", kSettings}}), "error: external_gateway_running");
   EXPECT_EQ(bridge.call("managed_gateway_start", Json::object()), "error: external_gateway_running");
   EXPECT_EQ(bridge.call("managed_gateway_stop", Json::object()), kReport);
+}
+
+TEST(GatewayCommands, AnUnforeseenFailureIsStillAnswered) {
+  GatewayBridge bridge;
+  bridge.gateway.throw_on_stop = true;
+  EXPECT_EQ(bridge.call("managed_gateway_stop", Json::object()), "error: Command managed_gateway_stop failed: supervisor state is damaged");
 }
 
 }  // namespace
