@@ -150,3 +150,32 @@ TEST(SecretService, StoresAndFindsTheKey) {
 
 }  // namespace
 }  // namespace kestrova::platform
+
+namespace kestrova::platform {
+namespace {
+
+// Without a Secret Service the user's protection keeps its key in the app-data folder.
+TEST(UserDataProtection, FallsBackToTheKeyFileOfTheAppDataFolder) {
+  const auto root = std::filesystem::temp_directory_path() / ("kestrova-user-protection-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved_data_home = data_home ? std::optional<std::string>(data_home) : std::nullopt;
+  const std::optional<std::string> saved_bus = bus ? std::optional<std::string>(bus) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-bus", 1);
+  auto blob = user_data_protection().protect("secret");
+  ASSERT_TRUE(blob) << blob.error();
+  EXPECT_EQ(static_cast<int>((*blob)[4]), kKeyFileVersion);
+  const auto key = root / "com.kestrova.desktop" / "protection" / "data-protection.key";
+  struct stat info {};
+  ASSERT_EQ(::lstat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(user_data_protection().unprotect(*blob).value(), "secret");
+  std::filesystem::remove_all(root);
+  if (saved_data_home) ::setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace kestrova::platform
