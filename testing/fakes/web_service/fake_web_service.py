@@ -8,7 +8,11 @@ steer it through /__control/: approve a device code, queue scripted answers for 
 requests it received, reset.
 """
 import argparse
+import base64
+from decimal import Decimal
+import hashlib
 import json
+import math
 import secrets
 import sys
 import threading
@@ -16,6 +20,8 @@ import time
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
+
+import ed25519_sign
 
 VERSION_HEADER = "X-ZRK-Desktop-Client-Version"
 REQUEST_ID_HEADER = "X-ZRK-Request-ID"
@@ -54,11 +60,108 @@ def now():
     return datetime.now(timezone.utc)
 
 
+V2_SIGNED_FIELDS = [
+    "signal_id",
+    "strategy_id",
+    "signal_version",
+    "market",
+    "target_mode",
+    "target_positions",
+    "cash_weight",
+    "allowed_instruments",
+    "policy_hash",
+    "source_updated_at",
+    "effective_at",
+    "expires_at",
+]
+
+
+def canonical_number(value):
+    """A number as ECMAScript's Number::toString writes it (shortest round-trip digits)."""
+    if isinstance(value, bool):
+        raise TypeError("boolean is not a number")
+    if isinstance(value, int):
+        value = float(value)
+    if not math.isfinite(value):
+        raise TypeError("non-finite number in a signed payload")
+    if value == 0:
+        return "0"
+    sign = "-" if value < 0 else ""
+    digits_tuple, exponent = Decimal(repr(abs(value))).normalize().as_tuple()[1:]
+    digits = "".join(str(d) for d in digits_tuple)
+    k = len(digits)
+    n = exponent + k  # value = 0.digits × 10^n
+    if k <= n <= 21:
+        text = digits + "0" * (n - k)
+    elif 0 < n <= 21:
+        text = digits[:n] + "." + digits[n:]
+    elif -6 < n <= 0:
+        text = "0." + "0" * (-n) + digits
+    else:
+        e = n - 1
+        mantissa = digits[0] + ("." + digits[1:] if k > 1 else "")
+        text = f"{mantissa}e{'+' if e >= 0 else '-'}{abs(e)}"
+    return sign + text
+
+
+def canonical_json(value):
+    """The canonical text the page verifies: keys in code-point order, no blanks, shortest numbers."""
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if isinstance(value, (int, float)):
+        return canonical_number(value)
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    if isinstance(value, list):
+        return "[" + ",".join(canonical_json(item) for item in value) + "]"
+    if isinstance(value, dict):
+        keys = sorted(value)
+        return "{" + ",".join(json.dumps(key, ensure_ascii=False) + ":" + canonical_json(value[key]) for key in keys) + "}"
+    raise TypeError("value cannot be written in a signed payload")
+
+
+class SignalSigner:
+    """Signs version-2 signals with a test key; the page trusts its public half in test builds."""
+
+    def __init__(self, secret_hex, key_id):
+        self.secret = bytes.fromhex(secret_hex)
+        self.key_id = key_id
+
+    def signal(self, strategy_id, moment):
+        symbols = [("SPY", 0.6), ("TLT", 0.35)]
+        fields = {
+            "signal_id": f"{strategy_id}-{moment.strftime('%Y%m%d')}-001",
+            "strategy_id": strategy_id,
+            "signal_version": 2,
+            "market": "US_ETF",
+            "target_mode": "positions",
+            "target_positions": [{"symbol": symbol, "weight": weight} for symbol, weight in symbols],
+            "cash_weight": 0.05,
+            "allowed_instruments": ["SPY", "TLT", "SHV"],
+            "policy_hash": "policy_us_etf_long_only_v1",
+            "source_updated_at": iso(moment - timedelta(hours=2)),
+            "effective_at": iso(moment - timedelta(hours=1)),
+            "expires_at": iso(moment + timedelta(hours=22)),
+        }
+        payload = canonical_json({name: fields[name] for name in V2_SIGNED_FIELDS}).encode()
+        signature = ed25519_sign.sign(self.secret, payload)
+        return dict(
+            fields,
+            payload_hash=hashlib.sha256(payload).hexdigest(),
+            signature={"algorithm": "Ed25519", "key_id": self.key_id, "value": base64.b64encode(signature).decode()},
+        )
+
+
 class State:
-    def __init__(self, device_ttl, interval):
+    def __init__(self, device_ttl, interval, signer=None):
         self.lock = threading.RLock()
         self.device_ttl = device_ttl
         self.interval = interval
+        self.signer = signer
         self.reset()
 
     def reset(self):
@@ -329,10 +432,18 @@ class Handler(BaseHTTPRequestHandler):
             return
         if not isinstance(body, dict) or not isinstance(body.get("strategies"), list):
             return self.error(400, "strategies are required")
-        results = [
-            {"strategyId": item.get("strategyId"), "issue": {"reason": "signal_not_published", "status": 404}}
-            for item in body["strategies"]
-        ]
+        signer = self.state.signer
+        known = {s["id"] for s in STRATEGIES}
+        results = []
+        for item in body["strategies"]:
+            strategy_id = item.get("strategyId") if isinstance(item, dict) else None
+            if signer is None or strategy_id not in known:
+                results.append({"strategyId": strategy_id, "issue": {"reason": "signal_not_published", "status": 404}})
+                continue
+            result = {"strategyId": strategy_id, "latestSignal": signer.signal(strategy_id, now())}
+            if item.get("mode") != "none":
+                result["activeSignal"] = signer.signal(strategy_id, now())
+            results.append(result)
         self.answer(200, {"results": results, "killSwitch": self.kill_switch_body()})
 
     def desktop_strategy(self, strategy_id, what):
@@ -342,6 +453,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.error(404, "Strategy not found")
         if what == "research":
             return self.answer(200, research(strategy_id))
+        if what == "signal" and self.state.signer is not None:
+            return self.answer(200, {"signal": self.state.signer.signal(strategy_id, now())})
         return self.error(404, "Signal not published")
 
     # ---- public catalog ---------------------------------------------------------------------------
@@ -421,10 +534,10 @@ ROUTES = {
 }
 
 
-def make_server(port=0, device_ttl=600, interval=1):
+def make_server(port=0, device_ttl=600, interval=1, signer=None):
     server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
-    server.state = State(device_ttl, interval)
+    server.state = State(device_ttl, interval, signer)
     return server
 
 
@@ -433,8 +546,11 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--device-ttl", type=int, default=600, help="seconds a device code lives")
     parser.add_argument("--interval", type=int, default=1, help="device poll interval in seconds")
+    parser.add_argument("--signing-key-hex", help="Ed25519 secret key (test key) that signs execution signals")
+    parser.add_argument("--signing-key-id", default="signals-test-202601", help="key id named in the signatures")
     args = parser.parse_args()
-    server = make_server(args.port, args.device_ttl, args.interval)
+    signer = SignalSigner(args.signing_key_hex, args.signing_key_id) if args.signing_key_hex else None
+    server = make_server(args.port, args.device_ttl, args.interval, signer)
     print(f"listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

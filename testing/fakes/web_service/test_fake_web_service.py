@@ -6,7 +6,11 @@ import unittest
 import urllib.error
 import urllib.request
 
+import ed25519_sign
 import fake_web_service as fake
+
+# RFC 8032, section 7.1, test 1.
+RFC_SECRET = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
 
 
 class FakeWebServiceTest(unittest.TestCase):
@@ -74,6 +78,23 @@ class FakeWebServiceTest(unittest.TestCase):
             self.assertEqual(response.headers["Access-Control-Allow-Origin"], "kestrova://app")
             self.assertIn(fake.VERSION_HEADER, response.headers["Access-Control-Allow-Headers"])
             self.assertIn(fake.REQUEST_ID_HEADER, response.headers["Access-Control-Expose-Headers"])
+
+
+class SigningTest(unittest.TestCase):
+    def test_rfc_8032_vector(self):
+        secret = bytes.fromhex(RFC_SECRET)
+        self.assertEqual(ed25519_sign.public_key(secret).hex(), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+        self.assertEqual(
+            ed25519_sign.sign(secret, b"").hex(),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b",
+        )
+
+    def test_canonical_text_matches_the_page_rules(self):
+        value = {"b": [1.0, 0.35, 1e-7, 2.5e21, -0.0], "a": "ü\"", "c": None, "\u00e9": True}
+        self.assertEqual(fake.canonical_json(value), '{"a":"ü\\"","b":[1,0.35,1e-7,2.5e+21,0],"c":null,"é":true}')
+        cases = {1e-5: "0.00001", 1e-6: "0.000001", 1e-7: "1e-7", 123456.789: "123456.789", 1e21: "1e+21", 1e20: "100000000000000000000", -0.5: "-0.5", 7: "7", 0.1 + 0.2: "0.30000000000000004"}
+        for number, text in cases.items():
+            self.assertEqual(fake.canonical_number(number), text)
 
 
 if __name__ == "__main__":
