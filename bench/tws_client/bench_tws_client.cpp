@@ -54,11 +54,12 @@ void routing_throughput() {
 void shutdown_during_back_off() {
   using nlohmann::json;
   const json first = {{"handshake", {{"server_version", 222}, {"connection_time", "20240102 09:30:00 UTC"}}},
-                      {"after_start", {{{"send", {{"next_valid_id", 1}}}}, {{"send", {{"managed_accounts", "DU1"}}}}}},
-                      {"on", {{{"kind", 49}, {"reply", {{{"close", true}}}}}}}};
+                      {"after_start", json::array({json{{"send", {{"next_valid_id", 1}}}},
+                                                   json{{"send", {{"managed_accounts", "DU1"}}}}})},
+                      {"on", json::array({json{{"kind", 49}, {"reply", json::array({json{{"close", true}}})}}})}};
   std::vector<double> millis;
   for (int run = 0; run < 5; ++run) {
-    FakeTwsServer fake(json{{"connections", {first}}});
+    FakeTwsServer fake(json{{"connections", json::array({first})}});
     auto entered = std::make_shared<std::promise<void>>();
     ConnectionOptions options;
     options.sleeper = [entered](std::chrono::milliseconds delay, const Interrupter& interrupter) {

@@ -34,9 +34,12 @@ json start_frames(int next_valid_id = 17, std::string accounts = "DU1,DU2") {
 
 json script(std::vector<json> connections) { return json{{"connections", connections}}; }
 
-json rule(int kind, json reply) { return {{"kind", kind}, {"reply", reply}}; }
+// A one-element braced list makes a copy of its element with some compilers and an array with
+// others; lists given to the fake are made arrays here.
+json as_list(json value) { return value.is_array() ? value : json::array({value}); }
+json rule(int kind, json reply) { return {{"kind", kind}, {"reply", as_list(reply)}}; }
 json send(json frame) { return {{"send", frame}}; }
-json proto(int kind, json body) { return {{"proto", kind}, {"body", body}}; }
+json proto(int kind, json body) { return {{"proto", kind}, {"body", as_list(body)}}; }
 json varint(int n, json v) { return {{"n", n}, {"varint", v}}; }
 json str(int n, std::string v) { return {{"n", n}, {"string", v}}; }
 json error_frame(json id, int code, std::string msg) { return {{"error", {{"id", id}, {"code", code}, {"msg", msg}}}}; }
