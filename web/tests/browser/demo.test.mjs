@@ -117,3 +117,23 @@ test("the sidebar collapse is remembered", async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem("zrk.production.sidebar.collapsed")), "false");
   await context.close();
 });
+
+test("at 861 pixels the sidebar can still collapse; at 860 it is a strip without toggle, context or footer", async () => {
+  const context = await browser.newContext({ viewport: { width: 861, height: 700 } });
+  const { page } = await openPage(context);
+  assert.equal(await page.locator(".sidebar-toggle").isVisible(), true);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).overflowY), "hidden");
+  await page.locator(".sidebar-toggle").click();
+  // The column width animates; it settles at 68 pixels.
+  await page.waitForFunction(() => document.querySelector(".sidebar").getBoundingClientRect().width === 68);
+
+  await page.setViewportSize({ width: 860, height: 700 });
+  assert.equal(await page.locator(".sidebar-toggle").isVisible(), false);
+  assert.equal(await page.locator(".sidebar-context").isVisible(), false);
+  assert.equal(await page.locator(".sidebar-footer").isVisible(), false);
+  const strip = await page.locator(".sidebar").evaluate((element) => element.getBoundingClientRect());
+  assert.equal(strip.width, 860);
+  assert.equal(strip.height, 57);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).overflowY), "auto");
+  await context.close();
+});
