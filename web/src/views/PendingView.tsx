@@ -13,8 +13,8 @@ export function PendingView(props: { view: ViewId; locale: string }) {
         <p>
           {pick(
             props.locale,
-            "This view is not available in this version of Kestrova Desktop yet. Nothing is hidden: there is no data to show here.",
-            "当前版本的 Kestrova Desktop 尚未提供此视图。这里没有隐藏任何数据。",
+            "This view is not part of this version of Kestrova Desktop yet.",
+            "当前版本的 Kestrova Desktop 尚未包含此视图。",
           )}
         </p>
       </div>
