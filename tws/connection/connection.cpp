@@ -418,6 +418,7 @@ std::expected<void, TwsError> TwsConnection::reconnect_with_backoff(const Sessio
     if (!slept || interrupter_.interrupted()) return std::unexpected(TwsError(TwsError::Shutdown{}));
     auto reopened = reopen_tws_socket();
     if (reopened) {
+      if (interrupter_.interrupted()) return std::unexpected(TwsError(TwsError::Shutdown{}));
       connection_log().info("reconnected !!!");
       {
         std::lock_guard lock(state_mutex_);

@@ -97,6 +97,13 @@ TEST(IntegrationTest, HandshakeRefusals) {
       {session(start_frames(), json::array(), {{"server_version", 213}, {"connection_time", "20240102 09:30:00 Mars/Base"}}),
        "unrecognized IB Gateway timezone \"Mars/Base\""},
       {{{"refuse_client_ids", {7}}}, "connection rejected: [326] Unable to connect as the client id is already in use"},
+      {{{"handshake", {{"raw_reply_fields", json::array()}}}}, "parse error: 0 -  - expected int and found end of message"},
+      {{{"handshake", {{"raw_reply_fields", json::array({"222"})}}}},
+       "parse error: 1 -  - expected string and found end of message"},
+      {{{"handshake", {{"raw_reply_fields", json::array({"v222", "20240102 09:30:00 UTC"})}}}},
+       "parse error: 1 - v222 - invalid digit found in string"},
+      // NextValidId in text form during the handshake.
+      {session(json::array({send({{"text", {9, 1, 17}}})})), "UnexpectedResponse: ResponseMessage"},
   };
   for (const auto& c : cases) {
     FakeTwsServer fake(script({c.connection}));
@@ -108,6 +115,48 @@ TEST(IntegrationTest, HandshakeRefusals) {
   FakeTwsServer fake(script({session(start_frames(), json::array(),
                                                 {{"server_version", 213}, {"connection_time", "20240102 09:30:00 UTC"}})}));
   EXPECT_TRUE(tws_connect(fake.address(), 7));
+}
+
+TEST(IntegrationTest, HandshakeNoticesAndUnsolicitedFrames) {
+  LogCapture log;
+  const json after_start = json::array({
+      send(error_frame(-1, 2104, "Market data farm connection is OK:usfarm")),
+      send(error_frame(-1, 502, "Couldn't connect to TWS")),
+      send(proto(6, json::array())),                 // an account value: dropped
+      send(proto(10, as_list(varint(1, 5)))),        // contract data: not expected here
+      send({{"next_valid_id", 17}}), send({{"managed_accounts", "DU1"}}),
+  });
+  FakeTwsServer fake(script({session(after_start)}));
+  auto listeners = std::make_shared<NoticeListeners>();
+  auto listener = listeners->add_notice_listener();
+  auto connection = TwsConnection::open_tws_connection(fake.address(), 7, listeners);
+  ASSERT_TRUE(connection) << connection.error().display();
+  EXPECT_EQ(listener.recv_timeout(1s)->code, 2104);
+  EXPECT_EQ(listener.recv_timeout(1s)->code, 502);
+  auto unsolicited = listener.recv_timeout(1s);
+  ASSERT_TRUE(unsolicited);
+  EXPECT_EQ(unsolicited->code, -3);
+  EXPECT_EQ(unsolicited->message, "unsolicited handshake frame with no typed variant: ContractData");
+  EXPECT_EQ(listener.recv_timeout(10ms), std::nullopt);
+  EXPECT_EQ(log.count("info", "[2104] "), 1);
+  EXPECT_EQ(log.count("error", "Error during account info: [502] "), 1);
+  EXPECT_EQ(log.count("warning", "unrouted handshake frame: ContractData"), 1);
+  const auto metadata = (*connection)->connection_metadata();
+  EXPECT_EQ(metadata.next_order_id, 17);
+  EXPECT_EQ(metadata.managed_accounts, "DU1");
+}
+
+TEST(IntegrationTest, HandshakeGivesUpWaitingForTheOrderIdAfter101Frames) {
+  json after_start = json::array({send({{"managed_accounts", "DU1,DU2"}})});
+  for (int k = 0; k < 100; ++k) after_start.push_back(send(proto(6, json::array())));
+  FakeTwsServer fake(script({session(after_start)}));
+  ConnectionOptions options;
+  options.handshake_frame_timeout = 5000ms;
+  auto connection = TwsConnection::open_tws_connection(fake.address(), 7, nullptr, options);
+  ASSERT_TRUE(connection) << connection.error().display();
+  const auto metadata = (*connection)->connection_metadata();
+  EXPECT_EQ(metadata.next_order_id, 0);
+  EXPECT_EQ(metadata.managed_accounts, "DU1,DU2");
 }
 
 TEST(IntegrationTest, ASilentServerFailsTheHandshakeInsteadOfHanging) {
