@@ -173,31 +173,31 @@ def proto_payload(kind, body):
     return struct.pack(">i", 200 + kind) + body
 
 
-def build_payload(spec, context):
-    if "text" in spec:
-        items = [substitute(v, context) for v in spec["text"]]
+def build_payload(shape, context):
+    if "text" in shape:
+        items = [substitute(v, context) for v in shape["text"]]
         return text_payload(int(items[0]), items[1:])
-    if "proto" in spec:
-        return proto_payload(int(spec["proto"]), pb_encode(spec.get("body", []), context))
-    if "next_valid_id" in spec:
-        return proto_payload(9, pb_encode([{"n": 1, "varint": spec["next_valid_id"]}], context))
-    if "managed_accounts" in spec:
-        return proto_payload(15, pb_encode([{"n": 1, "string": spec["managed_accounts"]}], context))
-    if "current_time" in spec:
-        return proto_payload(49, pb_encode([{"n": 1, "varint": spec["current_time"]}], context))
-    if "error" in spec:
-        err = spec["error"]
+    if "proto" in shape:
+        return proto_payload(int(shape["proto"]), pb_encode(shape.get("body", []), context))
+    if "next_valid_id" in shape:
+        return proto_payload(9, pb_encode([{"n": 1, "varint": shape["next_valid_id"]}], context))
+    if "managed_accounts" in shape:
+        return proto_payload(15, pb_encode([{"n": 1, "string": shape["managed_accounts"]}], context))
+    if "current_time" in shape:
+        return proto_payload(49, pb_encode([{"n": 1, "varint": shape["current_time"]}], context))
+    if "error" in shape:
+        err = shape["error"]
         body = [{"n": 1, "varint": err.get("id", -1)}]
         if "time" in err:
             body.append({"n": 2, "varint": err["time"]})
         body.append({"n": 3, "varint": err.get("code", 0)})
         body.append({"n": 4, "string": err.get("msg", "")})
         return proto_payload(4, pb_encode(body, context))
-    if "error_text" in spec:
-        return text_payload(4, [substitute(v, context) for v in spec["error_text"]])
-    if "payload_hex" in spec:
-        return bytes.fromhex(spec["payload_hex"])
-    raise ValueError("unknown frame spec: %r" % (spec,))
+    if "error_text" in shape:
+        return text_payload(4, [substitute(v, context) for v in shape["error_text"]])
+    if "payload_hex" in shape:
+        return bytes.fromhex(shape["payload_hex"])
+    raise ValueError("unknown frame shape: %r" % (shape,))
 
 
 # --- server ----------------------------------------------------------------------------------
@@ -281,8 +281,8 @@ class Session:
         prefix = self.recv_exact(4)
         version = self.read_frame()
         self.log.write(conn=self.number, event="handshake", hex=(prefix + struct.pack(">I", len(version)) + version).hex())
-        spec = self.script.get("handshake", {})
-        action = spec.get("action", "reply")
+        shape = self.script.get("handshake", {})
+        action = shape.get("action", "reply")
         if prefix != b"API\0":
             self.log.write(conn=self.number, event="bad_prefix")
             return False
@@ -291,9 +291,9 @@ class Session:
         if action == "silent":
             self.silent = True
             return True
-        fields = spec.get("raw_reply_fields")
+        fields = shape.get("raw_reply_fields")
         if fields is None:
-            fields = [str(spec.get("server_version", 225)), spec.get("connection_time", "20240102 09:30:00 US/Eastern")]
+            fields = [str(shape.get("server_version", 225)), shape.get("connection_time", "20240102 09:30:00 US/Eastern")]
         body = b"".join(str(f).encode("utf-8") + b"\0" for f in fields)
         self.send(frame(body))
         return True

@@ -334,6 +334,21 @@ TEST(IntegrationTest, ReconnectsAfterTheServerDropsTheConnection) {
   EXPECT_EQ(log.count("info", "successfully reconnected to TWS/Gateway"), 1);
 }
 
+TEST(IntegrationTest, ReconnectsWithTheRealOneSecondBackOff) {
+  const json first = session(start_frames(1), json::array({rule(49, {{{"close", true}}})}));
+  const json second = session(start_frames(50), json::array({rule(49, {send({{"current_time", 1700000000}})})}));
+  FakeTwsServer fake(script({first, second}));
+  auto client = tws_connect(fake.address(), 7);
+  ASSERT_TRUE(client);
+  auto& bus = (*client)->message_bus();
+  auto time = bus.send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
+  ASSERT_TRUE(time);
+  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(time->subscription_next(20s)));
+  auto again = bus.send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kind_of(again->subscription_next(10s)), 49);
+}
+
 TEST(IntegrationTest, ARequestDuringReconnectionIsRefusedAndNeverPrecedesTheNewHandshake) {
   const json first = session(start_frames(1), json::array({rule(49, {{{"close", true}}})}));
   const json second = session(start_frames(50), json::array({rule(49, {send({{"current_time", 1700000000}})})}));
