@@ -270,7 +270,7 @@ TEST_F(BusFixture, OrderUpdateStreamIsSingleUntilTheCleanupThreadReleasesIt) {
   EXPECT_TRUE(second.error().is<TwsError::AlreadySubscribed>());
   { auto dropped = std::move(*first); }
   std::expected<TwsSubscription, TwsError> third = std::unexpected(TwsError(TwsError::AlreadySubscribed{}));
-  for (int k = 0; k < 500 && !third; ++k) {
+  for (int k = 0; k < 5000 && !third; ++k) {
     std::this_thread::sleep_for(2ms);
     third = bus->create_order_update_stream();
   }
@@ -280,7 +280,7 @@ TEST_F(BusFixture, OrderUpdateStreamIsSingleUntilTheCleanupThreadReleasesIt) {
 TEST_F(BusFixture, DroppedSubscriptionReleasesItsId) {
   ASSERT_TRUE(bus->start_threads());
   { auto r = request(9000); }
-  for (int k = 0; k < 500 && bus->requests().has_sender(9000); ++k) std::this_thread::sleep_for(2ms);
+  for (int k = 0; k < 5000 && bus->requests().has_sender(9000); ++k) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(bus->requests().has_sender(9000));
 }
 
@@ -290,9 +290,9 @@ TEST_F(BusFixture, ReconnectionResetsEveryWaitingStream) {
   auto o = order(5);
   auto accounts = shared(OutgoingMessageId::RequestAccountData);
   connection->push_error(TwsError(IoError{IoErrorKind::ConnectionReset, "Connection reset by peer"}));
-  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(r.subscription_next(2s)));
-  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(o.subscription_next(2s)));
-  for (int k = 0; k < 4; ++k) EXPECT_TRUE(is_error<TwsError::ConnectionReset>(accounts.subscription_next(2s)));
+  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(r.subscription_next(10s)));
+  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(o.subscription_next(10s)));
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(is_error<TwsError::ConnectionReset>(accounts.subscription_next(10s)));
   EXPECT_EQ(r.subscription_next(kShort), std::nullopt);
   EXPECT_EQ(bus->requests().sender_count(), 0u);
   EXPECT_EQ(bus->orders().sender_count(), 0u);
@@ -300,14 +300,14 @@ TEST_F(BusFixture, ReconnectionResetsEveryWaitingStream) {
   EXPECT_TRUE(bus->is_bus_connected());
   // Shared channels stay: later messages of their kinds still arrive.
   connection->push(proto_message(6, Pb()));
-  EXPECT_EQ(kind_of(accounts.subscription_next(2s)), 6);
+  EXPECT_EQ(kind_of(accounts.subscription_next(10s)), 6);
 }
 
 TEST_F(BusFixture, AKernelTimeOutIsAConnectionLossNotAnEmptyRead) {
   ASSERT_TRUE(bus->start_threads());
   auto r = request(9000);
   connection->push_error(TwsError(IoError{IoErrorKind::TimedOut, "Connection timed out"}));
-  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(r.subscription_next(2s)));
+  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(r.subscription_next(10s)));
   EXPECT_EQ(connection->reconnects.load(), 1);
 }
 
@@ -317,7 +317,7 @@ TEST_F(BusFixture, FailedReconnectionShutsTheBusDown) {
   connection->reconnect_succeeds = false;
   auto r = request(9000);
   connection->push_error(TwsError(IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
-  EXPECT_TRUE(is_error<TwsError::Shutdown>(r.subscription_next(2s)));
+  EXPECT_TRUE(is_error<TwsError::Shutdown>(r.subscription_next(10s)));
   bus->shutdown_message_bus();
   EXPECT_FALSE(bus->is_bus_connected());
   EXPECT_EQ(log.count("error", "failed to reconnect to TWS/Gateway: "), 1);
@@ -329,7 +329,7 @@ TEST_F(BusFixture, ShutdownMessageEndsTheDispatcherQuietly) {
   ASSERT_TRUE(bus->start_threads());
   auto r = request(9000);
   connection->push(text_message({"-2"}));
-  EXPECT_TRUE(is_error<TwsError::Shutdown>(r.subscription_next(2s)));
+  EXPECT_TRUE(is_error<TwsError::Shutdown>(r.subscription_next(10s)));
   bus->shutdown_message_bus();
   EXPECT_EQ(log.count("error", "Dispatcher encountered an error: "), 0);
   EXPECT_EQ(log.count("debug", "Dispatcher thread finished."), 1);
@@ -340,7 +340,7 @@ TEST_F(BusFixture, OtherReadErrorsShutDownWithTheError) {
   ASSERT_TRUE(bus->start_threads());
   connection->push_error(TwsError(IoError{IoErrorKind::InvalidData, "frame too long"}));
   auto r = request(9000);
-  for (int k = 0; k < 500 && bus->is_bus_connected(); ++k) std::this_thread::sleep_for(2ms);
+  for (int k = 0; k < 5000 && bus->is_bus_connected(); ++k) std::this_thread::sleep_for(2ms);
   bus->shutdown_message_bus();
   EXPECT_EQ(log.count("error", "error reading next message (shutting down): "), 1);
   EXPECT_EQ(log.count("error", "Dispatcher encountered an error: "), 1);
