@@ -282,7 +282,10 @@ std::expected<TwsSubscription, TwsError> TwsMessageBus::register_and_send(IdSend
           (order ? "request" : "order") + "; responses could not be told apart"}));
     }
     map.insert_sender(id, sender);
-    if (order) connection_log().debug("Registered order subscription for order_id={}", id);
+    if (order) {
+      order_ids_used_.insert(id);
+      connection_log().debug("Registered order subscription for order_id={}", id);
+    }
     if (auto written = connection_->write_message(message); !written) {
       // Drop the registration again unless a later request replaced it meanwhile.
       if (auto current = map.get_sender(id); current && current->same_channel(sender)) map.remove_sender(id);
@@ -369,7 +372,10 @@ NoticeReceiver TwsMessageBus::add_bus_listener() { return connection_->notice_li
 
 bool TwsMessageBus::is_bus_connected() const { return connected_ && !shutdown_requested_; }
 
-bool TwsMessageBus::holds_order_id(std::int32_t id) const { return orders_.has_sender(id); }
+bool TwsMessageBus::holds_order_id(std::int32_t id) const {
+  std::lock_guard lock(registration_mutex_);
+  return order_ids_used_.contains(id);
+}
 
 std::size_t TwsMessageBus::execution_count() const {
   std::shared_lock lock(executions_mutex_);

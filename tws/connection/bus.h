@@ -120,7 +120,8 @@ class MessageBus {
   virtual NoticeReceiver add_bus_listener() = 0;
   virtual void shutdown_message_bus() = 0;
   virtual bool is_bus_connected() const = 0;
-  // Whether an open order stream holds this id (request ids skip such ids).
+  // Whether this id is, or has been, the id of an order stream of this bus (request ids skip such
+  // ids, so that a late notice of an order never lands on a request of the same number).
   virtual bool holds_order_id(std::int32_t id) const = 0;
 };
 
@@ -204,7 +205,8 @@ class TwsMessageBus final : public MessageBus, public std::enable_shared_from_th
   // Held by every write of the bus (with the registration before it) and by the reset after a
   // reconnection: one id never lives in both id maps, and no request falls between a reset and
   // the reopening of writes.
-  std::mutex registration_mutex_;
+  mutable std::mutex registration_mutex_;
+  std::set<std::int32_t> order_ids_used_;  // under registration_mutex_
   IdSenderMap requests_;
   IdSenderMap orders_;
   mutable std::shared_mutex executions_mutex_;

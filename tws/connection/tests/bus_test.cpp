@@ -133,10 +133,14 @@ TEST_F(BusFixture, RequestIdsAndOrderIdsNeverShareAStream) {
   // The other way round.
   auto r = request(9100);
   EXPECT_FALSE(bus->send_order_request(9100, request_bytes(203, 9100)));
-  // The client's request ids step over open order ids.
+  // The client's request ids step over order ids, open or finished: a late notice of an order
+  // must not reach a request that took its number.
+  ASSERT_TRUE(bus->send_order_request(9002, request_bytes(203, 9002)));
+  ASSERT_TRUE(bus->cancel_order_subscription(9002, request_bytes(204, 9002)));
+  ASSERT_FALSE(bus->orders().has_sender(9002));
   TwsApiClient client(bus, ConnectionMetadata{});
   EXPECT_EQ(client.take_request_id(), 9001);
-  EXPECT_EQ(client.take_request_id(), 9002);
+  EXPECT_EQ(client.take_request_id(), 9003);
 }
 
 TEST_F(BusFixture, UnregisteredOrderStatusGoesToTheOpenOrderChannelsAndTheUpdateStream) {
