@@ -18,14 +18,16 @@
 namespace kestrova::app {
 namespace {
 
-using Result = std::expected<Json, std::string>;
+// A command's result as JSON text, so that the writers' key order and number forms reach the page.
+using Result = std::expected<std::string, std::string>;
+const std::string kNull = "null";
 using Responder = std::shared_ptr<platform::Responder>;
 
 std::atomic<bool> explicit_quit_flag{false};
 
 void answer(platform::Responder& responder, Result result) {
   if (result) {
-    responder.resolve(std::move(*result));
+    responder.resolve_json(std::move(*result));
   } else {
     responder.reject(std::move(result.error()));
   }
@@ -33,17 +35,17 @@ void answer(platform::Responder& responder, Result result) {
 
 Result null_or_error(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(std::move(done.error()));
-  return Json(nullptr);
+  return kNull;
 }
 
 Result json_or_error(std::expected<std::string, std::string> text) {
   if (!text) return std::unexpected(std::move(text.error()));
-  return Json::parse(*text);
+  return std::move(*text);
 }
 
 Result report_or_error(std::expected<records::ManagedGatewayReport, std::string> report) {
   if (!report) return std::unexpected(std::move(report.error()));
-  return Json::parse(records::serialize_managed_gateway_report(*report));
+  return records::serialize_managed_gateway_report(*report);
 }
 
 // Runs a body that may block (a browser hand-over, Longbridge work) on the blocking pool and
@@ -78,11 +80,11 @@ std::optional<Result> run_command(CommandContext& context, const platform::Invoc
   if (name == "update_background_status") {
     BIND(status, args.text("status"));
     if (auto updated = context.tray.update_background_status(*status); !updated) return std::unexpected(updated.error());
-    return Json(nullptr);
+    return kNull;
   }
   if (name == "confirm_explicit_quit") {
     confirm_explicit_quit(context.host);
-    return Json(nullptr);
+    return kNull;
   }
   if (name == "write_execution_audit_snapshot") {
     BIND(snapshot, args.record("snapshot", records::read_execution_audit_snapshot));
@@ -97,7 +99,7 @@ std::optional<Result> run_command(CommandContext& context, const platform::Invoc
     if (name == "load_desktop_session") {
       auto loaded = sessions.load();
       if (!loaded) return std::unexpected(loaded.error());
-      return *loaded ? Json(**loaded) : Json(nullptr);
+      return *loaded ? Json(**loaded).dump(-1, ' ', false, Json::error_handler_t::replace) : kNull;
     }
     return null_or_error(sessions.clear());
   }

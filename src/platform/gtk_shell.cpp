@@ -114,8 +114,16 @@ class ShellChannel : public ChannelSender {
 class ShellResponder : public Responder {
  public:
   ShellResponder(std::shared_ptr<Delivery> delivery, std::uint64_t id) : delivery_(std::move(delivery)), id_(id) {}
-  void resolve(nlohmann::json value) override { finish(true, std::move(value)); }
-  void reject(std::string error) override { finish(false, nlohmann::json(std::move(error))); }
+  void resolve_json(std::string json_text) override {
+    if (!nlohmann::json::accept(json_text)) {
+      finish(false, nlohmann::json("the host produced a result that is not JSON").dump());
+      return;
+    }
+    finish(true, std::move(json_text));
+  }
+  void reject(std::string error) override {
+    finish(false, nlohmann::json(std::move(error)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   std::shared_ptr<ChannelSender> channel(std::uint64_t id) override {
     std::lock_guard lock(mutex_);
     auto& slot = channels_[id];
@@ -124,17 +132,16 @@ class ShellResponder : public Responder {
   }
 
  private:
-  void finish(bool ok, nlohmann::json value) {
+  // `json_text` is the value (or the error string) as JSON text.
+  void finish(bool ok, std::string json_text) {
     if (answered_.exchange(true)) return;
-    nlohmann::json message = {{"kind", "answer"}, {"id", id_}, {"ok", ok}};
-    message[ok ? "value" : "error"] = std::move(value);
     nlohmann::json counts = nlohmann::json::object();
     {
       std::lock_guard lock(mutex_);
       for (auto& [id, channel] : channels_) counts[std::to_string(id)] = channel->sent();
     }
-    message["channels"] = std::move(counts);
-    delivery_->push(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    delivery_->push("{\"kind\":\"answer\",\"id\":" + std::to_string(id_) + ",\"ok\":" + (ok ? "true" : "false") + ",\"" +
+                    (ok ? "value" : "error") + "\":" + json_text + ",\"channels\":" + counts.dump() + "}");
   }
 
   std::shared_ptr<Delivery> delivery_;

@@ -23,7 +23,11 @@ class ChannelSender {
 class Responder {
  public:
   virtual ~Responder() = default;
-  virtual void resolve(nlohmann::json value) = 0;
+  // The result as JSON text, handed to the page as it stands (key order and number forms kept).
+  virtual void resolve_json(std::string json_text) = 0;
+  void resolve(const nlohmann::json& value) {
+    resolve_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   virtual void reject(std::string error) = 0;
   virtual std::shared_ptr<ChannelSender> channel(std::uint64_t id) = 0;
 };

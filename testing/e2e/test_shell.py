@@ -11,6 +11,13 @@ import tray
 import x11
 
 TITLE = "Kestrova Desktop"
+EXECUTION_REQUEST = {
+    "host": "127.0.0.1", "port": 4002, "clientId": 7, "account": None, "localAccountHash": "h", "intentId": "i",
+    "executionSession": "regular", "executionStrategyIds": [], "executionSymbols": [], "signedAuthorizations": [],
+    "signedStrategies": [], "targets": [], "cashBufferPercent": 1, "driftPercent": 1, "maxSingleOrderNotional": 1,
+    "minimumRebalanceNotional": 1, "limitPriceBandPercent": 1, "childOrderIntervalSeconds": 1,
+    "fillTimeoutSeconds": None, "sessionSafetyBufferSeconds": 1,
+}
 
 
 class WindowAndBridge(unittest.TestCase):
@@ -80,8 +87,11 @@ class WindowAndBridge(unittest.TestCase):
                                                                   "`update_background_status`: invalid type: integer `7`, "
                                                                   "expected a string"]),
             ("update_background_status", {"status": "x" * 121}, ["error", "Background status is invalid"]),
-            ("ibkr_execute_plan", {"request": {}, "onProgress": "7"},
+            ("ibkr_execute_plan", {"request": EXECUTION_REQUEST, "onProgress": "7"},
              ["error", "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"]),
+            ("ibkr_execute_plan", {"request": {}, "onProgress": "__CHANNEL__:1"},
+             ["error", "invalid args `request` for command `ibkr_execute_plan`: missing field `host`"]),
+            ("load_desktop_session", {}, ["ok", None]),
             ("Update_background_status", {}, ["error", "Command Update_background_status not found"]),
         ]
         for command, args, expected in rows:

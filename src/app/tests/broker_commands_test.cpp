@@ -44,7 +44,7 @@ class RecordingChannel : public platform::ChannelSender {
 
 class RecordingResponder : public platform::Responder {
  public:
-  void resolve(nlohmann::json value) override { finish("ok " + value.dump()); }
+  void resolve_json(std::string text) override { finish("ok " + nlohmann::json::parse(text).dump()); }
   void reject(std::string error) override { finish("error: " + error); }
   std::shared_ptr<platform::ChannelSender> channel(std::uint64_t) override { return channel_; }
   void finish(std::string text) {

@@ -58,7 +58,11 @@ class FakeChannel : public platform::ChannelSender {
 
 class FakeResponder : public platform::Responder {
  public:
-  void resolve(nlohmann::json value) override {
+  void resolve_json(std::string text) override {
+    json_text = text;
+    resolve_value(nlohmann::json::parse(text));
+  }
+  void resolve_value(nlohmann::json value) {
     ++answers;
     result = std::move(value);
   }
@@ -73,6 +77,7 @@ class FakeResponder : public platform::Responder {
   int answers = 0;
   std::optional<nlohmann::json> result;
   std::optional<std::string> error;
+  std::string json_text;
   std::vector<std::uint64_t> channel_ids;
 };
 

@@ -59,7 +59,7 @@ void answer_from_blocking_pool(const BlockingRunner& run_blocking, std::shared_p
         responder->reject(std::move(result.error()));
         return;
       }
-      responder->resolve(nlohmann::json::parse(write(*result)));
+      responder->resolve_json(write(*result));
       return;
     } catch (const std::exception& error) {
       failure = error.what();

@@ -43,6 +43,7 @@ report.inOrder = seen.every((n, index) => n === index);
 report.seen = seen.length;
 report.error = await bridge.invoke("fail", {}).then(() => "resolved", (error) => [typeof error, error]);
 report.unknown = await bridge.invoke("no_such_command").then(() => "resolved", (error) => error);
+report.keys = Object.keys(await bridge.invoke("ordered", {}));
 const events = [];
 const stop = await bridge.listen("zrk://test-event", (event) => events.push(event.payload));
 await bridge.invoke("emit_three", {});
@@ -93,6 +94,10 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
       invocation.responder->reject("Something failed: cause");
       return true;
     }
+    if (invocation.command == "ordered") {
+      invocation.responder->resolve_json(R"({"zeta":1,"alpha":2,"mid":null})");
+      return true;
+    }
     if (invocation.command == "emit_three") {
       for (int i = 1; i <= 3; ++i) shell_pointer->emit("zrk://test-event", i);
       invocation.responder->resolve(nullptr);
@@ -128,6 +133,8 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   EXPECT_EQ(report["error"], nlohmann::json::array({"string", "Something failed: cause"}));
   EXPECT_EQ(report["unknown"], "Command no_such_command not found");
   EXPECT_EQ(report["events"], nlohmann::json::array({1, 2, 3}));
+  // A record's key order reaches the page as the host wrote it.
+  EXPECT_EQ(report["keys"], nlohmann::json::array({"zeta", "alpha", "mid"}));
 }
 
 }  // namespace

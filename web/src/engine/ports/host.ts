@@ -56,12 +56,12 @@ export interface BrokerSnapshot {
   accountType?: string;
   netLiquidation: number | null;
   totalCashValue: number | null;
-  availableFunds?: number | null;
+  availableCash?: number | null;
   accruedCash?: number | null;
   grossPositionValue?: number | null;
   buyingPower?: number | null;
-  initMarginReq?: number | null;
-  maintMarginReq?: number | null;
+  initialMarginRequirement?: number | null;
+  maintenanceMarginRequirement?: number | null;
   excessLiquidity?: number | null;
   cushion?: number | null;
   dayTradesRemaining?: string | number | null;
