@@ -337,7 +337,7 @@ describe("evaluatePreflightGates", () => {
     expect(gateOf(input({ liveExecutionEnabled: false }, live), "release_stage")).toEqual({
       status: "fail",
       detail: "Live automatic execution is disabled for this build",
-      zh: "当前版本尚未开放 IBKR 实盘自动下单，实盘订单不会提交；切换到 Paper 账户可测试自动执行",
+      zh: "此构建未开放实盘自动下单，实盘账户的订单不会提交；连接模拟（Paper）账户可测试自动执行",
     });
     expect(gateOf(input({ liveExecutionEnabled: true }, live), "release_stage").detail).toBe(
       "Automatic execution is enabled for this production IBKR live account",

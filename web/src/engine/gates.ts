@@ -436,7 +436,7 @@ export const gateTextsZh: Readonly<Record<PreflightGateId, GateTextsZh>> = {
     label: "下单价格",
     pass: "行情在五分钟内",
     warn: "当前为延迟行情；正常盘允许自动实盘并使用市价单，买入力按延迟价格额外预留 3%",
-    fail: "行情校验失败",
+    fail: "真正提交前会自动刷新最新价格并重新计算订单",
   },
   allocation: { label: "资金比例限制", pass: "总仓位和单策略仓位在本地上限内", fail: "总仓位或单策略仓位超过本地上限" },
   cash: { label: "现金资金检查", pass: "买入金额可由现金和计划卖出回款覆盖", fail: "现金不足；不会使用保证金完成策略买入" },
@@ -444,13 +444,18 @@ export const gateTextsZh: Readonly<Record<PreflightGateId, GateTextsZh>> = {
   instrument_universe: { label: "ETF 做多白名单", pass: "计划订单都在信号白名单内", fail: "计划包含不在白名单内的标的" },
   open_orders: { label: "重复订单保护", pass: "券商快照中没有未完成订单", fail: "真正提交前会自动核对相关未完成订单，避免重复下单" },
   intent: { label: "重复执行拦截", pass: "此 Mac 上是新的执行意图", fail: "相同账户/信号/时间的意图已存在" },
-  confirmation: { label: "用户确认", pass: "已满足当前模式的确认要求", fail: "已满足当前模式的确认要求" },
+  confirmation: { label: "用户确认", pass: "已满足当前模式的确认要求", fail: "需要确认账户归属" },
+  // The release stage fails for one reason only: this build does not enable live automatic
+  // execution (for any broker). The text names that cause and nothing else; any other failing
+  // detail is shown as it is rather than given a guessed cause.
   release_stage: {
     label: "实盘自动下单",
     pass: "当前账户支持此执行模式",
-    fail: "当前版本尚未开放 IBKR 实盘自动下单，实盘订单不会提交；切换到 Paper 账户可测试自动执行",
+    fail: "实盘自动下单检查未通过",
   },
 };
+
+const releaseStageBuildDisabledZh = "此构建未开放实盘自动下单，实盘账户的订单不会提交；连接模拟（Paper）账户可测试自动执行";
 
 const sessionWordsZh: Readonly<Record<string, string>> = { pre_market: "盘前", after_hours: "盘后", overnight: "夜盘" };
 
@@ -503,9 +508,10 @@ export function gateDetailZh(gate: PreflightGate): string {
       break;
     case "notional":
       if (failing) {
-        let match = /^(.+) costs more than the single-order limit$/.exec(detail);
+        // A symbol has no blank: a detail that names no symbol keeps the default text.
+        let match = /^(\S+) costs more than the single-order limit$/.exec(detail);
         if (match) return `${match[1]} 单股保护价已超过单笔订单金额上限`;
-        match = /^(.+) order quantity is not a whole number; automatic execution stopped$/.exec(detail);
+        match = /^(\S+) order quantity is not a whole number; automatic execution stopped$/.exec(detail);
         if (match) return `${match[1]} 订单数量非整数，已停止自动执行`;
       }
       break;
@@ -514,6 +520,10 @@ export function gateDetailZh(gate: PreflightGate): string {
       break;
     case "release_stage":
       if (detail === "Broker environment will be verified after connection") return "连接券商后会确认当前构建是否支持该账户环境";
+      if (failing) {
+        if (detail === "Live automatic execution is disabled for this build") return releaseStageBuildDisabledZh;
+        return detail ? `${texts.fail}：${detail}` : texts.fail;
+      }
       break;
   }
   if (gate.status === "pass") return texts.pass;
