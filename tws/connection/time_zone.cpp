@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tws/codec/errors.h"
 #include "tws/connection/log.h"
 
 namespace kestrova::tws {
@@ -132,29 +133,7 @@ std::vector<const date::time_zone*> lookup_database(const std::string& candidate
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return debug_quote(text); }
 
 std::map<std::string, std::string> parse_timezone_aliases(std::string_view value) {
   std::map<std::string, std::string> aliases;
