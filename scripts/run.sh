@@ -12,6 +12,6 @@ fi
 
 build="$KESTROVA_ROOT/build/release"
 kestrova_configure "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF \
-  -DKESTROVA_SERVICE_ORIGIN="${KESTROVA_SERVICE_ORIGIN:-}"
+  -DKESTROVA_SERVICE_ORIGIN="${KESTROVA_SERVICE_ORIGIN:-}" -DKESTROVA_TRUSTED_KEYS="${KESTROVA_TRUSTED_KEYS:-}"
 kestrova_build "$build" --target kestrova-desktop
 exec "$build/src/app/kestrova-desktop" "$@"
