@@ -65,12 +65,8 @@ std::string write_result(const Result& r, ChildWriter child) {
   out.key("accountEnvironment").string(r.accountEnvironment);
   out.key("status").string(r.status);
   out.key("message").string(r.message);
-  out.key("sellOrders").begin_array();
-  for (const auto& element : r.sellOrders) child(out, element);
-  out.end_array();
-  out.key("buyOrders").begin_array();
-  for (const auto& element : r.buyOrders) child(out, element);
-  out.end_array();
+  out.key("sellOrders").array(r.sellOrders, child);
+  out.key("buyOrders").array(r.buyOrders, child);
   out.key("startedAt").instant(r.startedAt);
   out.key("completedAt").instant(r.completedAt);
   out.key("executionSession");
@@ -96,9 +92,7 @@ void evidence(JsonWriter& out, const ReconciliationEvidenceOf<OrderId>& e) {
 template <typename List, typename Writer>
 std::string write_list(const List& list, Writer writer) {
   JsonWriter out;
-  out.begin_array();
-  for (const auto& element : list) writer(out, element);
-  out.end_array();
+  out.array(list, writer);
   return out.take();
 }
 

@@ -105,9 +105,8 @@ std::string serialize_managed_gateway_report(const ManagedGatewayReport& report)
   write_config(out, report.config);
   out.key("status");
   write_status(out, report.status);
-  out.key("detectedPaths").begin_array();
-  for (const auto& path : report.detectedPaths) out.string(path);
-  out.end_array();
+  out.key("detectedPaths").array(report.detectedPaths,
+                                 [](JsonWriter& writer, const std::string& path) { writer.string(path); });
   out.end_object();
   return out.take();
 }

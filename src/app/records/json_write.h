@@ -37,6 +37,13 @@ class JsonWriter {
   JsonWriter& instant(Instant value);
   // A value that is already JSON text.
   JsonWriter& raw(std::string_view json);
+  // An array whose elements `write(*this, element)` writes.
+  template <typename List, typename Write>
+  JsonWriter& array(const List& list, Write write) {
+    begin_array();
+    for (const auto& element : list) write(*this, element);
+    return end_array();
+  }
 
   JsonWriter& optional_string(const std::optional<std::string>& text);
   JsonWriter& optional_decimal(const std::optional<double>& value);
