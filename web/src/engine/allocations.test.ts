@@ -16,9 +16,9 @@ import {
   setAllocationPaused,
   updateAllocationSchedule,
   upsertAllocation,
-  type Allocation,
 } from "./allocations";
 import type { TradingSession } from "./ports/host";
+import type { Allocation } from "./model";
 
 function allocation(strategyId: string, fields: Partial<Allocation> = {}): Allocation {
   return {

@@ -5,42 +5,7 @@
 import type { BrokerSnapshot, BrokerType, TradingSession } from "./ports/host";
 import { isIsoTime } from "./time";
 import { isRecord } from "./values";
-
-export type ExecutionSession = "pre_market" | "regular" | "after_hours" | "overnight";
-export type ExecutionTiming = "fixed" | "pre_close";
-export type ExistingPositionPolicy = "preserve" | "adopt";
-
-/** One strategy deployed on one broker. */
-export interface Allocation {
-  strategyId: string;
-  strategyName?: string;
-  /** Missing reads as "ibkr". */
-  brokerType?: BrokerType;
-  allocationPercent: number;
-  enabled: boolean;
-  automationEnabled: boolean;
-  existingPositionPolicy?: ExistingPositionPolicy;
-  ownershipModelVersion?: 2;
-  /** Missing reads as "regular". */
-  executionSession?: ExecutionSession;
-  /** Missing reads as "fixed". */
-  executionTiming?: ExecutionTiming;
-  paused?: boolean;
-  /** Instant of the last resume; boundaries at or before it are skipped. */
-  resumedAt?: string;
-  /** HH:MM, New York, 24-hour. */
-  scheduledTime?: string;
-}
-
-export interface RiskLimits {
-  maxAllocationPercent: number;
-  maxSingleOrderNotional: number;
-  minimumRebalanceNotional: number;
-  cashBufferPercent: number;
-  driftPercent: number;
-  limitPriceBandPercent: number;
-  childOrderIntervalSeconds: number;
-}
+import type { Allocation, ExecutionSession, ExecutionTiming, RiskLimits } from "./model";
 
 export const defaultRiskLimits: Readonly<RiskLimits> = Object.freeze({
   maxAllocationPercent: 100,

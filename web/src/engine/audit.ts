@@ -2,15 +2,7 @@
 
 import { randomHex } from "./runLog";
 import { isoInstant } from "./time";
-
-export type AuditLevel = "info" | "warn" | "error";
-
-export interface AuditEvent {
-  id: string;
-  at: string;
-  level: AuditLevel;
-  message: string;
-}
+import type { AuditEvent, AuditLevel } from "./model";
 
 /** Audit events kept, newest first. */
 export const auditEventCap = 250;

@@ -1,9 +1,7 @@
 import { describe, expect, expectTypeOf, it } from "vitest";
 import * as engine from "./index";
 import type { ExecutionIntent, LocalState, RunOutcome, SymbolOwnership } from "./index";
-import type { ExecutionIntent as LedgerIntent } from "./ledger";
-import type { RunOutcome as OutcomeRecord } from "./outcomes";
-import type { SymbolOwnership as OwnershipEntry } from "./symbolOwnership";
+import type { ExecutionIntent as LedgerIntent, RunOutcome as OutcomeRecord, SymbolOwnership as OwnershipEntry } from "./model";
 
 describe("the engine's index", () => {
   it("exports the execution core under its names", () => {

@@ -1,9 +1,9 @@
 // Records for the tests of planning, gates, the ledger and the request: verified signals,
 // allocations, snapshots and the demo account in the form the planner reads.
 
-import { defaultRiskLimits, type Allocation, type RiskLimits } from "./allocations";
+import { defaultRiskLimits } from "./allocations";
 import type { BrokerQuote, BrokerSnapshot } from "./ports/host";
-import type { ExecutionSignal } from "./signals";
+import type { Allocation, ExecutionSignal, RiskLimits } from "./model";
 
 export function verifiedSignal(overrides: Partial<ExecutionSignal> = {}): ExecutionSignal {
   return {

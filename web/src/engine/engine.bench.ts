@@ -4,9 +4,10 @@
 import { bench, describe } from "vitest";
 import { isTradingDay } from "./calendar";
 import { currentBoundary, scheduleState } from "./schedule";
-import { canonicalSignalPayload, verifyExecutionSignal, type SignedExecutionSignal, type TrustedSignalKeys } from "./signals";
+import { canonicalSignalPayload, verifyExecutionSignal, type TrustedSignalKeys } from "./signals";
 import { normalizeLocalState } from "./state";
 import { sampleV3Signal, signTestSignal, testTrustedKeys } from "./testing/signing";
+import type { SignedExecutionSignal } from "./model";
 
 const now = Date.parse("2026-11-27T19:00:00Z");
 let signal: SignedExecutionSignal | undefined;

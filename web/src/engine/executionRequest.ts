@@ -2,7 +2,7 @@
 // prepared run, the same for both brokers. The signed payload of every strategy is rebuilt from the
 // kept signal so that it is, byte for byte, the canonical text that was verified.
 
-import { allocationSession, type Allocation, type RiskLimits } from "./allocations";
+import { allocationSession } from "./allocations";
 import type { ExecutionPlan } from "./planner";
 import type {
   BrokerSnapshot,
@@ -13,7 +13,8 @@ import type {
   TradingSession,
 } from "./ports/host";
 import type { ExecutionAuthorization } from "./ports/page";
-import { canonicalSignalPayload, signalFor, type ExecutionSignal, type SignedExecutionSignal } from "./signals";
+import { canonicalSignalPayload, signalFor } from "./signals";
+import type { Allocation, ExecutionSignal, RiskLimits, SignedExecutionSignal } from "./model";
 
 /** The workspace's IBKR connection settings as the request reads them. */
 export interface ExecutionConnectionSettings {

@@ -14,7 +14,7 @@ import {
 } from "./gates";
 import { buildRebalancePlan, type ExecutionPlan } from "./planner";
 import type { BrokerSnapshot } from "./ports/host";
-import type { Allocation } from "./allocations";
+import type { Allocation } from "./model";
 
 const killSwitch = { globalExecutionDisabled: false, disabledStrategyIds: [], revokedSignalIds: [], minClientVersion: "0.2.40", checkedAt: "x" };
 const allocations = [allocation("alpha", 40), allocation("beta", 25)];

@@ -1,14 +1,15 @@
 // The sixteen preflight gates that decide whether a plan may reach the broker, their texts in both
 // languages, the execution mode, the kill-switch fingerprint of an approval and the version rule.
 
-import { allocationBrokerType, allocationSession, type Allocation, type RiskLimits } from "./allocations";
+import { allocationBrokerType, allocationSession } from "./allocations";
 import { enabledAllocationsSorted, isPositiveAmount, nonStockPositions, stockPositions, type ExecutionPlan } from "./planner";
 import type { BrokerSnapshot, BrokerType } from "./ports/host";
 import { recheckExecutionSignal } from "./recheck";
 import { slicingIssueMessage } from "./slicing";
-import { signalFor, type ExecutionSignal } from "./signals";
+import { signalFor } from "./signals";
 import { parseInstant } from "./time";
 import { codeUnitSorted } from "./values";
+import type { Allocation, ExecutionSignal, RiskLimits } from "./model";
 
 export type GateStatus = "pass" | "warn" | "fail";
 
@@ -165,10 +166,6 @@ export function executionModeOf(allocations: readonly Allocation[], brokerType?:
 export const balancesUnavailableDetail = "Broker net liquidation and total cash must be positive amounts";
 export const nonStockPositionDetail = "A planned symbol has a non-stock position and requires manual reconciliation";
 
-function gate(id: PreflightGateId, label: string, status: GateStatus, detail: string): PreflightGate {
-  return { id, label, status, detail };
-}
-
 function isMissingValue(value: unknown): boolean {
   return value === undefined || value === null;
 }
@@ -178,38 +175,77 @@ function toMs(now: PreflightInput["now"]): number {
   return parseInstant(now) ?? Date.now();
 }
 
-/** Evaluates all sixteen gates in their fixed order. Never fails. */
-export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
-  const now = toMs(input.now);
+/** What the gates read: the input and the values several of them derive from it. */
+interface GateContext {
+  input: PreflightInput;
+  now: number;
+  account: BrokerSnapshot | null;
+  killSwitch: GateKillSwitch | null;
+  plan: ExecutionPlan;
+  /** The enabled allocations above 0 %, in strategy order. */
+  strategies: Allocation[];
+  executionStrategies: Allocation[];
+  /** The execution session of the due group. */
+  session: string;
+  /** The broker's current session ("closed" without an account). */
+  brokerSession: string;
+  openForPlan: boolean;
+  signalMap: Readonly<Record<string, ExecutionSignal | null | undefined>>;
+  /** The signals of the strategies that have one. */
+  present: ExecutionSignal[];
+  allowlist: Set<string>;
+  /** Symbols of the rows with a quantity to trade. */
+  orderedSymbols: string[];
+  /** Symbols of every row of the plan. */
+  pricedSymbols: string[];
+}
+
+type GateResult = Pick<PreflightGate, "status" | "detail">;
+
+interface GateCheck {
+  id: PreflightGateId;
+  label: string;
+  check: (context: GateContext) => GateResult;
+}
+
+const pass = (detail: string): GateResult => ({ status: "pass", detail });
+const warn = (detail: string): GateResult => ({ status: "warn", detail });
+const fail = (detail: string): GateResult => ({ status: "fail", detail });
+
+function gateContext(input: PreflightInput): GateContext {
   const account = input.account ?? null;
-  const killSwitch = input.killSwitch ?? null;
   const plan = input.plan;
   const rows = Array.isArray(plan?.rows) ? plan.rows : [];
   const strategies = enabledAllocationsSorted(input.allocations);
-  const n = strategies.length;
   const executionStrategies = enabledAllocationsSorted(input.executionAllocations ?? input.allocations);
-  const g = input.executionSession || (executionStrategies.length > 0 ? allocationSession(executionStrategies[0]) : "regular");
+  const session = input.executionSession || (executionStrategies.length > 0 ? allocationSession(executionStrategies[0]) : "regular");
   const clock = account?.marketClock;
-  const h = account ? clock?.session || (clock?.isOpen === true ? "regular" : "closed") : "closed";
-  const openForPlan = g === "regular" ? clock?.isOpen === true && h === "regular" : h === g;
+  const brokerSession = account ? clock?.session || (clock?.isOpen === true ? "regular" : "closed") : "closed";
   const signalMap = input.signalsByStrategyId ?? {};
   const present = strategies.map((a) => signalFor(signalMap, a.strategyId)).filter((s): s is ExecutionSignal => !!s);
-  const missing = n - present.length;
   const allowlist = new Set<string>();
   for (const signal of present) for (const symbol of Array.isArray(signal.allowedInstruments) ? signal.allowedInstruments : []) allowlist.add(symbol);
-  const ordered = rows.filter((row) => row.quantity > 0);
-  const orderedSymbols = ordered.map((row) => row.symbol);
-  const pricedSymbols = rows.map((row) => row.symbol);
-  const gates: PreflightGate[] = [];
+  return {
+    input,
+    now: toMs(input.now),
+    account,
+    killSwitch: input.killSwitch ?? null,
+    plan,
+    strategies,
+    executionStrategies,
+    session,
+    brokerSession,
+    openForPlan: session === "regular" ? clock?.isOpen === true && brokerSession === "regular" : brokerSession === session,
+    signalMap,
+    present,
+    allowlist,
+    orderedSymbols: rows.filter((row) => row.quantity > 0).map((row) => row.symbol),
+    pricedSymbols: rows.map((row) => row.symbol),
+  };
+}
 
-  // 1. auth
-  gates.push(
-    input.authenticated
-      ? gate("auth", "Authenticated session", "pass", "Local client has an authenticated session")
-      : gate("auth", "Authenticated session", "fail", "Login required"),
-  );
-
-  // 2. strategy
+function checkStrategy({ input, killSwitch, strategies }: GateContext): GateResult {
+  const n = strategies.length;
   const selected = Array.isArray(input.selectedStrategies) ? input.selectedStrategies : [];
   const disabled = new Set(killSwitch?.disabledStrategyIds ?? []);
   const strategyOk =
@@ -217,32 +253,21 @@ export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
     strategies.every((a) => selected.some((s) => s.id === a.strategyId)) &&
     selected.every((s) => s.executionAvailable === true) &&
     strategies.every((a) => !disabled.has(a.strategyId));
-  gates.push(
-    strategyOk
-      ? gate("strategy", "Executable strategy access", "pass", `${n} selected ${n === 1 ? "strategy is" : "strategies are"} available for desktop execution`)
-      : gate("strategy", "Executable strategy access", "fail", "One or more selected strategies are unavailable"),
-  );
+  return strategyOk
+    ? pass(`${n} selected ${n === 1 ? "strategy is" : "strategies are"} available for desktop execution`)
+    : fail("One or more selected strategies are unavailable");
+}
 
-  // 3. strategy_sessions
-  gates.push(
-    executionStrategies.some((a) => allocationSession(a) !== g)
-      ? gate("strategy_sessions", "Strategy trading sessions", "fail", "All strategies in the due execution group must use the same execution session")
-      : gate("strategy_sessions", "Strategy trading sessions", "pass", `The due strategy group uses the ${g} execution session`),
-  );
+function checkKillSwitch({ killSwitch }: GateContext): GateResult {
+  if (!killSwitch) return fail("Kill-switch state unavailable");
+  if (compareVersions(gateClientVersion, killSwitch.minClientVersion) < 0) return fail("Client version is below the required minimum");
+  if (killSwitch.globalExecutionDisabled !== false) return fail("Global execution disabled");
+  return pass("Server gate allows execution");
+}
 
-  // 4. kill_switch
-  let killDetail: string;
-  let killOk = false;
-  if (!killSwitch) killDetail = "Kill-switch state unavailable";
-  else if (compareVersions(gateClientVersion, killSwitch.minClientVersion) < 0) killDetail = "Client version is below the required minimum";
-  else if (killSwitch.globalExecutionDisabled !== false) killDetail = "Global execution disabled";
-  else {
-    killDetail = "Server gate allows execution";
-    killOk = true;
-  }
-  gates.push(gate("kill_switch", "Server execution gate", killOk ? "pass" : "fail", killDetail));
-
-  // 5. signal
+function checkSignal({ now, killSwitch, strategies, signalMap, present }: GateContext): GateResult {
+  const n = strategies.length;
+  const missing = n - present.length;
   const revokedIds = new Set(killSwitch?.revokedSignalIds ?? []);
   const expired = present.some((s) => {
     const expires = parseInstant(s.expiresAt);
@@ -256,34 +281,26 @@ export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
     recheckMessage = recheckExecutionSignal(signal, allocation.strategyId, now);
     if (recheckMessage) break;
   }
-  const label5 = "Strategy signal status";
-  if (missing > 0) gates.push(gate("signal", label5, "fail", `Strategy states resolved ${n - missing}/${n}`));
-  else if (expired) gates.push(gate("signal", label5, "fail", "Signal expired"));
-  else if (revoked) gates.push(gate("signal", label5, "fail", "Signal revoked"));
-  else if (recheckMessage) gates.push(gate("signal", label5, "fail", `Signal validation failed: ${recheckMessage}`));
-  else gates.push(gate("signal", label5, n > 0 ? "pass" : "fail", `${present.length} signed target(s) are available`));
+  if (missing > 0) return fail(`Strategy states resolved ${n - missing}/${n}`);
+  if (expired) return fail("Signal expired");
+  if (revoked) return fail("Signal revoked");
+  if (recheckMessage) return fail(`Signal validation failed: ${recheckMessage}`);
+  return { status: n > 0 ? "pass" : "fail", detail: `${present.length} signed target(s) are available` };
+}
 
-  // 6. broker
-  const label6 = "Broker connection";
-  if (!input.brokerConnected || !account) gates.push(gate("broker", label6, "fail", "Broker account snapshot unavailable"));
-  else if (!isPositiveAmount(account.netLiquidation) || !isPositiveAmount(account.totalCashValue)) {
-    gates.push(gate("broker", label6, "fail", balancesUnavailableDetail));
-  } else if (account.brokerType === "longbridge") gates.push(gate("broker", label6, "pass", "Longbridge account snapshot connected"));
-  else gates.push(gate("broker", label6, "pass", `IBKR Gateway/TWS ${account.accountEnvironment || "account"} snapshot connected`));
+function checkBroker({ input, account }: GateContext): GateResult {
+  if (!input.brokerConnected || !account) return fail("Broker account snapshot unavailable");
+  if (!isPositiveAmount(account.netLiquidation) || !isPositiveAmount(account.totalCashValue)) return fail(balancesUnavailableDetail);
+  if (account.brokerType === "longbridge") return pass("Longbridge account snapshot connected");
+  return pass(`IBKR Gateway/TWS ${account.accountEnvironment || "account"} snapshot connected`);
+}
 
-  // 7. market
-  if (openForPlan) {
-    gates.push(
-      gate(
-        "market",
-        "Trading hours",
-        "pass",
-        g === "regular" ? "U.S. regular trading hours are open" : `IBKR ${g} session matches the strategy execution session`,
-      ),
-    );
-  } else gates.push(gate("market", "Trading hours", "fail", `IBKR ${h} session does not match the strategy ${g} session`));
+function checkMarket({ openForPlan, session, brokerSession }: GateContext): GateResult {
+  if (!openForPlan) return fail(`IBKR ${brokerSession} session does not match the strategy ${session} session`);
+  return pass(session === "regular" ? "U.S. regular trading hours are open" : `IBKR ${session} session matches the strategy execution session`);
+}
 
-  // 8. quotes
+function checkQuotes({ now, account, session, openForPlan, pricedSymbols }: GateContext): GateResult {
   const quotes = Array.isArray(account?.quotes) ? account!.quotes : [];
   let quoteFailure: string | null = null;
   let anyDelayed = false;
@@ -297,7 +314,7 @@ export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
       if (type === "delayed") anyDelayed = true;
       if (openForPlan && !isMissingValue(type)) {
         if (type !== "realtime" && type !== "delayed") failure = `${symbol} market data is ${type}`;
-        else if (type === "delayed" && g !== "regular") failure = `${symbol} delayed market data cannot authorize ${g} execution`;
+        else if (type === "delayed" && session !== "regular") failure = `${symbol} delayed market data cannot authorize ${session} execution`;
         else if (type === "delayed" && isMissingValue(quote.bid) && isMissingValue(quote.ask) && isMissingValue(quote.last)) {
           failure = `${symbol} delayed quote has no bid, ask, or last`;
         }
@@ -314,105 +331,114 @@ export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
     }
     if (failure && !quoteFailure) quoteFailure = failure;
   }
-  if (quoteFailure) gates.push(gate("quotes", "Order pricing", "fail", `Quote validation failed: ${quoteFailure}`));
-  else if (anyDelayed) {
-    gates.push(
-      gate("quotes", "Order pricing", "warn", "Delayed regular-session quotes are accepted for sizing; orders will use the market order path with a 3% reserve"),
-    );
-  } else gates.push(gate("quotes", "Order pricing", "pass", "Quotes are under five minutes old"));
+  if (quoteFailure) return fail(`Quote validation failed: ${quoteFailure}`);
+  if (anyDelayed) return warn("Delayed regular-session quotes are accepted for sizing; orders will use the market order path with a 3% reserve");
+  return pass("Quotes are under five minutes old");
+}
 
-  // 9. allocation
+function checkAllocation({ input, strategies }: GateContext): GateResult {
   const total = strategies.reduce((sum, a) => sum + a.allocationPercent, 0);
   const largest = strategies.reduce((max, a) => Math.max(max, a.allocationPercent), 0);
   const maxAllocation = input.riskLimits.maxAllocationPercent;
-  const allocationOk = n > 0 && total <= 100 && strategies.every((a) => a.allocationPercent <= maxAllocation);
-  gates.push(
-    gate(
-      "allocation",
-      "Allocation limits",
-      allocationOk ? "pass" : "fail",
-      `${formatPercent(total)} total, largest sleeve ${formatPercent(largest)}, max ${formatPercent(maxAllocation)} per strategy`,
-    ),
-  );
+  const allocationOk = strategies.length > 0 && total <= 100 && strategies.every((a) => a.allocationPercent <= maxAllocation);
+  return {
+    status: allocationOk ? "pass" : "fail",
+    detail: `${formatPercent(total)} total, largest sleeve ${formatPercent(largest)}, max ${formatPercent(maxAllocation)} per strategy`,
+  };
+}
 
-  // 10. cash
+function checkCash({ account, plan }: GateContext): GateResult {
   const cashValue = account?.totalCashValue;
   const cash = typeof cashValue === "number" && Number.isFinite(cashValue) ? Math.max(0, cashValue) : 0;
   const buys = plan?.totalBuyNotional ?? 0;
   const sells = plan?.totalSellNotional ?? 0;
-  if (buys <= cash + cashTolerance) gates.push(gate("cash", "Cash-only funding", "pass", `Buys ${formatUsdWhole(buys)} are covered by current cash`));
-  else if (buys <= cash + sells + cashTolerance) {
-    gates.push(gate("cash", "Cash-only funding", "warn", "Sell orders must fill and cash must be refreshed before any buy order is submitted"));
-  } else {
-    gates.push(
-      gate("cash", "Cash-only funding", "fail", `Buys ${formatUsdWhole(buys)} exceed cash plus expected sell proceeds ${formatUsdWhole(cash + sells)}`),
-    );
-  }
+  if (buys <= cash + cashTolerance) return pass(`Buys ${formatUsdWhole(buys)} are covered by current cash`);
+  if (buys <= cash + sells + cashTolerance) return warn("Sell orders must fill and cash must be refreshed before any buy order is submitted");
+  return fail(`Buys ${formatUsdWhole(buys)} exceed cash plus expected sell proceeds ${formatUsdWhole(cash + sells)}`);
+}
 
-  // 11. notional
+function checkNotional({ input, plan }: GateContext): GateResult {
   const children = Array.isArray(plan?.childOrders) ? plan.childOrders : [];
   const largestChild = children.reduce((max, child) => Math.max(max, child.notional), 0);
-  if (plan?.slicingIssue) {
-    gates.push(gate("notional", "Single-order sizing", "fail", slicingIssueMessage(plan.slicingIssue)));
-  } else {
-    gates.push(
-      gate(
-        "notional",
-        "Single-order sizing",
-        largestChild <= input.riskLimits.maxSingleOrderNotional ? "pass" : "fail",
-        `Largest child order ${formatUsdWhole(largestChild)}, ${children.length} child order(s)`,
-      ),
-    );
-  }
+  if (plan?.slicingIssue) return fail(slicingIssueMessage(plan.slicingIssue));
+  return {
+    status: largestChild <= input.riskLimits.maxSingleOrderNotional ? "pass" : "fail",
+    detail: `Largest child order ${formatUsdWhole(largestChild)}, ${children.length} child order(s)`,
+  };
+}
 
-  // 12. instrument_universe
-  const label12 = "ETF long-only universe";
+function checkInstrumentUniverse({ account, allowlist, orderedSymbols, pricedSymbols }: GateContext): GateResult {
   const plannedSymbols = new Set(pricedSymbols);
-  if (nonStockPositions(account).some((p) => plannedSymbols.has(p.symbol))) {
-    gates.push(gate("instrument_universe", label12, "fail", nonStockPositionDetail));
-  } else if (stockPositions(account).some((p) => p.quantity < 0 && allowlist.has(p.symbol))) {
-    gates.push(gate("instrument_universe", label12, "fail", "A managed symbol has a short position and requires manual reconciliation"));
-  } else if (orderedSymbols.some((symbol) => !allowlist.has(symbol))) {
-    gates.push(gate("instrument_universe", label12, "fail", "Plan contains a symbol outside the signed allowlist"));
-  } else gates.push(gate("instrument_universe", label12, "pass", "All planned orders are in the signal allowlist"));
+  if (nonStockPositions(account).some((p) => plannedSymbols.has(p.symbol))) return fail(nonStockPositionDetail);
+  if (stockPositions(account).some((p) => p.quantity < 0 && allowlist.has(p.symbol))) {
+    return fail("A managed symbol has a short position and requires manual reconciliation");
+  }
+  if (orderedSymbols.some((symbol) => !allowlist.has(symbol))) return fail("Plan contains a symbol outside the signed allowlist");
+  return pass("All planned orders are in the signal allowlist");
+}
 
-  // 13. open_orders
-  const label13 = "Duplicate-order protection";
+function checkOpenOrders({ account, orderedSymbols }: GateContext): GateResult {
   const openOrders = Array.isArray(account?.openOrders) ? account!.openOrders : [];
   const orderedSet = new Set(orderedSymbols);
-  if (account?.openOrdersUnknown === true) gates.push(gate("open_orders", label13, "fail", "Related open orders must be checked immediately before submission"));
-  else if (openOrders.some((order) => orderedSet.has(order?.symbol))) gates.push(gate("open_orders", label13, "fail", "An open broker order overlaps a planned symbol"));
-  else gates.push(gate("open_orders", label13, "pass", "No conflicting broker orders in the snapshot"));
+  if (account?.openOrdersUnknown === true) return fail("Related open orders must be checked immediately before submission");
+  if (openOrders.some((order) => orderedSet.has(order?.symbol))) return fail("An open broker order overlaps a planned symbol");
+  return pass("No conflicting broker orders in the snapshot");
+}
 
-  // 14. intent
-  const label14 = "Duplicate intent block";
-  if (input.unresolvedAccountBatch) gates.push(gate("intent", label14, "fail", "An earlier local execution batch for this broker account is unresolved"));
-  else if ((input.existingIntentIds ?? []).includes(plan?.intentId)) {
-    gates.push(gate("intent", label14, "fail", "This signal/account/schedule intent already exists locally"));
-  } else gates.push(gate("intent", label14, "pass", "Intent ID is new on this Mac"));
+function checkIntent({ input, plan }: GateContext): GateResult {
+  if (input.unresolvedAccountBatch) return fail("An earlier local execution batch for this broker account is unresolved");
+  if ((input.existingIntentIds ?? []).includes(plan?.intentId)) return fail("This signal/account/schedule intent already exists locally");
+  return pass("Intent ID is new on this Mac");
+}
 
-  // 15. confirmation
-  const confirmation =
-    ordered.length === 0
-      ? "No planned orders currently require confirmation"
-      : input.executionMode === "read_only"
-        ? "Read-only mode will not submit orders"
-        : "The current mode's confirmation requirement is met";
-  gates.push(gate("confirmation", "User confirmation", "pass", confirmation));
+function checkConfirmation({ input, orderedSymbols }: GateContext): GateResult {
+  if (orderedSymbols.length === 0) return pass("No planned orders currently require confirmation");
+  return pass(input.executionMode === "read_only" ? "Read-only mode will not submit orders" : "The current mode's confirmation requirement is met");
+}
 
-  // 16. release_stage
-  const label16 = "Release stage";
-  if (input.executionMode === "read_only") gates.push(gate("release_stage", label16, "pass", "Current release stage permits this mode"));
-  else if (!account) gates.push(gate("release_stage", label16, "pass", "Broker environment will be verified after connection"));
-  else if (account.accountEnvironment === "paper") gates.push(gate("release_stage", label16, "pass", "Automatic execution is enabled for the connected IBKR paper account"));
-  else if (input.liveExecutionEnabled) {
-    gates.push(gate("release_stage", label16, "pass", "Automatic execution is enabled for this production IBKR live account"));
-  } else {
-    const status: GateStatus = account.accountEnvironment === "live" ? "fail" : "pass";
-    gates.push(gate("release_stage", label16, status, "Live automatic execution is disabled for this build"));
-  }
+function checkReleaseStage({ input, account }: GateContext): GateResult {
+  if (input.executionMode === "read_only") return pass("Current release stage permits this mode");
+  if (!account) return pass("Broker environment will be verified after connection");
+  if (account.accountEnvironment === "paper") return pass("Automatic execution is enabled for the connected IBKR paper account");
+  if (input.liveExecutionEnabled) return pass("Automatic execution is enabled for this production IBKR live account");
+  return { status: account.accountEnvironment === "live" ? "fail" : "pass", detail: "Live automatic execution is disabled for this build" };
+}
 
-  return gates;
+/** The gates in their fixed order, each with its label and its check. */
+const preflightGateChecks: readonly GateCheck[] = [
+  {
+    id: "auth",
+    label: "Authenticated session",
+    check: ({ input }) => (input.authenticated ? pass("Local client has an authenticated session") : fail("Login required")),
+  },
+  { id: "strategy", label: "Executable strategy access", check: checkStrategy },
+  {
+    id: "strategy_sessions",
+    label: "Strategy trading sessions",
+    check: ({ executionStrategies, session }) =>
+      executionStrategies.some((a) => allocationSession(a) !== session)
+        ? fail("All strategies in the due execution group must use the same execution session")
+        : pass(`The due strategy group uses the ${session} execution session`),
+  },
+  { id: "kill_switch", label: "Server execution gate", check: checkKillSwitch },
+  { id: "signal", label: "Strategy signal status", check: checkSignal },
+  { id: "broker", label: "Broker connection", check: checkBroker },
+  { id: "market", label: "Trading hours", check: checkMarket },
+  { id: "quotes", label: "Order pricing", check: checkQuotes },
+  { id: "allocation", label: "Allocation limits", check: checkAllocation },
+  { id: "cash", label: "Cash-only funding", check: checkCash },
+  { id: "notional", label: "Single-order sizing", check: checkNotional },
+  { id: "instrument_universe", label: "ETF long-only universe", check: checkInstrumentUniverse },
+  { id: "open_orders", label: "Duplicate-order protection", check: checkOpenOrders },
+  { id: "intent", label: "Duplicate intent block", check: checkIntent },
+  { id: "confirmation", label: "User confirmation", check: checkConfirmation },
+  { id: "release_stage", label: "Release stage", check: checkReleaseStage },
+];
+
+/** Evaluates all sixteen gates in their fixed order. Never fails. */
+export function evaluatePreflightGates(input: PreflightInput): PreflightGate[] {
+  const context = gateContext(input);
+  return preflightGateChecks.map(({ id, label, check }) => ({ id, label, ...check(context) }));
 }
 
 // ---- Chinese texts ------------------------------------------------------------------------------

@@ -1,12 +1,35 @@
-// The page's automatic execution engine: plain functions and a small state store, no React.
-export * from "./calendar";
-export * from "./time";
-export * from "./signals";
-export * from "./allocations";
-export * from "./schedule";
-export * from "./runLog";
-export * from "./serverClock";
-export * from "./state";
+// The page's automatic execution engine: plain functions and a small state store, no React. This is
+// its one index: the page imports the engine from here only.
+
+// Records and ports.
+export * from "./model";
 export * from "./ports/host";
 export * from "./ports/page";
-export * from "./core";
+
+// Time, the market calendar and schedules.
+export * from "./time";
+export * from "./calendar";
+export * from "./schedule";
+export * from "./serverClock";
+
+// Signals, allocations and the workspace.
+export * from "./signals";
+export * from "./allocations";
+export * from "./state";
+export * from "./audit";
+export * from "./runLog";
+
+// The execution core: planning, slicing, the preflight gates, the re-check of signals, the execution
+// request, the intent ledger, run outcomes, run-log orders and texts, the signal workflow and symbol
+// ownership.
+export * from "./planner";
+export * from "./slicing";
+export * from "./recheck";
+export * from "./gates";
+export * from "./executionRequest";
+export * from "./ledger";
+export * from "./outcomes";
+export * from "./runLogHistory";
+export * from "./runLogTexts";
+export * from "./signalWorkflow";
+export * from "./symbolOwnership";

@@ -15,11 +15,11 @@ import {
   pruneIntentLedger,
   resetLocalRunState,
   settledIntentCap,
-  type ExecutionIntent,
 } from "./ledger";
 import { buildRebalancePlan } from "./planner";
 import type { ChildOrderResult, ExecutionProgress, ExecutionResult } from "./ports/host";
 import { defaultLocalState } from "./state";
+import type { ExecutionIntent } from "./model";
 
 const startedAt = "2026-03-02T15:05:10.000Z";
 

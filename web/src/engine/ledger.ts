@@ -2,14 +2,24 @@
 // folds of the host's progress messages, results and errors into it, and the questions other parts
 // of the engine ask of it (was this id submitted, is a batch of this account still open).
 
-import { compareStrategyIds, type Allocation, type RiskLimits } from "./allocations";
-import { expectedQuantityAfter, type ExecutionPlan, type PlanSide } from "./planner";
+import { compareStrategyIds } from "./allocations";
+import { expectedQuantityAfter, type ExecutionPlan } from "./planner";
 import type { BrokerSnapshot, BrokerType, ChildOrderResult, ExecutionProgress, ExecutionResult } from "./ports/host";
-import type { Locale } from "./ports/page";
-import { signalFor, type ExecutionSignal, type SignedTargetPosition } from "./signals";
+import { signalFor } from "./signals";
 import { isoInstant, parseInstant } from "./time";
 import { makeAuditEvent, withAuditEvent } from "./audit";
-import type { LocalState } from "./state";
+import type {
+  Allocation,
+  ChildStatus,
+  ExecutionIntent,
+  ExecutionSignal,
+  IntentChildOrder,
+  IntentContribution,
+  IntentStatus,
+  LocalState,
+  Locale,
+  RiskLimits,
+} from "./model";
 
 export const currentIntentSchemaVersion = 4;
 
@@ -19,97 +29,7 @@ export const currentIntentSchemaVersion = 4;
  */
 export const settledIntentCap = 300;
 
-export type ChildStatus = "planned" | "submitted" | "partially_filled" | "cancelling" | "filled" | "cancelled" | "rejected" | "failed";
-
-export type IntentStatus =
-  | "planned"
-  | "risk_checked"
-  | "submitted"
-  | "partially_filled"
-  | "cancel_requested"
-  | "filled"
-  | "failed"
-  | "reconciled"
-  | "cancelled"
-  | "skipped"
-  | "expired";
-
 export const unresolvedIntentStatuses: readonly string[] = ["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested"];
-
-export type IntentContribution = {
-  strategyId: string;
-  strategyName: string;
-  signalId: string;
-  allocationPercent: number;
-  targetMode: string;
-  targetPositions: SignedTargetPosition[];
-  cashWeight: number;
-};
-
-export type IntentTargetRow = {
-  symbol: string;
-  side: PlanSide;
-  currentQuantity: number;
-  targetQuantity: number;
-  expectedQuantity?: number;
-  requestedQuantity: number;
-  /** Written by earlier schema versions instead of `expectedQuantity`. */
-  preservedQuantity?: number;
-};
-
-export type IntentRiskSnapshot = {
-  maxSingleOrderNotional: number;
-  minimumRebalanceNotional: number;
-  limitPriceBandPercent: number;
-  childOrderIntervalSeconds: number;
-};
-
-export type IntentChildOrder = {
-  id: string;
-  sequence: number;
-  side: "buy" | "sell";
-  symbol: string;
-  requestedQuantity: number;
-  limitPrice: number;
-  protectedNotional: number;
-  orderType: string;
-  status: ChildStatus;
-  filledQuantity: number;
-  averageFillPrice: number;
-  brokerOrderId?: number | string;
-  submittedAt?: string;
-  completedAt?: string;
-  message?: string | null;
-  executionSession?: string;
-  route?: string;
-  primaryExchange?: string;
-  contractId?: number;
-};
-
-export type ExecutionIntent = {
-  schemaVersion: number;
-  id: string;
-  strategyId: string;
-  signalId: string;
-  brokerType: BrokerType;
-  executionSession: string;
-  localAccountHash: string;
-  status: IntentStatus;
-  createdAt: string;
-  updatedAt: string;
-  startedAt: string;
-  completedAt?: string;
-  scheduledAt: string;
-  totalBuyNotional: number;
-  totalSellNotional: number;
-  estimatedPacingSeconds: number;
-  strategyContributions: IntentContribution[];
-  targetRows: IntentTargetRow[];
-  riskSnapshot: IntentRiskSnapshot;
-  children: IntentChildOrder[];
-  message?: string;
-  brokerReceipt?: ExecutionResult;
-};
 
 export interface CreateIntentInput {
   account: Pick<BrokerSnapshot, "localAccountHash">;

@@ -1,7 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { applyExecutionError } from "./ledger";
-import { demoteFailedSubmissionOutcome, migrateOutcomeMessage, recordRunOutcome, restoreRunOutcomes, upsertRecent, type RunOutcome, type RunOutcomeFields } from "./outcomes";
-import { defaultLocalState, type LocalState } from "./state";
+import {
+  demoteFailedSubmissionOutcome,
+  migrateOutcomeMessage,
+  recordRunOutcome,
+  restoreRunOutcomes,
+  upsertRecent,
+  type RunOutcomeFields,
+} from "./outcomes";
+import { defaultLocalState } from "./state";
+import type { LocalState, RunOutcome } from "./model";
 
 const t0 = Date.parse("2026-03-02T15:05:00.000Z");
 

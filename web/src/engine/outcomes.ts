@@ -3,24 +3,11 @@
 
 import { failedBeforeSubmission } from "./ledger";
 import type { BrokerType } from "./ports/host";
-import { makeRunLogEntry, mergeRunLogs, type StrategyRunLog } from "./runLog";
-import { makeAuditEvent, withAuditEvent, type AuditLevel } from "./audit";
-import type { LocalState } from "./state";
+import { makeRunLogEntry, mergeRunLogs } from "./runLog";
+import { makeAuditEvent, withAuditEvent } from "./audit";
 import { isoInstant, parseInstant } from "./time";
 import { codeUnitSorted, isRecord } from "./values";
-
-export type RunOutcomeStatus = "blocked" | "no_trade" | "preparing" | "submitted" | "skipped";
-
-export type RunOutcome = {
-  id: string;
-  brokerType: BrokerType;
-  boundaryIds: string[];
-  strategyIds: string[];
-  gateIds?: string[];
-  status: RunOutcomeStatus;
-  recordedAt: string;
-  message: string;
-};
+import type { AuditLevel, LocalState, RunOutcome, RunOutcomeStatus, StrategyRunLog } from "./model";
 
 export const runOutcomeCap = 100;
 /** How far apart an outcome and the intent it belongs to may be recorded, in ms, both sides. */

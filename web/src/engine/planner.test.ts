@@ -14,7 +14,7 @@ import {
   type PlanInput,
 } from "./planner";
 import type { BrokerSnapshot } from "./ports/host";
-import type { RiskLimits } from "./allocations";
+import type { RiskLimits } from "./model";
 
 const scheduledAt = "2026-03-02T15:05:00.000Z";
 

@@ -2,11 +2,12 @@
 // account snapshot and the risk limits become one merged plan for the whole account, stamped with a
 // deterministic intent id. Pure: the same inputs always give the same plan.
 
-import { compareStrategyIds, type Allocation, type RiskLimits } from "./allocations";
+import { compareStrategyIds } from "./allocations";
 import type { BrokerPosition, BrokerQuote, BrokerSnapshot, BrokerType } from "./ports/host";
-import { signalFor as signalOf, type ExecutionSignal } from "./signals";
+import { signalFor as signalOf } from "./signals";
 import { sliceChildOrders, type OrderType, type PlannedChildOrder, type SlicingIssue } from "./slicing";
 import { compareCodeUnits, jsonQuote, roundToDecimals } from "./values";
+import type { Allocation, ExecutionSignal, PlanSide, RiskLimits } from "./model";
 
 /** Shares within this distance of a whole number count as that number. */
 export const wholeShareTolerance = 0.000001;
@@ -15,7 +16,6 @@ export const marketOrderReservePercent = 3;
 /** Tolerance of the minimum-notional comparison, in dollars. */
 export const minimumNotionalTolerance = 0.01;
 
-export type PlanSide = "buy" | "sell" | "hold";
 export type PlanReason = "missing_quote" | "within_drift" | "below_minimum_rebalance_notional" | "rebalance" | "whole_share_rounding";
 
 export interface StrategyContribution {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { verifiedSignal } from "./coreFixtures";
 import { recheckExecutionSignal } from "./recheck";
-import type { ExecutionSignal } from "./signals";
+import type { ExecutionSignal } from "./model";
 
 const now = Date.parse("2026-03-02T20:55:00Z");
 

@@ -2,8 +2,8 @@
 // signature verified in this page's life, an executable phase and profile, an open pre-close
 // window) and the structural target rules again, since a kept signal may come from storage.
 
-import type { ExecutionSignal } from "./signals";
 import { parseInstant } from "./time";
+import type { ExecutionSignal } from "./model";
 
 export const preCloseExecutionProfile = "ibkr_preclose_protected_v1";
 export const closeFinalExecutionProfiles: readonly string[] = ["ibkr_close_final_v1", "reference_only"];

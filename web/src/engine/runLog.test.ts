@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { makeRunLogEntry, mergeRunLogs, restoreRunLogs, sanitizeLogDetails, type StrategyRunLog } from "./runLog";
+import { makeRunLogEntry, mergeRunLogs, restoreRunLogs, sanitizeLogDetails } from "./runLog";
+import type { StrategyRunLog } from "./model";
 
 const base = Date.parse("2026-03-02T15:00:00.000Z");
 

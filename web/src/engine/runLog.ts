@@ -4,46 +4,7 @@
 import type { BrokerType } from "./ports/host";
 import { isoInstant, parseInstant } from "./time";
 import { isFiniteNumber, isRecord } from "./values";
-
-export const runLogKinds = [
-  "app_started",
-  "strategy_added",
-  "allocation_changed",
-  "schedule_changed",
-  "strategy_paused",
-  "strategy_resumed",
-  "strategy_removed",
-  "signal_refresh_started",
-  "signal_received",
-  "signal_failed",
-  "signal_batch_failed",
-  "quote_recovery_started",
-  "quote_recovery_succeeded",
-  "quote_recovery_degraded",
-  "execution_plan_ready",
-  "execution_blocked",
-  "execution_no_trade",
-  "order_submitted",
-  "order_status",
-  "execution_completed",
-  "execution_failed",
-  "execution_unresolved",
-] as const;
-
-export type RunLogKind = (typeof runLogKinds)[number];
-export type RunLogLevel = "info" | "success" | "warn" | "error";
-export type RunLogDetails = Record<string, string | number | boolean>;
-
-export interface StrategyRunLog {
-  id: string;
-  strategyId: string;
-  brokerType: BrokerType;
-  at: string;
-  type: RunLogKind;
-  level: RunLogLevel;
-  details: RunLogDetails;
-  executionIntentId?: string;
-}
+import { runLogKinds, type RunLogDetails, type RunLogKind, type RunLogLevel, type StrategyRunLog } from "./model";
 
 export const runLogStrategyCap = 500;
 export const runLogTotalCap = 2000;

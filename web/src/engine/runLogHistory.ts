@@ -4,10 +4,11 @@
 
 import { hasBrokerOrderId } from "./ledger";
 import type { BrokerType } from "./ports/host";
-import { makeRunLogEntry, type RunLogKind, type RunLogLevel, type StrategyRunLog } from "./runLog";
+import { makeRunLogEntry } from "./runLog";
 import { orderSummary } from "./runLogTexts";
 import { isoInstant, parseInstant } from "./time";
 import { isFiniteNumber, isRecord } from "./values";
+import type { RunLogKind, RunLogLevel, StrategyRunLog } from "./model";
 
 /** Pseudo strategy id of a failed batch of signal requests. */
 export const executionContextBatchStrategyId = "__execution_context_batch__";

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { verifiedSignal } from "./coreFixtures";
-import { makeRunLogEntry, type RunLogKind } from "./runLog";
+import { makeRunLogEntry } from "./runLog";
 import { formatLogPercent, formatLogQuantity, planSummary, runLogText, targetSummary } from "./runLogTexts";
 import type { PlanRow } from "./planner";
+import type { RunLogKind } from "./model";
 
 const entry = (type: RunLogKind, details: Record<string, unknown> = {}, brokerType: "ibkr" | "longbridge" = "ibkr") =>
   makeRunLogEntry({ strategyId: "alpha", brokerType, type, details, at: "2026-03-02T15:00:00.000Z", id: "x" });

@@ -2,10 +2,9 @@
 // summary texts that recorders store in details.
 
 import type { ExecutionPlan } from "./planner";
-import type { StrategyRunLog } from "./runLog";
-import type { ExecutionSignal } from "./signals";
 import { parseInstant } from "./time";
 import { roundToDecimals } from "./values";
+import type { ExecutionSignal, StrategyRunLog } from "./model";
 
 export interface RunLogText {
   title: string;

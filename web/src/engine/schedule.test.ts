@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import type { Allocation } from "./allocations";
 import {
   activationAction,
   activationDecision,
@@ -16,7 +15,7 @@ import {
   scheduleState,
   strategyOfBoundaryKey,
 } from "./schedule";
-import type { ExecutionSignal } from "./signals";
+import type { Allocation, ExecutionSignal } from "./model";
 
 const at = (iso: string) => Date.parse(iso);
 

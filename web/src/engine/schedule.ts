@@ -2,7 +2,7 @@
 // boundary is a baseline, handled, missed or due now, display states, boundary and group keys, and
 // the pre-close timing taken from a signal's execution window. Pure functions of their arguments.
 
-import { allocationSession, type Allocation } from "./allocations";
+import { allocationSession } from "./allocations";
 import {
   addDays,
   easternMinuteOfDay,
@@ -16,8 +16,8 @@ import {
   type Instant,
   type WallClockTime,
 } from "./calendar";
-import type { ExecutionSignal } from "./signals";
 import { instantMs as toMs, isoInstant, parseInstant } from "./time";
+import type { Allocation, ExecutionSignal } from "./model";
 
 /** A boundary is executable from its instant up to and including this many minutes after it. */
 export const activationGraceMinutes = 5;

@@ -3,9 +3,10 @@
 // it was; an offset of more than 24 hours is refused and reported, since a clock that far off
 // would move every schedule by days.
 
-import type { Clock, Locale } from "./ports/page";
+import type { Clock } from "./ports/page";
 import { appendAuditEvent, type LocalStateStore } from "./state";
 import { parseInstant } from "./time";
+import type { Locale } from "./model";
 
 export const maximumServerClockOffsetMs = 24 * 60 * 60 * 1000;
 

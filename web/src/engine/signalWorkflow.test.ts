@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { allocation, verifiedSignal } from "./coreFixtures";
 import { isTestSignal, signalWorkflowLabel, signalWorkflowState } from "./signalWorkflow";
-import type { ExecutionSignal } from "./signals";
+import type { ExecutionSignal } from "./model";
 
 // Monday 2 March 2026 is a trading day; New York is on UTC-5.
 const ny = (hhmmss: string, day = "2026-03-02") => Date.parse(`${day}T${hhmmss}-05:00`);

@@ -1,11 +1,11 @@
 // The display state of a strategy's signal in the day's workflow: waiting, refreshing, done for the
 // day, or for a pre-close strategy, waiting for, ready to use, or past its same-day tail signal.
 
-import { allocationSession, type Allocation } from "./allocations";
+import { allocationSession } from "./allocations";
 import { easternDateKey } from "./calendar";
 import { defaultScheduledTime, scheduleState } from "./schedule";
-import type { ExecutionSignal } from "./signals";
 import { parseInstant } from "./time";
+import type { Allocation, ExecutionSignal } from "./model";
 
 export type SignalWorkflowKind =
   | "scheduled_refreshing"

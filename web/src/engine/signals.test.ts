@@ -15,7 +15,6 @@ import {
   trustedSignalKeys,
   trustedSignalKeysSource,
   verifyExecutionSignal,
-  type SignedExecutionSignal,
   type TrustedSignalKeys,
 } from "./signals";
 import {
@@ -29,6 +28,7 @@ import {
   testTrustedKeysJson,
   type UnsignedSignal,
 } from "./testing/signing";
+import type { SignedExecutionSignal } from "./model";
 
 async function rejection(promise: Promise<unknown>): Promise<string> {
   try {

@@ -5,78 +5,7 @@ import { verifyAsync } from "@noble/ed25519";
 import { buildChannel } from "../config";
 import { parseInstant } from "./time";
 import { isRecord, jsonQuote, readNestedMap } from "./values";
-
-export interface SignedTargetPosition {
-  symbol: string;
-  weight: number;
-  [member: string]: unknown;
-}
-
-export interface SignalSignature {
-  algorithm: string;
-  key_id: string;
-  value: string;
-}
-
-export type SignalPhase = "pre_close" | "close_final" | "reconciled";
-
-/** A signal as the service sends and signs it. */
-export interface SignedExecutionSignal {
-  signal_id: string;
-  strategy_id: string;
-  signal_version: number;
-  market: string;
-  target_mode: string;
-  target_positions: SignedTargetPosition[];
-  cash_weight: number;
-  allowed_instruments: string[];
-  policy_hash: string;
-  source_updated_at: string;
-  effective_at: string;
-  expires_at: string;
-  payload_hash: string;
-  signature: SignalSignature;
-  signal_phase?: string;
-  market_session_date?: string;
-  data_cutoff_at?: string;
-  execution_profile?: string;
-  execution_window_start?: string | null;
-  execution_window_end?: string | null;
-  market_snapshot_hash?: string;
-  strategy_release_sha?: string;
-  supersedes_signal_id?: string | null;
-}
-
-/** The page's record of a verified signal. */
-export interface ExecutionSignal {
-  signalId: string;
-  strategyId: string;
-  signalVersion: number;
-  signalPhase?: string;
-  marketSessionDate?: string;
-  dataCutoffAt?: string;
-  sourceUpdatedAt: string;
-  effectiveAt: string;
-  expiresAt: string;
-  executionWindowStart?: string | null;
-  executionWindowEnd?: string | null;
-  strategyReleaseSha?: string;
-  marketSnapshotHash?: string;
-  executionProfile?: string;
-  supersedesSignalId?: string | null;
-  market: string;
-  targetMode: string;
-  targetPositions: SignedTargetPosition[];
-  cashWeight: number;
-  allowedInstruments: string[];
-  policyHash: string;
-  payloadHash: string;
-  signatureAlgorithm: "Ed25519";
-  signatureKeyId: string;
-  signature: string;
-  signatureVerified: boolean;
-  revoked: boolean;
-}
+import type { ExecutionSignal, SignedExecutionSignal, SignedTargetPosition } from "./model";
 
 /** Key id to the standard base64 text of a 32-byte Ed25519 public key. */
 export type TrustedSignalKeys = Readonly<Record<string, string>>;

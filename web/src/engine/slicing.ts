@@ -2,7 +2,8 @@
 // limit, sells before buys, each with the stable id by which progress, results and reconciliation
 // evidence find it again.
 
-import { compareStrategyIds, type RiskLimits } from "./allocations";
+import { compareStrategyIds } from "./allocations";
+import type { RiskLimits } from "./model";
 
 export type OrderSide = "buy" | "sell";
 export type OrderType = "market" | "limit";

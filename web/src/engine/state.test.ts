@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { defaultRiskLimits, type Allocation } from "./allocations";
+import { defaultRiskLimits } from "./allocations";
 import { makeRunLogEntry } from "./runLog";
 import {
   appendAuditEvent,
@@ -9,18 +9,15 @@ import {
   createAppStartRecorder,
   createLocalStateStore,
   defaultLocalState,
-  makeAuditEvent,
   normalizeAccountHashes,
   normalizeActivationBoundaries,
   normalizeIbkrConnection,
   normalizeLocalState,
-  type LocalState,
 } from "./state";
+import { makeAuditEvent } from "./audit";
 import { FakeClock, FakeHost, MemoryStorage, RecordingConsole } from "./testing/fakes";
-import { settledIntentCap, type ExecutionIntent } from "./ledger";
-import type { RunOutcome } from "./outcomes";
-import type { ExecutionSignal } from "./signals";
-import type { SymbolOwnership } from "./symbolOwnership";
+import { settledIntentCap } from "./ledger";
+import type { Allocation, ExecutionIntent, ExecutionSignal, LocalState, RunOutcome, SymbolOwnership } from "./model";
 
 const started = Date.parse("2026-03-02T14:00:00.000Z");
 const key = "zrk.production.localState.v1";

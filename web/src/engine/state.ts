@@ -8,53 +8,20 @@ import {
   isLegacyRiskSettingsVersion,
   normalizeAllocations,
   normalizeRiskLimits,
-  type Allocation,
-  type RiskLimits,
 } from "./allocations";
-import { makeAuditEvent, withAuditEvent, type AuditEvent, type AuditLevel } from "./audit";
-import { pruneIntentLedger, unresolvedIntentStatuses, type ExecutionIntent } from "./ledger";
-import { restoreRunOutcomes, type RunOutcome } from "./outcomes";
-import type { BrokerType, ExecutionAuditSnapshot, HostPort } from "./ports/host";
-import { browserConsole, type Clock, type DeveloperConsole, type KeyValueStore, type Locale } from "./ports/page";
-import { makeRunLogEntry, mergeRunLogs, restoreRunLogs, type StrategyRunLog } from "./runLog";
+import { makeAuditEvent, withAuditEvent } from "./audit";
+import { pruneIntentLedger, unresolvedIntentStatuses } from "./ledger";
+import { restoreRunOutcomes } from "./outcomes";
+import type { ExecutionAuditSnapshot, HostPort } from "./ports/host";
+import { browserConsole, type Clock, type DeveloperConsole, type KeyValueStore } from "./ports/page";
+import { makeRunLogEntry, mergeRunLogs, restoreRunLogs } from "./runLog";
 import { rebuildRunLogsFromIntents } from "./runLogHistory";
-import { normalizeAdoptedSignals, type ExecutionSignal } from "./signals";
-import { normalizeSymbolOwnership, type SymbolOwnership } from "./symbolOwnership";
+import { normalizeAdoptedSignals } from "./signals";
+import { normalizeSymbolOwnership } from "./symbolOwnership";
 import { isoInstant, parseInstant } from "./time";
 import { isRecord, readNestedMap } from "./values";
+import type { AuditEvent, AuditLevel, BrokerMap, ExecutionIntent, IbkrConnection, LocalState, StrategyRunLog } from "./model";
 
-export { auditEventCap, makeAuditEvent, withAuditEvent } from "./audit";
-export type { AuditEvent, AuditLevel } from "./audit";
-
-export interface IbkrConnection {
-  host: string;
-  port: number;
-  clientId: number;
-  account: string;
-}
-
-export type BrokerMap<T> = Partial<Record<BrokerType, T>>;
-
-export interface LocalState {
-  ownerUserId: string | null;
-  locale: Locale;
-  theme: "dark" | "light";
-  brokerType: BrokerType;
-  ibkrConnection: IbkrConnection;
-  allocations: Allocation[];
-  accountHashByBroker: BrokerMap<string>;
-  activeSignalsByBroker: BrokerMap<Record<string, ExecutionSignal>>;
-  lastActivationBoundaryByBroker: BrokerMap<Record<string, string>>;
-  symbolOwnershipByBroker: BrokerMap<SymbolOwnership[]>;
-  riskSettingsVersion: number;
-  riskLimits: RiskLimits;
-  intents: ExecutionIntent[];
-  automaticRunOutcomes: RunOutcome[];
-  strategyRunLogs: StrategyRunLog[];
-  auditEvents: AuditEvent[];
-  /** Stored keys this version does not know survive loading and the next write. */
-  [unknownKey: string]: unknown;
-}
 
 export const localStateStorageName = "localState.v1";
 /** Intent statuses the audit snapshot counts as pending: the ledger's unresolved ones. */

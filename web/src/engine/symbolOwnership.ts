@@ -2,21 +2,12 @@
 // marked from the allowlists of the broker's signals, with the positions an older workspace set
 // aside waiting for review. Bookkeeping only: no plan or gate reads it.
 
-import { allocationBrokerType, compareStrategyIds, type Allocation } from "./allocations";
+import { allocationBrokerType, compareStrategyIds } from "./allocations";
 import type { BrokerSnapshot, BrokerType } from "./ports/host";
-import { signalFor, type ExecutionSignal } from "./signals";
-import type { LocalState } from "./state";
+import { signalFor } from "./signals";
 import { isIsoTime, isoInstant } from "./time";
 import { isFiniteNumber, isRecord, roundToDecimals } from "./values";
-
-export type SymbolOwnershipStatus = "managed" | "manual" | "review_required";
-
-export type SymbolOwnership = {
-  symbol: string;
-  status: SymbolOwnershipStatus;
-  updatedAt?: string;
-  legacyPreservedQuantity?: number;
-};
+import type { Allocation, ExecutionSignal, LocalState, SymbolOwnership, SymbolOwnershipStatus } from "./model";
 
 const statuses: ReadonlySet<string> = new Set(["managed", "manual", "review_required"]);
 

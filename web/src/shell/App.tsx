@@ -43,17 +43,14 @@ import {
   brokerAllocations,
   claimWorkspaceOwner,
   createAppStartRecorder,
-  createIbkrAdapter,
-  createLongbridgeAdapter,
   effectiveSchedule,
-  loadLocalState,
   makeAuditEvent,
   nextBoundary,
   nextServerClockOffset,
-  persistLocalState,
   serverClockOffsetRefusedMessage,
   withAuditEvent,
-} from "./engine";
+} from "../engine";
+import { createIbkrAdapter, createLongbridgeAdapter, loadLocalState, persistLocalState } from "./engine";
 import { LanguageSwitch, NavItem, StatusLine, ThemeSwitch } from "./widgets";
 
 export const sidebarCollapsedKey = () => storageKey("sidebar.collapsed");

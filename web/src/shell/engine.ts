@@ -1,6 +1,5 @@
-// What the page shell uses of the execution engine, in one place: the workspace record with its
-// load, persist and owner rules, audit and run-log helpers, and schedules, bound to the page's
-// storage, host bridge and build channel. The broker adapters are still small local forms here.
+// The execution engine's workspace load and persist bound to the page's storage, host bridge and
+// build channel. The broker adapters are still small local forms here.
 import { buildChannel } from "../config";
 import {
   type KeyValueStore,
@@ -10,22 +9,6 @@ import {
   systemClock,
 } from "../engine";
 import { createHostPort } from "../host/hostPort";
-
-export {
-  auditEventCap,
-  brokerAllocations,
-  claimWorkspaceOwner,
-  createAppStartRecorder,
-  effectiveSchedule,
-  makeAuditEvent,
-  makeRunLogEntry,
-  mergeRunLogs,
-  nextBoundary,
-  nextServerClockOffset,
-  serverClockOffsetRefusedMessage,
-  withAuditEvent,
-} from "../engine";
-export type { Allocation, AuditEvent, AuditLevel, LocalState, ScheduleBoundary, StrategyRunLog } from "../engine";
 
 /** The page's local storage, or null where there is none (or it cannot be reached). */
 export function pageStorage(): KeyValueStore | null {

@@ -2,9 +2,7 @@
 // the page's storage, clocks, build constants and texts. The page wires the real implementations;
 // tests use the fakes in ../testing/fakes.
 
-import type { ExecutionSignal } from "../signals";
-
-export type Locale = "zh-CN" | "en";
+import type { ExecutionSignal, Locale } from "../model";
 
 export type SignalMode = "none" | "as_of" | "latest";
 

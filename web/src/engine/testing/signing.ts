@@ -2,7 +2,8 @@
 // signals the engine accepts. Test builds of the page name the public half as their trusted key.
 
 import { getPublicKeyAsync, signAsync } from "@noble/ed25519";
-import { canonicalSignalPayload, loadTrustedSignalKeys, sha256Hex, type SignedExecutionSignal } from "../signals";
+import { canonicalSignalPayload, loadTrustedSignalKeys, sha256Hex } from "../signals";
+import type { SignedExecutionSignal } from "../model";
 
 export const testSigningKeyId = "signals-test-202601";
 
