@@ -4,7 +4,8 @@
 import { storageKey } from "../config";
 import { KestrovaApiError } from "../api/errors";
 import type { DesktopSession, DevicePollResult } from "../api/records";
-import { invoke, isNativeShell } from "../host/bridge";
+import { isNativeShell } from "../host/bridge";
+import { createHostPort } from "../host/hostPort";
 
 export const desktopAuthStorageKey = () => storageKey("desktopAuth.v1");
 
@@ -56,12 +57,12 @@ export async function saveDesktopSession(session: DesktopSession): Promise<void>
     writeBrowserSession(session);
     return;
   }
-  await invoke("save_desktop_session", { session: JSON.stringify(session) });
+  await createHostPort().invoke("save_desktop_session", { session: JSON.stringify(session) });
   clearBrowserSession();
 }
 
 export async function clearDesktopSession(): Promise<void> {
-  if (isNativeShell()) await invoke("clear_desktop_session");
+  if (isNativeShell()) await createHostPort().invoke("clear_desktop_session");
   clearBrowserSession();
 }
 
@@ -72,7 +73,7 @@ export async function clearDesktopSession(): Promise<void> {
  */
 export async function loadDesktopSession(now = Date.now()): Promise<DesktopSession | null> {
   if (!isNativeShell()) return readBrowserSession(now);
-  const text = await invoke<string | null>("load_desktop_session");
+  const text = await createHostPort().invoke("load_desktop_session");
   if (text !== null && text !== undefined && text !== "") {
     clearBrowserSession();
     const record: unknown = JSON.parse(text);

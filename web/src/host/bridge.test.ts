@@ -3,17 +3,15 @@ import {
   choosePortfolioTarget,
   clamp01,
   portfolioApplication,
-  confirmExplicitQuit,
   formatUsd,
   groupEventsByDay,
   holdingLabel,
   isNativeShell,
   onAppBackgrounded,
-  openDesktopAuthUrl,
   sameHolding,
   stripWeightSuffix,
-  updateBackgroundStatus,
 } from "./bridge";
+import { confirmExplicitQuit, openDesktopAuthUrl, updateBackgroundStatus } from "./hostPort";
 
 afterEach(() => {
   delete (globalThis as Record<string, unknown>).window;

@@ -1,6 +1,7 @@
-// The page's side of the desktop host: commands, ordered channels and host events. Every function
-// tests first whether the page runs inside the desktop shell and otherwise behaves as a browser
-// page would (open a window, do nothing, resolve to a no-op).
+// The page's side of the desktop host's bridge: whether the page runs inside the desktop shell,
+// ordered channels and host events. Commands go through the typed host port (./hostPort), the only
+// caller of the bridge's `invoke`. Every function tests first whether the page runs inside the
+// desktop shell and otherwise behaves as a browser page would (do nothing, resolve to a no-op).
 import type { KestrovaBridge, KestrovaChannel, KestrovaHostEvent } from "./shell-globals";
 
 export type Unlisten = () => void | Promise<void>;
@@ -12,23 +13,16 @@ export const hostEvents = {
   quitConfirmationRequested: "zrk://quit-confirmation-requested",
 } as const;
 
-function bridge(): KestrovaBridge | undefined {
+/** The shell's bridge object, or undefined outside the desktop app. */
+export function shellBridge(): KestrovaBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__KESTROVA_BRIDGE__;
 }
+
+const bridge = shellBridge;
 
 /** True when a window exists and the shell's bridge object is present on it. */
 export function isNativeShell(): boolean {
   return bridge() !== undefined;
-}
-
-/**
- * Calls a host command. Resolves with its JSON result; rejects with the host's plain error text.
- * Outside the shell it rejects, so callers must test `isNativeShell` first.
- */
-export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
-  const host = bridge();
-  if (!host) return Promise.reject(`Command ${command} needs the desktop app`);
-  return args === undefined ? host.invoke<T>(command) : host.invoke<T>(command, args);
 }
 
 /** An ordered progress channel of the host; only inside the shell. */
@@ -43,24 +37,6 @@ export async function listenHostEvent<T>(event: string, callback: (payload: T) =
   const host = bridge();
   if (!host) return () => {};
   return host.listen<T>(event, (message: KestrovaHostEvent<T>) => callback(message.payload));
-}
-
-export async function openDesktopAuthUrl(url: string): Promise<void> {
-  if (isNativeShell()) {
-    await invoke("open_desktop_auth_url", { url });
-    return;
-  }
-  if (typeof window !== "undefined") window.open(url, "_blank", "noopener,noreferrer");
-}
-
-export async function updateBackgroundStatus(status: string): Promise<void> {
-  if (!isNativeShell()) return;
-  await invoke("update_background_status", { status });
-}
-
-export async function confirmExplicitQuit(): Promise<void> {
-  if (!isNativeShell()) return;
-  await invoke("confirm_explicit_quit");
 }
 
 export function onAppBackgrounded(callback: (payload: string) => void): Promise<Unlisten> {

@@ -15,6 +15,27 @@ describe("the engine's host port", () => {
     await stop();
   });
 
+  it("takes only the host's commands, each with its own arguments", () => {
+    const port = createHostPort();
+    // Checked by the type checker only: never called.
+    const calls = () => [
+      port.invoke("confirm_explicit_quit"),
+      port.invoke("managed_gateway_save", {
+        settings: { gatewayPath: "", mode: "paper", enabled: true, desiredRunning: false, credentialsSaved: false, acceptPaperNotice: false },
+        credentials: null,
+      }),
+      // @ts-expect-error a command the host does not have
+      port.invoke("open_settings"),
+      // @ts-expect-error a command with arguments needs its argument object
+      port.invoke("open_desktop_auth_url"),
+      // @ts-expect-error an argument under another name
+      port.invoke("update_background_status", { text: "x" }),
+      // @ts-expect-error a command without arguments takes none
+      port.invoke("managed_gateway_start", { force: true }),
+    ];
+    expect(typeof calls).toBe("function");
+  });
+
   it("inside it passes commands, channels and the tick event through the bridge", async () => {
     const calls: unknown[] = [];
     const handlers: Record<string, (event: { event: string; payload: unknown; id: number }) => void> = {};

@@ -25,15 +25,12 @@ import { clearDesktopSession, loadDesktopSession, saveDesktopSession, waitForDev
 import {
   type BrokerType,
   type Unlisten,
-  confirmExplicitQuit,
-  invoke,
   isNativeShell,
   onAppBackgrounded,
   onAppLifecycle,
   onQuitConfirmationRequested,
-  openDesktopAuthUrl,
-  updateBackgroundStatus,
 } from "../host/bridge";
+import { confirmExplicitQuit, openDesktopAuthUrl, updateBackgroundStatus } from "../host/hostPort";
 import { copyFor, type Locale, pageTitle, pick, type ViewId } from "../i18n/copy";
 import { PendingView } from "../views/PendingView";
 import { QuitDialog, SignOutDialog } from "./dialogs";
@@ -129,7 +126,7 @@ export function App() {
   // ---- Brokers and engine state held by the shell -------------------------------------------------
   const adapters = useRef<{ ibkr: ReturnType<typeof createIbkrAdapter>; longbridge: ReturnType<typeof createLongbridgeAdapter> } | null>(null);
   if (adapters.current === null) {
-    adapters.current = { ibkr: createIbkrAdapter(), longbridge: createLongbridgeAdapter(isNativeShell, (command) => invoke(command)) };
+    adapters.current = { ibkr: createIbkrAdapter(), longbridge: createLongbridgeAdapter() };
   }
   const [adoptedSignals, setAdoptedSignals] = useState<SignalMap>(
     () => (workspace.activeSignalsByBroker[workspace.brokerType] ?? {}) as SignalMap,

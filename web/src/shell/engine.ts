@@ -2,6 +2,7 @@
 // build channel. The broker adapters are still small local forms here.
 import { buildChannel } from "../config";
 import {
+  type HostPort,
   type KeyValueStore,
   type LocalState,
   loadLocalState as loadStoredState,
@@ -41,10 +42,10 @@ export function createIbkrAdapter(): BrokerAdapterLike {
   return { disconnect: async () => {} };
 }
 
-export function createLongbridgeAdapter(isNativeShell: () => boolean, invoke: (command: string) => Promise<unknown>): BrokerAdapterLike {
+export function createLongbridgeAdapter(host: HostPort = createHostPort()): BrokerAdapterLike {
   return {
     disconnect: async () => {
-      if (isNativeShell()) await invoke("longbridge_disconnect");
+      if (host.isNativeShell) await host.invoke("longbridge_disconnect");
     },
   };
 }

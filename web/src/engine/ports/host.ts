@@ -1,6 +1,7 @@
-// What the engine needs of the desktop host: its named commands, the one host event it hears, and
-// the records those commands return. The page wires a real implementation over the window shell's
-// bridge; tests use the fake in ../testing/fakes.
+// The page's one declaration of the desktop host: its named commands with their argument and result
+// types, the one host event the engine hears, and the records those commands return. Every call of
+// the page reaches the host through a HostPort: the page wires the real one over the window shell's
+// bridge (host/hostPort.ts); tests use the fake in ../testing/fakes.
 
 export type BrokerType = "ibkr" | "longbridge";
 
@@ -210,8 +211,62 @@ export interface ProgressChannel<T> {
   onmessage: (message: T) => void;
 }
 
-/** Argument and result of every host command the engine calls. */
+/** The managed gateway's settings as the page sends and the host reports them. */
+export interface GatewayConfig {
+  gatewayPath: string;
+  /** "paper" or "live". */
+  mode: string;
+  enabled: boolean;
+  desiredRunning: boolean;
+  credentialsSaved: boolean;
+  acceptPaperNotice: boolean;
+}
+
+/** The managed gateway's login; `totp` is the authenticator secret. */
+export interface GatewayCredentials {
+  username: string;
+  password: string;
+  totp: string;
+}
+
+/** The managed gateway's published status. */
+export interface GatewayStatus {
+  phase: string;
+  mode: string;
+  port: number;
+  readonlyVerified: boolean;
+  apiSessionReady: boolean;
+  /** Unix seconds. */
+  checkedAt: number;
+  accountSuffix: string | null;
+}
+
+/** The answer of every managed-gateway command. */
+export interface ManagedGatewayReport {
+  config: GatewayConfig;
+  status: GatewayStatus;
+  detectedPaths: string[];
+}
+
+/** The argument object of a command that takes none. */
+export type NoArguments = Record<string, never>;
+
+/** Argument and result of every host command, in the order of the host's command table. */
 export interface HostCommands {
+  update_background_status: { args: { status: string }; result: null };
+  confirm_explicit_quit: { args: NoArguments; result: null };
+  write_execution_audit_snapshot: { args: { snapshot: ExecutionAuditSnapshot }; result: null };
+  /** The session as JSON text. */
+  save_desktop_session: { args: { session: string }; result: null };
+  /** The stored session's JSON text, or null when none is stored. */
+  load_desktop_session: { args: NoArguments; result: string | null };
+  clear_desktop_session: { args: NoArguments; result: null };
+  managed_gateway_save: { args: { settings: GatewayConfig; credentials: GatewayCredentials | null }; result: ManagedGatewayReport };
+  managed_gateway_start: { args: NoArguments; result: ManagedGatewayReport };
+  managed_gateway_stop: { args: NoArguments; result: ManagedGatewayReport };
+  managed_gateway_status: { args: NoArguments; result: ManagedGatewayReport };
+  open_ibkr_gateway_download: { args: NoArguments; result: null };
+  open_desktop_auth_url: { args: { url: string }; result: null };
   ibkr_read_snapshot: {
     args: { host: string; port: number; clientId: number; account: string | null; quoteSymbols: string[] };
     result: BrokerSnapshot;
@@ -220,20 +275,24 @@ export interface HostCommands {
     args: { onProgress: ProgressChannel<ExecutionProgress>; request: IbkrExecutionRequest };
     result: ExecutionResult;
   };
+  ibkr_reconcile_orders: { args: { request: OrderReconciliationRequest }; result: ReconciliationEvidence[] };
+  longbridge_connect: { args: { quoteSymbols: string[] }; result: BrokerSnapshot };
+  longbridge_disconnect: { args: NoArguments; result: null };
+  longbridge_read_snapshot: { args: { quoteSymbols: string[] }; result: BrokerSnapshot };
   longbridge_execute_plan: {
     args: { onProgress: ProgressChannel<ExecutionProgress>; request: IbkrExecutionRequest };
     result: ExecutionResult;
   };
-  ibkr_reconcile_orders: { args: { request: OrderReconciliationRequest }; result: ReconciliationEvidence[] };
   longbridge_reconcile_orders: { args: { request: OrderReconciliationRequest }; result: ReconciliationEvidence[] };
-  longbridge_connect: { args: { quoteSymbols: string[] }; result: BrokerSnapshot };
-  longbridge_read_snapshot: { args: { quoteSymbols: string[] }; result: BrokerSnapshot };
-  longbridge_disconnect: { args: Record<string, never>; result: null };
-  longbridge_forget_authorization: { args: Record<string, never>; result: null };
-  write_execution_audit_snapshot: { args: { snapshot: ExecutionAuditSnapshot }; result: null };
+  longbridge_forget_authorization: { args: NoArguments; result: null };
 }
 
 export type HostCommand = keyof HostCommands;
+
+/** A command's argument list: the argument object, which a command that takes none may leave out. */
+export type HostCommandArgs<C extends HostCommand> = {} extends HostCommands[C]["args"]
+  ? [args?: HostCommands[C]["args"]]
+  : [args: HostCommands[C]["args"]];
 
 export interface HostEvents {
   "zrk://native-schedule-tick": NativeScheduleTick;
@@ -246,7 +305,7 @@ export interface HostEvents {
 export interface HostPort {
   readonly isNativeShell: boolean;
   /** Resolves with the command's result or rejects with the host's one plain error text. */
-  invoke<C extends HostCommand>(command: C, args: HostCommands[C]["args"]): Promise<HostCommands[C]["result"]>;
+  invoke<C extends HostCommand>(command: C, ...args: HostCommandArgs<C>): Promise<HostCommands[C]["result"]>;
   /** An ordered channel whose messages reach the handler once each, in the host's order. */
   createChannel<T>(onMessage: (message: T) => void): ProgressChannel<T>;
   /** Subscribes to a host event; resolves with the operation that ends the subscription. */

@@ -1,7 +1,7 @@
 // Fakes of the engine's ports for tests: a scripted host, an in-memory storage, a settable clock, a
 // scripted service client and a console that keeps what it was told.
 
-import type { HostCommand, HostCommands, HostEvents, HostPort, ProgressChannel } from "../ports/host";
+import type { HostCommand, HostCommandArgs, HostCommands, HostEvents, HostPort, ProgressChannel } from "../ports/host";
 import type {
   Clock,
   DeveloperConsole,
@@ -40,7 +40,7 @@ export class FakeHost implements HostPort {
     return this.calls.filter((call) => call.command === command).map((call) => call.args);
   }
 
-  async invoke<C extends HostCommand>(command: C, args: HostCommands[C]["args"]): Promise<HostCommands[C]["result"]> {
+  async invoke<C extends HostCommand>(command: C, ...[args]: HostCommandArgs<C>): Promise<HostCommands[C]["result"]> {
     if (!this.isNativeShell) throw new Error(`host command ${command} called outside the desktop window`);
     this.calls.push({ command, args: structuredCloneSafe(args) });
     const handler = this.handlers.get(command);
