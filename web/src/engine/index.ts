@@ -33,3 +33,6 @@ export * from "./runLogHistory";
 export * from "./runLogTexts";
 export * from "./signalWorkflow";
 export * from "./symbolOwnership";
+
+// The user's edits of the workspace.
+export * from "./workspaceActions";
