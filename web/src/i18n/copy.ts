@@ -252,6 +252,483 @@ export const intentStatusLabel = (code: string, locale: string) => lookup(intent
 export const accessSourceLabel = (code: string, locale: string) => lookup(accessSourceLabels, code, locale);
 export const marketLabel = (code: string, locale: string) => lookup(marketLabels, code, locale) ?? code;
 
+// ---- Broker settings, local risk, portfolio simulation, support, notifications -----------------
+
+export interface BrokerSettingsCopy {
+  eyebrow: string;
+  title: string;
+  subtitle: string;
+  ibkrTitle: string;
+  ibkrDetail: string;
+  longbridgeTitle: string;
+  longbridgeDetail: string;
+  longbridgeConnect: string;
+  forgetAuthorization: string;
+  longbridgeNoSnapshot: string;
+  tradingEnabled: string;
+  capabilityAccount: string;
+  capabilityOrders: string;
+  capabilityExecution: string;
+  advancedSettings: string;
+  gatewaySettings: string;
+  connected: string;
+  disconnected: string;
+  connect: string;
+  disconnect: string;
+  connecting: string;
+  host: string;
+  port: string;
+  clientId: string;
+  account: string;
+  accountHint: string;
+  accountSnapshot: string;
+  noSnapshot: string;
+}
+
+export const brokerSettingsCopy: Record<Locale, BrokerSettingsCopy> = {
+  en: {
+    eyebrow: "Broker connections",
+    title: "Broker settings",
+    subtitle: "Configure local connectivity here. Strategy monitoring stays in the workspace.",
+    ibkrTitle: "Interactive Brokers",
+    ibkrDetail: "Connect through the local IB Gateway or TWS API.",
+    longbridgeTitle: "Longbridge",
+    longbridgeDetail:
+      "Production OAuth enables account access, order lookup, and trade execution for this run. Authorization is cleared when the app quits.",
+    longbridgeConnect: "Connect Longbridge",
+    forgetAuthorization: "End authorization",
+    longbridgeNoSnapshot: "Connect to read the Longbridge account snapshot.",
+    tradingEnabled: "Trading enabled",
+    capabilityAccount: "Account access",
+    capabilityOrders: "Order lookup",
+    capabilityExecution: "Trade execution",
+    advancedSettings: "Advanced connection settings",
+    gatewaySettings: "Local Gateway / TWS",
+    connected: "Connected",
+    disconnected: "Disconnected",
+    connect: "Connect",
+    disconnect: "Disconnect",
+    connecting: "Connecting...",
+    host: "Host",
+    port: "API port",
+    clientId: "Client ID",
+    account: "Optional account filter",
+    accountHint: "Optional. Leave blank to use the first account returned by Gateway/TWS.",
+    accountSnapshot: "Account snapshot",
+    noSnapshot: "Connect to verify the Gateway/TWS account snapshot.",
+  },
+  "zh-CN": {
+    eyebrow: "券商连接",
+    title: "券商配置",
+    subtitle: "本地连接参数统一放在这里，策略监控留在工作台。",
+    ibkrTitle: "Interactive Brokers",
+    ibkrDetail: "通过本机 IB Gateway 或 TWS API 连接。",
+    longbridgeTitle: "长桥证券",
+    longbridgeDetail: "Production OAuth 支持账户、订单查询与交易执行；授权仅本次运行有效，退出后需重新授权。",
+    longbridgeConnect: "连接长桥",
+    forgetAuthorization: "退出授权",
+    longbridgeNoSnapshot: "连接后会在这里读取长桥账户快照。",
+    tradingEnabled: "交易已启用",
+    capabilityAccount: "账户访问",
+    capabilityOrders: "订单查询",
+    capabilityExecution: "交易执行",
+    advancedSettings: "高级连接设置",
+    gatewaySettings: "本机 Gateway / TWS",
+    connected: "已连接",
+    disconnected: "未连接",
+    connect: "连接",
+    disconnect: "断开",
+    connecting: "连接中...",
+    host: "主机",
+    port: "API 端口",
+    clientId: "Client ID",
+    account: "账户筛选（可选）",
+    accountHint: "可选。留空时使用 Gateway/TWS 返回的第一个账户。",
+    accountSnapshot: "账户快照",
+    noSnapshot: "连接后会在这里验证 Gateway/TWS 返回的账户。",
+  },
+};
+
+/** The banner of a simulated portfolio that waits for a broker. */
+export function pendingPortfolioText(locale: string, brokerLabel: string, count: number): { title: string; detail: string } {
+  return locale === "zh-CN"
+    ? { title: "组合已保存，等待券商连接", detail: `完成 ${brokerLabel} 连接并读取账户后，将自动应用 ${count} 个策略并返回工作台。` }
+    : {
+        title: "Portfolio saved, waiting for broker connection",
+        detail: `After ${brokerLabel} connects and loads the account, ${count} strategies will apply automatically and the workspace will reopen.`,
+      };
+}
+
+/** The managed-gateway panel speaks Chinese in both languages. */
+export const managedGatewayTexts = {
+  summary: "Desktop 自动管理本机 IB Gateway（只读）",
+  externalLabel: "外部 Gateway：",
+  externalText:
+    "如果 IB Gateway 由 WSL、服务器服务或其他程序管理，请保持这里停止，配置 127.0.0.1 与对应端口后直接点击“连接”。Desktop 不会启动、停止或注入凭据到外部 Gateway。",
+  behaviour:
+    "异常断开后恢复连接。关闭窗口后继续在后台运行；主动停止或退出应用后不再启动。登录信息保存在限制本机用户访问的本地文件中，不使用钥匙串，也不需要 Mac 密码。每台电脑需单独设置。",
+  mode: "交易环境",
+  paperOption: "模拟盘 · 4002",
+  liveOption: "实盘只读 · 4001",
+  path: "IB Gateway 应用路径",
+  pathPlaceholder: "选择已安装的 IB Gateway 路径",
+  username: "登录名",
+  usernameSaved: "已保存，留空继续使用",
+  usernamePlaceholder: "IBKR 登录名",
+  password: "密码",
+  totp: "验证器密钥（可选）",
+  paperNotice: "我已阅读模拟盘提示，允许以后自动确认该提示",
+  start: "保存并启动",
+  stop: "停止自动管理",
+  busy: "处理中…",
+  download: "下载 IB Gateway",
+  hint: "本机托管仅用于账户查看，不提交订单；它与外部 WSL/服务器 Gateway 二选一。未安装本机 Gateway 时无需填写路径。",
+} as const;
+
+/** The managed gateway's status line by phase word. */
+export const gatewayPhaseTexts: Readonly<Record<string, string>> = {
+  stopped: "已停止",
+  starting: "正在启动",
+  recovering: "正在恢复连接",
+  ready: "已连接 · 只读",
+  login_required: "正在登录",
+  authentication_pending: "正在验证登录",
+  second_factor_required: "请在 Gateway 完成二次验证",
+  configuration_required: "正在设置只读访问",
+  configuring: "正在验证只读设置",
+  readonly_verified: "正在验证账户连接",
+  user_action_required: "请在 Gateway 完成提示操作",
+  authentication_failed: "登录失败，请停止后检查凭据",
+  external_gateway_running: "检测到外部 Gateway；请直接使用上方连接按钮，Desktop 不会接管它",
+  paper_notice_requires_confirmation: "请在 Gateway 确认模拟盘提示",
+  api_unavailable: "正在等待 Gateway API",
+  api_session_incomplete: "正在等待完整账户会话",
+  broker_disconnected: "券商网络中断，等待恢复",
+  account_mode_mismatch: "账户与所选环境不一致，连接已阻止",
+  credentials_required: "请保存登录信息",
+};
+
+/** The panel's error line for the gateway codes it explains; other texts are shown as they come. */
+export const gatewayErrorTexts: Readonly<Record<string, string>> = {
+  gateway_path_must_be_absolute:
+    "本机托管需要 IB Gateway 的绝对路径；若使用 WSL 或其他外部 Gateway，请保持托管停止并直接连接 127.0.0.1。",
+  gateway_not_installed: "所选路径没有 IB Gateway；若使用 WSL 或其他外部 Gateway，请保持托管停止并直接连接。",
+  select_ib_gateway_application: "请选择本机安装的 IB Gateway 应用；外部 Gateway 不需要填写此路径。",
+  external_gateway_running: "已检测到外部 Gateway。为避免重复进程，Desktop 不会启动本机 Gateway；请直接使用上方连接按钮。",
+};
+
+export interface RiskPageCopy {
+  limitsTitle: string;
+  restoreAllocation: string;
+  note: string;
+  readyTitle: string;
+  readyDetail: string;
+  passedSummary: (count: number) => string;
+  recheckedSummary: (count: number) => string;
+  diagnosticsTitle: string;
+  diagnosticsDetail: string;
+  openSupport: string;
+  /** The refusal under a field whose value is outside its bounds; the bounds carry their units. */
+  outOfBounds: (min: string, max: string | null) => string;
+}
+
+export const riskPageCopy: Record<Locale, RiskPageCopy> = {
+  en: {
+    limitsTitle: "Local risk limits",
+    restoreAllocation: "Set strategy cap to 100%",
+    note: "Changes are saved locally and applied to the next preflight. Ordinary rebalances below the minimum are skipped; liquidations to a zero target remain allowed.",
+    readyTitle: "Ready to execute",
+    readyDetail: "There are no blocking checks to resolve.",
+    passedSummary: (count) => `${count} checks passed`,
+    recheckedSummary: (count) => `${count} checks run automatically before execution`,
+    diagnosticsTitle: "Need technical diagnostics?",
+    diagnosticsDetail: "Raw events, intent IDs, and exports are under Support.",
+    openSupport: "Open support",
+    outOfBounds: (min, max) => (max === null ? `Not saved: enter ${min} or more.` : `Not saved: enter a value from ${min} to ${max}.`),
+  },
+  "zh-CN": {
+    limitsTitle: "本地风控参数",
+    restoreAllocation: "单策略上限设为 100%",
+    note: "参数修改后立即保存在本机，并用于下一次执行前检查。低于最小调仓金额的普通买卖不会提交；目标降为零的清仓不受此限制。",
+    readyTitle: "可以执行",
+    readyDetail: "当前没有需要处理的阻断项。",
+    passedSummary: (count) => `${count} 项检查已通过`,
+    recheckedSummary: (count) => `${count} 项将在执行前自动复核`,
+    diagnosticsTitle: "仍需技术排查？",
+    diagnosticsDetail: "原始事件、执行 ID 和诊断导出已移到支持页面。",
+    openSupport: "打开支持与诊断",
+    outOfBounds: (min, max) => (max === null ? `未保存：请输入不低于 ${min} 的数值。` : `未保存：请输入 ${min} 到 ${max} 之间的数值。`),
+  },
+};
+
+export interface SupportPageCopy {
+  title: string;
+  exportReport: string;
+  searchLabel: string;
+  searchPlaceholder: string;
+  filterLabel: string;
+  filterAll: string;
+  displayNote: (shown: number, total: number) => string;
+  noMatches: string;
+  clearTitle: string;
+  clearDetail: string;
+  clearConfirm: string;
+  clearCancel: string;
+}
+
+export const supportPageCopy: Record<Locale, SupportPageCopy> = {
+  en: {
+    title: "Support and diagnostics",
+    exportReport: "Export report",
+    searchLabel: "Search audit events",
+    searchPlaceholder: "Search events",
+    filterLabel: "Filter severity",
+    filterAll: "All",
+    displayNote: (shown, total) => `Grouped by day. Showing the latest ${shown} matching events; exports include all ${total}.`,
+    noMatches: "No matching events",
+    clearTitle: "Clear completed records?",
+    clearDetail:
+      "Finished, failed and unattached local execution records are removed. Unresolved orders of an account and every audit event stay.",
+    clearConfirm: "Clear records",
+    clearCancel: "Cancel",
+  },
+  "zh-CN": {
+    title: "支持与诊断",
+    exportReport: "导出诊断报告",
+    searchLabel: "搜索审计记录",
+    searchPlaceholder: "搜索记录",
+    filterLabel: "筛选级别",
+    filterAll: "全部",
+    displayNote: (shown, total) => `按日期分组，界面显示最近 ${shown} 条匹配记录；导出报告包含全部 ${total} 条。`,
+    noMatches: "没有匹配的记录",
+    clearTitle: "清除已完成记录？",
+    clearDetail: "将删除已完成、失败及未关联账户的本地执行记录；账户中尚未了结的订单和全部审计记录会保留。",
+    clearConfirm: "确认清除",
+    clearCancel: "取消",
+  },
+};
+
+export interface SimulationCopy {
+  eyebrow: string;
+  title: string;
+  subtitle: string;
+  recipe: string;
+  recipeDetail: string;
+  search: string;
+  equalize: string;
+  clear: string;
+  apply: string;
+  applyDetail: string;
+  applyChoose: string;
+  applySafety: string;
+  applyRequirement: { account_loading: string; broker_connection_required: string; sign_in_required: string };
+  allocated: string;
+  cash: string;
+  overweight: string;
+  empty: string;
+  loading: string;
+  unavailable: string;
+  dataIssue: string;
+  resultEyebrow: string;
+  resultTitle: string;
+  totalReturn: string;
+  annualized: string;
+  drawdown: string;
+  latestDay: string;
+  volatility: string;
+  positiveDays: string;
+  history: string;
+  slidingWindow: string;
+  selectedDrawdown: string;
+  toLabel: string;
+  sessions: string;
+  dailyReturn: string;
+  strategyMix: string;
+  strategyPeriodReturn: string;
+  refresh: string;
+  methodology: string;
+  methodologyDetail: string;
+  disclaimer: string;
+  threeMonths: string;
+  sixMonths: string;
+  oneYear: string;
+  twoYears: string;
+  threeYears: string;
+  fiveYears: string;
+  all: string;
+}
+
+export const simulationCopy: Record<Locale, SimulationCopy> = {
+  en: {
+    eyebrow: "Historical portfolio lab",
+    title: "Build a simulated strategy mix",
+    subtitle: "Combine published backtest curves by target weight. No broker account, positions, or orders are used.",
+    recipe: "Portfolio recipe",
+    recipeDetail: "Select strategies and assign up to 100%",
+    search: "Search strategies",
+    equalize: "Equal weight",
+    clear: "Clear",
+    apply: "Apply portfolio",
+    applyDetail: "Replace {broker} workspace strategies · automation stays off",
+    applyChoose: "Choose a connected broker · automation stays off",
+    applySafety: "Workspace configuration only. No broker order is submitted.",
+    applyRequirement: {
+      account_loading: "The portfolio will apply automatically when the {broker} account is ready.",
+      broker_connection_required: "Open broker settings; apply automatically after {broker} connects.",
+      sign_in_required: "Sign in to Kestrova before applying this portfolio.",
+    },
+    allocated: "Allocated",
+    cash: "Simulation cash",
+    overweight: "Reduce allocation to 100% or less before calculating.",
+    empty: "Select at least one strategy to build a simulation.",
+    loading: "Loading published historical curves…",
+    unavailable: "The selected strategies do not have enough common history.",
+    dataIssue: "Some historical curves are unavailable.",
+    resultEyebrow: "Fixed-weight historical simulation",
+    resultTitle: "Simulated portfolio return",
+    totalReturn: "Cumulative return",
+    annualized: "Annualized return",
+    drawdown: "Maximum drawdown",
+    latestDay: "Latest day",
+    volatility: "Annualized volatility",
+    positiveDays: "Positive days",
+    history: "Common history",
+    slidingWindow: "Sliding window",
+    selectedDrawdown: "Drawdown in selected range",
+    toLabel: "to",
+    sessions: "sessions",
+    dailyReturn: "Daily return",
+    strategyMix: "Strategy mix",
+    strategyPeriodReturn: "Strategy period return",
+    refresh: "Refresh selected curves",
+    methodology: "Simulation assumptions",
+    methodologyDetail:
+      "Daily fixed-target weighting; unallocated capital earns 0%. Each strategy curve already carries its own published backtest methodology and costs. Portfolio-level rebalancing costs are not deducted.",
+    disclaimer: "Historical simulation only · Not broker-account performance · Not an execution forecast",
+    threeMonths: "3M",
+    sixMonths: "6M",
+    oneYear: "1Y",
+    twoYears: "2Y",
+    threeYears: "3Y",
+    fiveYears: "5Y",
+    all: "All",
+  },
+  "zh-CN": {
+    eyebrow: "历史组合实验室",
+    title: "搭建你的策略模拟组合",
+    subtitle: "按目标比例组合已发布的回测曲线，不读取券商账户、持仓或订单。",
+    recipe: "组合配方",
+    recipeDetail: "选择策略并分配不超过 100% 的比例",
+    search: "搜索策略",
+    equalize: "平均分配",
+    clear: "清空",
+    apply: "应用组合",
+    applyDetail: "替换 {broker} 工作台策略 · 自动执行保持关闭",
+    applyChoose: "选择已连接的目标券商 · 自动执行保持关闭",
+    applySafety: "仅更新工作台配置，不会提交券商订单。",
+    applyRequirement: {
+      account_loading: "{broker} 账户信息就绪后将自动应用这个组合。",
+      broker_connection_required: "点击后前往券商配置；{broker} 连接成功后自动应用。",
+      sign_in_required: "请先登录 Kestrova 账号，再应用这个组合。",
+    },
+    allocated: "已分配",
+    cash: "模拟现金",
+    overweight: "总比例超过 100%，调整后才能计算。",
+    empty: "至少选择一个策略后生成模拟组合。",
+    loading: "正在加载已发布的历史曲线…",
+    unavailable: "所选策略没有足够的共同历史区间。",
+    dataIssue: "部分策略的历史曲线暂不可用。",
+    resultEyebrow: "固定权重历史模拟",
+    resultTitle: "模拟组合收益率",
+    totalReturn: "累计收益",
+    annualized: "年化收益",
+    drawdown: "最大回撤",
+    latestDay: "最近一日",
+    volatility: "年化波动",
+    positiveDays: "上涨交易日",
+    history: "共同历史区间",
+    slidingWindow: "滑动窗口",
+    selectedDrawdown: "所选区间回撤",
+    toLabel: "至",
+    sessions: "个交易日",
+    dailyReturn: "每日收益",
+    strategyMix: "策略构成",
+    strategyPeriodReturn: "策略区间收益",
+    refresh: "刷新已选曲线",
+    methodology: "模拟口径",
+    methodologyDetail:
+      "每日按目标比例模拟重平衡；未分配资金收益按 0% 处理。单策略沿用其已发布回测口径和成本，组合层调仓成本暂未扣除。",
+    disclaimer: "仅为历史模拟 · 不是券商账户收益 · 不代表未来执行结果",
+    threeMonths: "3月",
+    sixMonths: "6月",
+    oneYear: "1年",
+    twoYears: "2年",
+    threeYears: "3年",
+    fiveYears: "5年",
+    all: "全部",
+  },
+};
+
+/** The simulation's texts for a language; other codes read as Chinese. */
+export function simulationCopyFor(locale: string): SimulationCopy {
+  return locale === "en" ? simulationCopy.en : simulationCopy["zh-CN"];
+}
+
+/** A text with its {broker} mark filled. */
+export function withBroker(text: string, brokerLabel: string): string {
+  return text.split("{broker}").join(brokerLabel);
+}
+
+export const portfolioChoiceCopy: Record<
+  Locale,
+  { title: string; subtitle: string; detail: string; ready: string; loading: string; cancel: string; close: string }
+> = {
+  en: {
+    title: "Choose a broker for this portfolio",
+    subtitle: "Multiple connected brokers were found",
+    detail: "Only the selected broker workspace is replaced. The other broker is unchanged, automation stays off, and no order is submitted.",
+    ready: "Account ready · apply now",
+    loading: "Account loading · apply when ready",
+    cancel: "Cancel",
+    close: "Close",
+  },
+  "zh-CN": {
+    title: "选择应用组合的券商",
+    subtitle: "检测到多个已连接券商",
+    detail: "只替换所选券商工作台里的策略；另一个券商不受影响，自动执行保持关闭，也不会立即提交订单。",
+    ready: "账户已就绪，立即应用",
+    loading: "账户读取中，就绪后自动应用",
+    cancel: "取消",
+    close: "关闭",
+  },
+};
+
+/** The audit lines of applying a simulated portfolio. */
+export const portfolioAuditMessages = {
+  notSignedIn: (locale: string) => pick(locale, "Simulated portfolio not applied: sign in to Kestrova first", "未应用模拟组合：请先完成 Kestrova 账号登录"),
+  busy: (locale: string) => pick(locale, "Portfolio execution is busy; workspace strategies were not replaced", "组合执行处理中，暂不能替换工作台策略"),
+  saved: (locale: string, broker: string) =>
+    pick(locale, `Portfolio saved for application after ${broker} connects and loads its account`, `已保存待应用组合；${broker} 连接并读取账户后将自动应用`),
+  refused: (locale: string, message: string) => pick(locale, `Unable to apply simulated portfolio: ${message}`, `无法应用模拟组合：${message}`),
+  applied: (locale: string, broker: string) =>
+    pick(
+      locale,
+      `Applied the simulated portfolio to the ${broker} workspace; automation remains off and no broker order was submitted`,
+      `已将模拟组合应用到 ${broker} 工作台；自动执行保持关闭，未提交券商订单`,
+    ),
+};
+
+/** Titles of the run-log kinds that raise a desktop notification. */
+export const notificationTitles = {
+  signal_failed: { "zh-CN": "信号异常", en: "Signal failure" },
+  quote_recovery_degraded: { "zh-CN": "行情异常", en: "Quote failure" },
+  execution_blocked: { "zh-CN": "执行已阻止", en: "Execution blocked" },
+  order_submitted: { "zh-CN": "订单已提交", en: "Order submitted" },
+  execution_completed: { "zh-CN": "执行完成", en: "Execution completed" },
+  execution_failed: { "zh-CN": "执行失败", en: "Execution failed" },
+  execution_unresolved: { "zh-CN": "订单待对账", en: "Order reconciliation required" },
+} as const satisfies Record<string, Record<Locale, string>>;
+
 // ---- Preflight gates in Chinese -----------------------------------------------------------------
 
 // The gates and their Chinese texts live in the engine; the page shows them through these.
