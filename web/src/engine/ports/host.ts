@@ -25,10 +25,24 @@ export interface BrokerPosition {
   /** Negative for a short position; may be fractional. */
   quantity: number;
   averageCost?: number | null;
+  availableQuantity?: number | null;
+  /** IBKR only: the portfolio valuation, null when none arrived. */
+  marketPrice?: number | null;
+  marketValue?: number | null;
+  marketValueAsOf?: string | null;
+  marketValueSource?: string | null;
 }
 
 export interface BrokerOpenOrder {
   symbol: string;
+  /** IBKR: an integer; Longbridge: a text. */
+  orderId?: number | string | null;
+  side?: string;
+  quantity?: number;
+  limitPrice?: number;
+  status?: string;
+  /** IBKR only. */
+  orderRef?: string;
 }
 
 export interface BrokerQuote {
@@ -39,6 +53,12 @@ export interface BrokerQuote {
   ask?: number | null;
   last?: number | null;
   marketDataType: "realtime" | "delayed" | "frozen" | "delayed_frozen" | "unknown";
+  /** IBKR only: "SMART", or "OVERNIGHT" in the overnight session. */
+  route?: string;
+  primaryExchange?: string;
+  contractId?: number;
+  /** IBKR only: the session the quote belongs to. */
+  session?: TradingSession;
   asOf: string;
 }
 
