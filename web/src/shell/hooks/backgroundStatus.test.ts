@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { backgroundStatusText } from "./App";
-import type { Allocation } from "../engine";
+import { backgroundStatusText } from "./useTrayStatus";
+import type { Allocation } from "../../engine";
 
 const allocation = (fields: Partial<Allocation> = {}): Allocation => ({
   strategyId: "s1",

@@ -1,0 +1,27 @@
+// What the page shell hands down: the state and actions of its hooks and the shown view. The frame
+// reads it through useShell(); each view's folder maps it to the view's props.
+import { createContext, useContext } from "react";
+import type { ViewId } from "../i18n/copy";
+import type { EngineState } from "./hooks/useEngineState";
+import type { HostLifecycle } from "./hooks/useHostLifecycle";
+import type { Session } from "./hooks/useSession";
+import type { Sidebar } from "./hooks/useSidebarCollapsed";
+import type { Workspace } from "./hooks/useWorkspace";
+
+export interface Shell {
+  workspace: Workspace;
+  engine: EngineState;
+  session: Session;
+  sidebar: Sidebar;
+  lifecycle: HostLifecycle;
+  view: ViewId;
+  setView(view: ViewId): void;
+}
+
+export const ShellContext = createContext<Shell | null>(null);
+
+export function useShell(): Shell {
+  const shell = useContext(ShellContext);
+  if (!shell) throw new Error("useShell needs the page shell around it");
+  return shell;
+}
