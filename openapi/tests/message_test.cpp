@@ -2,7 +2,7 @@
 
 #include "openapi/proto_wire.h"
 #include "openapi/quote_proto.h"
-#include "test_util.h"
+#include "openapi/tests/test_util.h"
 
 namespace kestrova::openapi::quote_proto {
 namespace {

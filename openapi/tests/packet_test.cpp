@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "openapi/tests/test_util.h"
 
 namespace kestrova::openapi {
 namespace {

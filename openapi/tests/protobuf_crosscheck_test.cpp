@@ -5,7 +5,7 @@
 #include <random>
 
 #include "openapi/quote_proto.h"
-#include "proto/quote_crosscheck.pb.h"
+#include "openapi/tests/proto/quote_crosscheck.pb.h"
 
 namespace kestrova::openapi {
 namespace {

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <openssl/ssl.h>
 #include <sys/stat.h>
@@ -10,15 +10,15 @@
 #include <memory>
 #include <thread>
 
-#include "commands.h"
+#include "app/commands.h"
+#include "app/schedule_tick.h"
+#include "app/tray.h"
 #include "managed_gateway/early.h"
 #include "platform/assets.h"
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
-#include "schedule_tick.h"
-#include "tray.h"
 
 namespace kestrova::app {
 
@@ -80,9 +80,9 @@ int run_app(int argc, char** argv) {
   // One program per user: a second launch hands over its arguments and ends.
   std::unique_ptr<platform::SingleInstance> instance;
   if (auto runtime = platform::runtime_dir(); runtime) {
-    platform::SingleInstance::Role role = platform::SingleInstance::Role::kNoListener;
+    platform::SingleInstance::Role role = platform::SingleInstance::Role::NoListener;
     auto acquired = platform::SingleInstance::acquire(*runtime, platform::kAppIdentifier, {working_directory(), arguments}, &role);
-    if (acquired && role == platform::SingleInstance::Role::kHandedOver) return 0;
+    if (acquired && role == platform::SingleInstance::Role::HandedOver) return 0;
     if (acquired) instance = std::move(*acquired);
   }
 

@@ -1,9 +1,9 @@
-#include "broker_services.h"
+#include "app/broker_services.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "unicode.h"
+#include "app/unicode.h"
 
 namespace kestrova::app {
 namespace {

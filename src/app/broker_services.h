@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/records/execution_records.h"
+#include "app/records/execution_request.h"
+#include "app/records/reconciliation_request.h"
+#include "app/records/snapshot_records.h"
+#include "app/workers/fifo_lock.h"
 #include "platform/invocation.h"
-#include "records/execution_records.h"
-#include "records/execution_request.h"
-#include "records/reconciliation_request.h"
-#include "records/snapshot_records.h"
-#include "workers/fifo_lock.h"
 
 namespace kestrova::app {
 

@@ -1,4 +1,4 @@
-#include "command_args.h"
+#include "app/command_args.h"
 
 #include <charconv>
 

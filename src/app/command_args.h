@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_read.h"
+#include "app/json_read.h"
 #include "platform/invocation.h"
 
 namespace kestrova::app {

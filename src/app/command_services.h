@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "broker_services.h"
-#include "gateway_services.h"
-#include "stores/desktop_session.h"
-#include "stores/private_store.h"
-#include "web_pages.h"
+#include "app/broker_services.h"
+#include "app/gateway_services.h"
+#include "app/stores/desktop_session.h"
+#include "app/stores/private_store.h"
+#include "app/web_pages.h"
 
 namespace kestrova::app {
 

@@ -1,19 +1,19 @@
-#include "commands.h"
+#include "app/commands.h"
 
 #include <atomic>
 #include <optional>
 
-#include "command_args.h"
+#include "app/command_args.h"
+#include "app/records/audit_snapshot.h"
+#include "app/records/execution_request.h"
+#include "app/records/gateway_records.h"
+#include "app/records/reconciliation_request.h"
+#include "app/runtime.h"
+#include "app/stores/audit_snapshot_file.h"
+#include "app/workers/broker_commands.h"
 #include "managed_gateway/early.h"
 #include "platform/paths.h"
 #include "platform/url_opener.h"
-#include "records/audit_snapshot.h"
-#include "records/execution_request.h"
-#include "records/gateway_records.h"
-#include "records/reconciliation_request.h"
-#include "runtime.h"
-#include "stores/audit_snapshot_file.h"
-#include "workers/broker_commands.h"
 
 namespace kestrova::app {
 namespace {
@@ -236,7 +236,7 @@ bool invoke_handler(CommandContext& context, platform::Invocation invocation) {
   for (const auto& candidate : kCommands)
     if (candidate.name == invocation.command) command = &candidate;
   if (command == nullptr) return false;
-  if (command->runs == Runs::kUi) {
+  if (command->runs == Runs::Ui) {
     run_and_answer(context, invocation);
     return true;
   }

@@ -4,14 +4,14 @@
 #include <array>
 #include <string_view>
 
-#include "command_services.h"
-#include "host.h"
+#include "app/command_services.h"
+#include "app/host.h"
+#include "app/tray.h"
 #include "platform/invocation.h"
-#include "tray.h"
 
 namespace kestrova::app {
 
-enum class Runs { kUi, kTask, kTaskBlocking };
+enum class Runs { Ui, Task, TaskBlocking };
 
 struct CommandInfo {
   std::string_view name;
@@ -19,27 +19,27 @@ struct CommandInfo {
 };
 
 inline constexpr std::array<CommandInfo, 21> kCommands{{
-    {"update_background_status", Runs::kUi},
-    {"confirm_explicit_quit", Runs::kUi},
-    {"write_execution_audit_snapshot", Runs::kUi},
-    {"save_desktop_session", Runs::kUi},
-    {"load_desktop_session", Runs::kUi},
-    {"clear_desktop_session", Runs::kUi},
-    {"managed_gateway_save", Runs::kUi},
-    {"managed_gateway_start", Runs::kUi},
-    {"managed_gateway_stop", Runs::kUi},
-    {"managed_gateway_status", Runs::kUi},
-    {"open_ibkr_gateway_download", Runs::kUi},
-    {"open_desktop_auth_url", Runs::kTask},
-    {"ibkr_read_snapshot", Runs::kTaskBlocking},
-    {"ibkr_execute_plan", Runs::kTaskBlocking},
-    {"ibkr_reconcile_orders", Runs::kTaskBlocking},
-    {"longbridge_connect", Runs::kTask},
-    {"longbridge_disconnect", Runs::kTask},
-    {"longbridge_read_snapshot", Runs::kTask},
-    {"longbridge_execute_plan", Runs::kTask},
-    {"longbridge_reconcile_orders", Runs::kTask},
-    {"longbridge_forget_authorization", Runs::kTask},
+    {"update_background_status", Runs::Ui},
+    {"confirm_explicit_quit", Runs::Ui},
+    {"write_execution_audit_snapshot", Runs::Ui},
+    {"save_desktop_session", Runs::Ui},
+    {"load_desktop_session", Runs::Ui},
+    {"clear_desktop_session", Runs::Ui},
+    {"managed_gateway_save", Runs::Ui},
+    {"managed_gateway_start", Runs::Ui},
+    {"managed_gateway_stop", Runs::Ui},
+    {"managed_gateway_status", Runs::Ui},
+    {"open_ibkr_gateway_download", Runs::Ui},
+    {"open_desktop_auth_url", Runs::Task},
+    {"ibkr_read_snapshot", Runs::TaskBlocking},
+    {"ibkr_execute_plan", Runs::TaskBlocking},
+    {"ibkr_reconcile_orders", Runs::TaskBlocking},
+    {"longbridge_connect", Runs::Task},
+    {"longbridge_disconnect", Runs::Task},
+    {"longbridge_read_snapshot", Runs::Task},
+    {"longbridge_execute_plan", Runs::Task},
+    {"longbridge_reconcile_orders", Runs::Task},
+    {"longbridge_forget_authorization", Runs::Task},
 }};
 
 // What the commands act on; owned by start-up and alive for the process.

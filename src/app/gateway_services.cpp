@@ -1,4 +1,4 @@
-#include "gateway_services.h"
+#include "app/gateway_services.h"
 
 namespace kestrova::app {
 namespace {

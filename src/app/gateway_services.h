@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "records/gateway_records.h"
+#include "app/records/gateway_records.h"
 
 namespace kestrova::app {
 

@@ -1,4 +1,4 @@
-#include "schedule_tick.h"
+#include "app/schedule_tick.h"
 
 #include <pthread.h>
 

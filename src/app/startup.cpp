@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace kestrova::app {
 

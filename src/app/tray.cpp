@@ -1,16 +1,16 @@
-#include "tray.h"
+#include "app/tray.h"
 
-#include "unicode.h"
+#include "app/unicode.h"
 
 namespace kestrova::app {
 
 std::vector<TrayEntry> build_tray_menu(std::string_view status, bool autostart_on) {
   return {
-      {"zrk-status", TrayEntry::Kind::kText, std::string(status), false, false},
-      {"zrk-open", TrayEntry::Kind::kText, "打开 Kestrova", true, false},
-      {"zrk-autostart", TrayEntry::Kind::kCheck, "登录时自动启动", true, autostart_on},
-      {"", TrayEntry::Kind::kSeparator, "", true, false},
-      {"zrk-quit", TrayEntry::Kind::kText, "退出并停止自动交易…", true, false},
+      {"zrk-status", TrayEntry::Kind::Text, std::string(status), false, false},
+      {"zrk-open", TrayEntry::Kind::Text, "打开 Kestrova", true, false},
+      {"zrk-autostart", TrayEntry::Kind::Check, "登录时自动启动", true, autostart_on},
+      {"", TrayEntry::Kind::Separator, "", true, false},
+      {"zrk-quit", TrayEntry::Kind::Text, "退出并停止自动交易…", true, false},
   };
 }
 

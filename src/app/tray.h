@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host.h"
+#include "app/host.h"
 #include "platform/autostart.h"
 
 namespace kestrova::app {

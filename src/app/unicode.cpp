@@ -1,4 +1,4 @@
-#include "unicode.h"
+#include "app/unicode.h"
 
 namespace kestrova::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "web_pages.h"
+#include "app/web_pages.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,6 +1,6 @@
 // Stand-ins until the managed gateway exists: no early mode handles the process, initialisation
 // succeeds, and there is nothing to stop.
-#include "early.h"
+#include "managed_gateway/early.h"
 
 namespace kestrova::managed_gateway {
 

@@ -1,4 +1,4 @@
-#include "autostart.h"
+#include "platform/autostart.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "atomic_file.h"
+#include "platform/atomic_file.h"
 
 namespace kestrova::platform {
 

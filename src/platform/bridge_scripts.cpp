@@ -1,4 +1,4 @@
-#include "bridge_scripts.h"
+#include "platform/bridge_scripts.h"
 
 namespace kestrova::platform {
 

@@ -1,4 +1,4 @@
-#include "gtk_shell.h"
+#include "platform/gtk_shell.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-#include "bridge_scripts.h"
+#include "platform/bridge_scripts.h"
 
 namespace kestrova::platform {
 namespace {
@@ -479,12 +479,12 @@ std::expected<void, std::string> GtkShell::set_tray_menu(const std::vector<TrayE
   for (const auto& entry : entries) {
     GtkWidget* item = nullptr;
     switch (entry.kind) {
-      case TrayEntry::Kind::kSeparator: item = gtk_separator_menu_item_new(); break;
-      case TrayEntry::Kind::kCheck:
+      case TrayEntry::Kind::Separator: item = gtk_separator_menu_item_new(); break;
+      case TrayEntry::Kind::Check:
         item = gtk_check_menu_item_new_with_label(entry.text.c_str());
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
         break;
-      case TrayEntry::Kind::kText: item = gtk_menu_item_new_with_label(entry.text.c_str()); break;
+      case TrayEntry::Kind::Text: item = gtk_menu_item_new_with_label(entry.text.c_str()); break;
     }
     gtk_widget_set_sensitive(item, entry.enabled);
     if (!entry.id.empty()) {

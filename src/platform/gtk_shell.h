@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assets.h"
-#include "invocation.h"
-#include "tray_model.h"
+#include "platform/assets.h"
+#include "platform/invocation.h"
+#include "platform/tray_model.h"
 
 namespace kestrova::platform {
 

@@ -6,8 +6,8 @@
 namespace kestrova::platform {
 
 enum class PrivateFolderError {
-  kCannotCreate,   // the folder or a missing parent could not be made
-  kCannotProtect,  // it is a symbolic link or not a folder, belongs to someone else, or its mode cannot be set
+  CannotCreate,   // the folder or a missing parent could not be made
+  CannotProtect,  // it is a symbolic link or not a folder, belongs to someone else, or its mode cannot be set
 };
 
 // Creates the folder (and missing parents, each 0700) and makes it 0700; checks with lstat that it

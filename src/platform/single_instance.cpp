@@ -1,4 +1,4 @@
-#include "single_instance.h"
+#include "platform/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
     if (errno != EWOULDBLOCK) return std::unexpected("lock single-instance file: " + std::string(std::strerror(errno)));
-    *role = hand_over(socket_path, ours) ? Role::kHandedOver : Role::kNoListener;
+    *role = hand_over(socket_path, ours) ? Role::HandedOver : Role::NoListener;
     return std::unique_ptr<SingleInstance>();
   }
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
@@ -126,7 +126,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
       listen_fd = -1;
     }
   }
-  *role = Role::kPrimary;
+  *role = Role::Primary;
   return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path));
 }
 

@@ -22,9 +22,9 @@ struct HandOver {
 class SingleInstance {
  public:
   enum class Role {
-    kPrimary,       // this process holds the lock and listens
-    kHandedOver,    // another instance runs and received our arguments: exit 0
-    kNoListener,    // the lock is held but nobody answers on the socket: go on starting
+    Primary,       // this process holds the lock and listens
+    HandedOver,    // another instance runs and received our arguments: exit 0
+    NoListener,    // the lock is held but nobody answers on the socket: go on starting
   };
 
   // Takes the lock in `folder` (files `<id>.lock` and `<id>.sock`) or hands over to its holder.

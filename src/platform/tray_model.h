@@ -4,9 +4,9 @@
 namespace kestrova::platform {
 
 struct TrayEntry {
-  enum class Kind { kText, kCheck, kSeparator };
+  enum class Kind { Text, Check, Separator };
   std::string id;  // empty for the separator
-  Kind kind = Kind::kText;
+  Kind kind = Kind::Text;
   std::string text;
   bool enabled = true;
   bool checked = false;

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "tws/codec/errors.h"
-#include "tws/codec/wire.h"
 #include "tws/codec/notices.h"
+#include "tws/codec/wire.h"
 #include "tws/connection/recorder.h"
 #include "tws/connection/socket_io.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "test_util.h"
 #include "tws/codec/requests.h"
 #include "tws/codec/wire.h"
+#include "tws/tests/test_util.h"
 
 namespace kestrova::tws {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/audit_snapshot.h"
-#include "records/execution_request.h"
-#include "records/gateway_records.h"
-#include "records/reconciliation_request.h"
-#include "stores/desktop_session.h"
-#include "web_pages.h"
+#include "app/records/audit_snapshot.h"
+#include "app/records/execution_request.h"
+#include "app/records/gateway_records.h"
+#include "app/records/reconciliation_request.h"
+#include "app/stores/desktop_session.h"
+#include "app/web_pages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,13 +1,13 @@
-#include "records/audit_snapshot.h"
+#include "app/records/audit_snapshot.h"
 
-#include "records/json_write.h"
-#include "records/record_reader.h"
+#include "app/records/json_write.h"
+#include "app/records/record_reader.h"
 
 namespace kestrova::records {
 
 json_read::Read<ExecutionAuditSnapshot> read_execution_audit_snapshot(const json_read::Json& value) {
   using R = ExecutionAuditSnapshot;
-  constexpr auto kRequired = Presence::kRequired;
+  constexpr auto kRequired = Presence::Required;
   static const std::vector<Field<R>> fields = {
       field("schemaVersion", kRequired, &R::schemaVersion, json_read::read_u8),
       field("writtenAt", kRequired, &R::writtenAt, json_read::read_string),

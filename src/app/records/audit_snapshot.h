@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "json_read.h"
+#include "app/json_read.h"
 
 namespace kestrova::records {
 

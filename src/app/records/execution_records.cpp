@@ -1,6 +1,6 @@
-#include "records/execution_records.h"
+#include "app/records/execution_records.h"
 
-#include "records/snapshot_records.h"
+#include "app/records/snapshot_records.h"
 
 namespace kestrova::records {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "records/json_write.h"
-#include "records/trading_session.h"
+#include "app/records/json_write.h"
+#include "app/records/trading_session.h"
 
 namespace kestrova::records {
 
@@ -27,7 +27,7 @@ struct ChildOrderResultOf {
   Instant submittedAt{};
   Instant completedAt{};
   std::optional<std::string> message;
-  TradingSession executionSession = TradingSession::kRegular;
+  TradingSession executionSession = TradingSession::Regular;
   std::string route;
 };
 
@@ -48,7 +48,7 @@ struct ExecutionResultOf {
   std::vector<Child> buyOrders;
   Instant startedAt{};
   Instant completedAt{};
-  TradingSession executionSession = TradingSession::kRegular;
+  TradingSession executionSession = TradingSession::Regular;
 };
 
 using IbkrExecutionResult = ExecutionResultOf<IbkrChildOrderResult>;
@@ -70,7 +70,7 @@ struct ExecutionProgressOf {
   std::string status;
   Instant at{};
   std::optional<std::string> message;
-  TradingSession executionSession = TradingSession::kRegular;
+  TradingSession executionSession = TradingSession::Regular;
   std::string route;
 };
 

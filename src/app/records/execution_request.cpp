@@ -1,6 +1,6 @@
-#include "records/execution_request.h"
+#include "app/records/execution_request.h"
 
-#include "records/record_reader.h"
+#include "app/records/record_reader.h"
 
 namespace kestrova::records {
 
@@ -9,8 +9,8 @@ using json_read::read_i32;
 using json_read::read_string;
 using json_read::read_u16;
 using json_read::read_u64;
-constexpr auto kRequired = Presence::kRequired;
-constexpr auto kOptional = Presence::kOptional;
+constexpr auto kRequired = Presence::Required;
+constexpr auto kOptional = Presence::Optional;
 
 json_read::Read<SignedStrategyExecutionInput> read_signed_strategy_execution_input(const json_read::Json& value) {
   using R = SignedStrategyExecutionInput;

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "json_read.h"
-#include "records/trading_session.h"
+#include "app/json_read.h"
+#include "app/records/trading_session.h"
 
 namespace kestrova::records {
 
 struct SignedStrategyExecutionInput {
   double allocationPercent = 0;
-  TradingSession executionSession = TradingSession::kClosed;
+  TradingSession executionSession = TradingSession::Closed;
   std::string payload;
   std::string payloadHash;
   std::string signature;
@@ -43,7 +43,7 @@ struct IbkrExecutionRequest {
   std::optional<std::string> account;
   std::string localAccountHash;
   std::string intentId;
-  TradingSession executionSession = TradingSession::kClosed;
+  TradingSession executionSession = TradingSession::Closed;
   std::vector<std::string> executionStrategyIds;
   std::vector<std::string> executionSymbols;
   std::vector<SignedExecutionAuthorizationInput> signedAuthorizations;

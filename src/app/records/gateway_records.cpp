@@ -1,7 +1,7 @@
-#include "records/gateway_records.h"
+#include "app/records/gateway_records.h"
 
-#include "records/json_write.h"
-#include "records/record_reader.h"
+#include "app/records/json_write.h"
+#include "app/records/record_reader.h"
 
 namespace kestrova::records {
 namespace {
@@ -34,12 +34,12 @@ void write_status(JsonWriter& out, const GatewayStatus& s) {
 json_read::Read<GatewayConfig> read_gateway_config(const json_read::Json& value) {
   using R = GatewayConfig;
   static const std::vector<Field<R>> fields = {
-      field("gatewayPath", Presence::kRequired, &R::gatewayPath, json_read::read_string),
-      field("mode", Presence::kRequired, &R::mode, json_read::read_string),
-      field("enabled", Presence::kRequired, &R::enabled, json_read::read_bool),
-      field("desiredRunning", Presence::kRequired, &R::desiredRunning, json_read::read_bool),
-      field("credentialsSaved", Presence::kDefaulted, &R::credentialsSaved, json_read::read_bool),
-      field("acceptPaperNotice", Presence::kDefaulted, &R::acceptPaperNotice, json_read::read_bool),
+      field("gatewayPath", Presence::Required, &R::gatewayPath, json_read::read_string),
+      field("mode", Presence::Required, &R::mode, json_read::read_string),
+      field("enabled", Presence::Required, &R::enabled, json_read::read_bool),
+      field("desiredRunning", Presence::Required, &R::desiredRunning, json_read::read_bool),
+      field("credentialsSaved", Presence::Defaulted, &R::credentialsSaved, json_read::read_bool),
+      field("acceptPaperNotice", Presence::Defaulted, &R::acceptPaperNotice, json_read::read_bool),
   };
   return read_record(value, "Config", fields);
 }
@@ -47,40 +47,40 @@ json_read::Read<GatewayConfig> read_gateway_config(const json_read::Json& value)
 json_read::Read<GatewayCredentials> read_gateway_credentials(const json_read::Json& value) {
   using R = GatewayCredentials;
   static const std::vector<Field<R>> fields = {
-      field("username", Presence::kRequired, &R::username, json_read::read_string),
-      field("password", Presence::kRequired, &R::password, json_read::read_string),
-      field("totp", Presence::kDefaulted, &R::totp, json_read::read_string),
+      field("username", Presence::Required, &R::username, json_read::read_string),
+      field("password", Presence::Required, &R::password, json_read::read_string),
+      field("totp", Presence::Defaulted, &R::totp, json_read::read_string),
   };
   return read_record(value, "Credentials", fields);
 }
 
 StatusField match_status_field(std::string_view key) {
-  if (key == "phase") return StatusField::kPhase;
-  if (key == "mode") return StatusField::kMode;
-  if (key == "port") return StatusField::kPort;
-  if (key == "readonlyVerified") return StatusField::kReadonlyVerified;
-  if (key == "apiSessionReady") return StatusField::kApiSessionReady;
-  if (key == "checkedAt") return StatusField::kCheckedAt;
-  if (key == "accountSuffix") return StatusField::kAccountSuffix;
-  return StatusField::kIgnored;
+  if (key == "phase") return StatusField::Phase;
+  if (key == "mode") return StatusField::Mode;
+  if (key == "port") return StatusField::Port;
+  if (key == "readonlyVerified") return StatusField::ReadonlyVerified;
+  if (key == "apiSessionReady") return StatusField::ApiSessionReady;
+  if (key == "checkedAt") return StatusField::CheckedAt;
+  if (key == "accountSuffix") return StatusField::AccountSuffix;
+  return StatusField::Ignored;
 }
 
 json_read::Read<GatewayStatus> read_gateway_status_object(const json_read::Json& value) {
   using R = GatewayStatus;
   static const std::vector<Field<R>> fields = {
-      field("phase", Presence::kRequired, &R::phase, json_read::read_string),
-      field("mode", Presence::kRequired, &R::mode, json_read::read_string),
-      field("port", Presence::kRequired, &R::port, json_read::read_u16),
-      field("readonlyVerified", Presence::kRequired, &R::readonlyVerified, json_read::read_bool),
-      field("apiSessionReady", Presence::kRequired, &R::apiSessionReady, json_read::read_bool),
-      field("checkedAt", Presence::kRequired, &R::checkedAt, json_read::read_u64),
-      field("accountSuffix", Presence::kOptional, &R::accountSuffix, optional_of(json_read::read_string)),
+      field("phase", Presence::Required, &R::phase, json_read::read_string),
+      field("mode", Presence::Required, &R::mode, json_read::read_string),
+      field("port", Presence::Required, &R::port, json_read::read_u16),
+      field("readonlyVerified", Presence::Required, &R::readonlyVerified, json_read::read_bool),
+      field("apiSessionReady", Presence::Required, &R::apiSessionReady, json_read::read_bool),
+      field("checkedAt", Presence::Required, &R::checkedAt, json_read::read_u64),
+      field("accountSuffix", Presence::Optional, &R::accountSuffix, optional_of(json_read::read_string)),
   };
   if (value.is_object()) {
     // Only the keys that the matcher knows are looked at.
     json_read::Json known = json_read::Json::object();
     for (auto item = value.begin(); item != value.end(); ++item)
-      if (match_status_field(item.key()) != StatusField::kIgnored) known[item.key()] = item.value();
+      if (match_status_field(item.key()) != StatusField::Ignored) known[item.key()] = item.value();
     return read_record(known, "Status", fields);
   }
   return read_record(value, "Status", fields);

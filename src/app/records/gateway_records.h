@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_read.h"
+#include "app/json_read.h"
 
 namespace kestrova::records {
 
@@ -48,7 +48,7 @@ struct ManagedGatewayReport {
 json_read::Read<GatewayConfig> read_gateway_config(const json_read::Json& value);
 json_read::Read<GatewayCredentials> read_gateway_credentials(const json_read::Json& value);
 
-enum class StatusField { kPhase, kMode, kPort, kReadonlyVerified, kApiSessionReady, kCheckedAt, kAccountSuffix, kIgnored };
+enum class StatusField { Phase, Mode, Port, ReadonlyVerified, ApiSessionReady, CheckedAt, AccountSuffix, Ignored };
 // Maps a status file's key to its field; any other key is ignored.
 StatusField match_status_field(std::string_view key);
 // Reads a status object (keys through `match_status_field`; `accountSuffix` may be absent or null).

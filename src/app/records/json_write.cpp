@@ -1,4 +1,4 @@
-#include "records/json_write.h"
+#include "app/records/json_write.h"
 
 #include <charconv>
 #include <cmath>

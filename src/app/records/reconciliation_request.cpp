@@ -1,6 +1,6 @@
-#include "records/reconciliation_request.h"
+#include "app/records/reconciliation_request.h"
 
-#include "records/record_reader.h"
+#include "app/records/record_reader.h"
 
 namespace kestrova::records {
 
@@ -8,8 +8,8 @@ using json_read::read_f64;
 using json_read::read_i32;
 using json_read::read_string;
 using json_read::read_u16;
-constexpr auto kRequired = Presence::kRequired;
-constexpr auto kOptional = Presence::kOptional;
+constexpr auto kRequired = Presence::Required;
+constexpr auto kOptional = Presence::Optional;
 
 json_read::Read<OrderReconciliationTarget> read_order_reconciliation_target(const json_read::Json& value) {
   using R = OrderReconciliationTarget;

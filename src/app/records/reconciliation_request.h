@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_read.h"
+#include "app/json_read.h"
 
 namespace kestrova::records {
 

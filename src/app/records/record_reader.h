@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_read.h"
+#include "app/json_read.h"
 
 namespace kestrova::records {
 
@@ -17,9 +17,9 @@ using json_read::Read;
 
 // How a key behaves when it is not there.
 enum class Presence {
-  kRequired,  // absent -> "missing field `key`"; in the array form the element must be there
-  kOptional,  // absent -> none (the record's default); in the array form the element must be there
-  kDefaulted  // absent -> the record's default; in the array form trailing elements may be left out
+  Required,  // absent -> "missing field `key`"; in the array form the element must be there
+  Optional,  // absent -> none (the record's default); in the array form the element must be there
+  Defaulted  // absent -> the record's default; in the array form trailing elements may be left out
 };
 
 template <typename Record>
@@ -59,7 +59,7 @@ Read<Record> read_record(const Json& value, std::string_view name, const std::ve
       }
     }
     for (std::size_t index = 0; index < fields.size(); ++index)
-      if (!seen[index] && fields[index].presence == Presence::kRequired)
+      if (!seen[index] && fields[index].presence == Presence::Required)
         return std::unexpected(json_read::missing_field(fields[index].key));
     return record;
   }
@@ -67,7 +67,7 @@ Read<Record> read_record(const Json& value, std::string_view name, const std::ve
     const std::size_t length = value.size();
     for (std::size_t index = 0; index < fields.size(); ++index) {
       if (index >= length) {
-        if (fields[index].presence == Presence::kDefaulted) continue;
+        if (fields[index].presence == Presence::Defaulted) continue;
         return std::unexpected(json_read::invalid_length(
             length, struct_name + " with " + std::to_string(fields.size()) + " elements"));
       }

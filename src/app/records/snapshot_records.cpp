@@ -1,4 +1,4 @@
-#include "records/snapshot_records.h"
+#include "app/records/snapshot_records.h"
 
 namespace kestrova::records {
 namespace {

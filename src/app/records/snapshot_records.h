@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "records/json_write.h"
-#include "records/trading_session.h"
+#include "app/records/json_write.h"
+#include "app/records/trading_session.h"
 
 namespace kestrova::records {
 
 struct MarketClock {
   std::string market = "US";
   bool isOpen = false;
-  TradingSession session = TradingSession::kClosed;
+  TradingSession session = TradingSession::Closed;
   std::string tradingDate;  // YYYY-MM-DD in New York
   Instant serverTime{};
   Instant sessionOpen{};
@@ -74,7 +74,7 @@ struct IbkrQuote {
   std::string route;
   std::string primaryExchange;
   std::int32_t contractId = 0;
-  TradingSession session = TradingSession::kClosed;
+  TradingSession session = TradingSession::Closed;
   Instant asOf{};
 };
 

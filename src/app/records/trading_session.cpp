@@ -1,4 +1,4 @@
-#include "records/trading_session.h"
+#include "app/records/trading_session.h"
 
 #include <array>
 #include <string>
@@ -7,11 +7,11 @@ namespace kestrova::records {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, TradingSession>, 5> kSessions{{
-    {"pre_market", TradingSession::kPreMarket},
-    {"regular", TradingSession::kRegular},
-    {"after_hours", TradingSession::kAfterHours},
-    {"overnight", TradingSession::kOvernight},
-    {"closed", TradingSession::kClosed},
+    {"pre_market", TradingSession::PreMarket},
+    {"regular", TradingSession::Regular},
+    {"after_hours", TradingSession::AfterHours},
+    {"overnight", TradingSession::Overnight},
+    {"closed", TradingSession::Closed},
 }};
 
 json_read::Read<TradingSession> by_name(const std::string& name) {

@@ -2,11 +2,11 @@
 // The trading session of a plan, a quote or the market clock.
 #include <string_view>
 
-#include "json_read.h"
+#include "app/json_read.h"
 
 namespace kestrova::records {
 
-enum class TradingSession { kPreMarket, kRegular, kAfterHours, kOvernight, kClosed };
+enum class TradingSession { PreMarket, Regular, AfterHours, Overnight, Closed };
 
 // "pre_market", "regular", "after_hours", "overnight", "closed".
 std::string_view trading_session_name(TradingSession session);

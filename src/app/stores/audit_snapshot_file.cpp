@@ -1,9 +1,9 @@
-#include "stores/audit_snapshot_file.h"
+#include "app/stores/audit_snapshot_file.h"
 
 #include <system_error>
 
+#include "app/unicode.h"
 #include "platform/atomic_file.h"
-#include "unicode.h"
 
 namespace kestrova::app {
 

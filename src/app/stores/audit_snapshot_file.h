@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "records/audit_snapshot.h"
-#include "stores/desktop_session.h"
+#include "app/records/audit_snapshot.h"
+#include "app/stores/desktop_session.h"
 
 namespace kestrova::app {
 

@@ -1,4 +1,4 @@
-#include "stores/desktop_session.h"
+#include "app/stores/desktop_session.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "stores/private_store.h"
+#include "app/stores/private_store.h"
 
 namespace kestrova::app {
 

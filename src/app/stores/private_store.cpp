@@ -1,4 +1,4 @@
-#include "stores/private_store.h"
+#include "app/stores/private_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,7 +80,7 @@ std::expected<std::filesystem::path, std::string> validate_private_file_name(con
 std::expected<void, std::string> PrivateFileStore::ensure_private_directory(const std::filesystem::path& folder) {
   auto made = platform::ensure_private_folder(folder);
   if (made) return {};
-  return std::unexpected(std::string(made.error() == platform::PrivateFolderError::kCannotCreate
+  return std::unexpected(std::string(made.error() == platform::PrivateFolderError::CannotCreate
                                          ? "cannot_create_private_directory"
                                          : "cannot_protect_private_directory"));
 }

@@ -4,10 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "commands.h"
-#include "fakes.h"
-#include "test_services.h"
-#include "workers/broker_commands.h"
+#include "app/commands.h"
+#include "app/tests/fakes.h"
+#include "app/tests/test_services.h"
+#include "app/workers/broker_commands.h"
 
 namespace kestrova::app {
 namespace {

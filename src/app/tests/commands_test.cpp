@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "commands.h"
-#include "fakes.h"
-#include "test_services.h"
+#include "app/commands.h"
+#include "app/tests/fakes.h"
+#include "app/tests/test_services.h"
 
 namespace kestrova::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "app/host.h"
 #include "platform/invocation.h"
 
 namespace kestrova::app::testing {

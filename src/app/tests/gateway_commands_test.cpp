@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "fakes.h"
-#include "test_services.h"
+#include "app/commands.h"
+#include "app/tests/fakes.h"
+#include "app/tests/test_services.h"
 
 namespace kestrova::app {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json_read.h"
+#include "app/json_read.h"
 
 namespace kestrova::json_read {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "records/audit_snapshot.h"
-#include "records/execution_request.h"
-#include "records/gateway_records.h"
-#include "records/reconciliation_request.h"
+#include "app/records/audit_snapshot.h"
+#include "app/records/execution_request.h"
+#include "app/records/gateway_records.h"
+#include "app/records/reconciliation_request.h"
 
 namespace kestrova::records {
 namespace {
@@ -73,7 +73,7 @@ TEST(ExecutionRequestReader, ReadsEveryValueAsSent) {
   EXPECT_EQ(read->host, "127.0.0.1");
   EXPECT_EQ(read->port, 4002);
   EXPECT_EQ(read->account, std::optional<std::string>("DU123"));
-  EXPECT_EQ(read->executionSession, TradingSession::kRegular);
+  EXPECT_EQ(read->executionSession, TradingSession::Regular);
   EXPECT_EQ(read->executionSymbols, (std::vector<std::string>{"SPY", "QQQ"}));
   ASSERT_EQ(read->signedStrategies.size(), 1u);
   EXPECT_EQ(read->signedStrategies[0].payload, "{\"a\":1}");
@@ -97,7 +97,7 @@ TEST(ExecutionRequestReader, OptionalKeysAndKeptValues) {
   EXPECT_EQ(read_ibkr_execution_request(with(request(), "port", 65535))->port, 65535);
   EXPECT_EQ(read_ibkr_execution_request(with(request(), "clientId", -1))->clientId, -1);
   EXPECT_EQ(read_ibkr_execution_request(with(request(), "executionSession", {{"regular", nullptr}}))->executionSession,
-            TradingSession::kRegular);
+            TradingSession::Regular);
   EXPECT_TRUE(read_ibkr_execution_request(with(request(), "targets", Json::array()))->targets.empty());
   EXPECT_EQ(read_ibkr_execution_request(with(request(), "stray", {{"deep", 1}}))->intentId, "intent-1");
 
@@ -311,8 +311,8 @@ TEST(GatewayRecordReaders, ConfigAndCredentials) {
 }
 
 TEST(GatewayRecordReaders, StatusMatcherSkipsUnknownKeys) {
-  EXPECT_EQ(match_status_field("checkedAt"), StatusField::kCheckedAt);
-  EXPECT_EQ(match_status_field("CheckedAt"), StatusField::kIgnored);
+  EXPECT_EQ(match_status_field("checkedAt"), StatusField::CheckedAt);
+  EXPECT_EQ(match_status_field("CheckedAt"), StatusField::Ignored);
   auto status = read_gateway_status_object({{"phase", "running"}, {"mode", "paper"}, {"port", 4002}, {"readonlyVerified", true},
                                             {"apiSessionReady", false}, {"checkedAt", 1700000000}, {"newerField", {1, 2}}});
   ASSERT_TRUE(status) << status.error();

@@ -6,10 +6,10 @@
 
 #include <date/date.h>
 
-#include "records/execution_records.h"
-#include "records/gateway_records.h"
-#include "records/json_write.h"
-#include "records/snapshot_records.h"
+#include "app/records/execution_records.h"
+#include "app/records/gateway_records.h"
+#include "app/records/json_write.h"
+#include "app/records/snapshot_records.h"
 
 namespace kestrova::records {
 namespace {
@@ -41,7 +41,7 @@ TEST(JsonWrite, InstantsAndStrings) {
 }
 
 MarketClock clock() {
-  return MarketClock{"US", true, TradingSession::kRegular, "2025-01-02", at(2025, 1, 2, 15, 0, 0), at(2025, 1, 2, 14, 30, 0),
+  return MarketClock{"US", true, TradingSession::Regular, "2025-01-02", at(2025, 1, 2, 15, 0, 0), at(2025, 1, 2, 14, 30, 0),
                      at(2025, 1, 2, 21, 0, 0), at(2025, 1, 3, 14, 30, 0), at(2025, 1, 2, 21, 0, 0)};
 }
 const std::string kClock =
@@ -67,7 +67,7 @@ TEST(SnapshotWriters, IbkrGolden) {
                  IbkrPosition{"QQQ", 2, std::nullopt, 400, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   s.openOrders = {IbkrOpenOrder{-5, "SPY", "buy", 1, 470.5, "Submitted", "kestrova:i1:c1"}};
   s.quotes = {IbkrQuote{"SPY", 470.1, 470.0, 470.2, std::nullopt, "delayed", "SMART", "ARCA", 756733,
-                        TradingSession::kRegular, at(2025, 1, 2, 15, 0, 0)}};
+                        TradingSession::Regular, at(2025, 1, 2, 15, 0, 0)}};
   s.quoteIssues = {QuoteIssue{"XYZ", "No \"quote\""}};
   s.marketClock = clock();
   s.fetchedAt = at(2025, 1, 2, 15, 0, 1, 250000000);
@@ -137,7 +137,7 @@ IbkrChildOrderResult ibkr_child() {
   c.status = "Filled";
   c.submittedAt = at(2025, 1, 2, 15, 0, 0);
   c.completedAt = at(2025, 1, 2, 15, 0, 3, 10000000);
-  c.executionSession = TradingSession::kRegular;
+  c.executionSession = TradingSession::Regular;
   c.route = "SMART";
   c.primaryExchange = "ARCA";
   c.contractId = 756733;
@@ -154,7 +154,7 @@ TEST(ExecutionWriters, IbkrResultGolden) {
   r.sellOrders = {ibkr_child()};
   r.startedAt = at(2025, 1, 2, 15, 0, 0);
   r.completedAt = at(2025, 1, 2, 15, 1, 0);
-  r.executionSession = TradingSession::kOvernight;
+  r.executionSession = TradingSession::Overnight;
   EXPECT_EQ(serialize_ibkr_execution_result(r),
             R"({"intentId":"i1","localAccountHash":"h1","accountEnvironment":"paper","status":"failed",)"
             R"("message":"A sell child did not fill completely; no buy orders were submitted",)"
@@ -181,7 +181,7 @@ TEST(ExecutionWriters, LongbridgeResultGolden) {
   c.submittedAt = at(2025, 1, 2, 15, 0, 0);
   c.completedAt = at(2025, 1, 2, 15, 2, 0);
   c.message = "timed out";
-  c.executionSession = TradingSession::kOvernight;
+  c.executionSession = TradingSession::Overnight;
   c.route = "OVERNIGHT";
   LongbridgeExecutionResult r;
   r.intentId = "i2";
@@ -192,7 +192,7 @@ TEST(ExecutionWriters, LongbridgeResultGolden) {
   r.buyOrders = {c};
   r.startedAt = at(2025, 1, 2, 15, 0, 0);
   r.completedAt = at(2025, 1, 2, 15, 2, 0);
-  r.executionSession = TradingSession::kOvernight;
+  r.executionSession = TradingSession::Overnight;
   EXPECT_EQ(serialize_longbridge_execution_result(r),
             R"({"intentId":"i2","localAccountHash":"lb","accountEnvironment":"live","status":"filled",)"
             R"("message":"Live Longbridge rebalance completed","sellOrders":[],)"
@@ -239,7 +239,7 @@ TEST(ExecutionWriters, ProgressGolden) {
   l.status = "Submitted";
   l.at = at(2025, 1, 2, 15, 0, 0);
   l.message = "new";
-  l.executionSession = TradingSession::kPreMarket;
+  l.executionSession = TradingSession::PreMarket;
   l.route = "SMART";
   EXPECT_EQ(serialize_longbridge_progress(l),
             R"({"intentId":"i2","childId":"c2","sequence":2,"orderId":"0042","symbol":"AAPL","side":"buy",)"

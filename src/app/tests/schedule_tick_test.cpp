@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "schedule_tick.h"
+#include "app/schedule_tick.h"
 
 namespace kestrova::app {
 namespace {

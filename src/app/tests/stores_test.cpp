@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands.h"
-#include "fakes.h"
+#include "app/commands.h"
+#include "app/stores/audit_snapshot_file.h"
+#include "app/stores/desktop_session.h"
+#include "app/stores/private_store.h"
+#include "app/tests/fakes.h"
+#include "app/tests/test_services.h"
 #include "platform/atomic_file.h"
-#include "stores/audit_snapshot_file.h"
-#include "stores/desktop_session.h"
-#include "stores/private_store.h"
-#include "test_services.h"
 
 namespace kestrova::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "command_services.h"
+#include "app/command_services.h"
 
 namespace kestrova::app::testing {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fakes.h"
-#include "tray.h"
+#include "app/tests/fakes.h"
+#include "app/tray.h"
 
 namespace kestrova::app {
 namespace {
@@ -20,11 +20,11 @@ std::string repeat(const std::string& piece, int count) {
 TEST(Tray, MenuEntriesInOrder) {
   const auto menu = build_tray_menu("状态", true);
   ASSERT_EQ(menu.size(), 5u);
-  EXPECT_EQ(menu[0], (TrayEntry{"zrk-status", TrayEntry::Kind::kText, "状态", false, false}));
-  EXPECT_EQ(menu[1], (TrayEntry{"zrk-open", TrayEntry::Kind::kText, "打开 Kestrova", true, false}));
-  EXPECT_EQ(menu[2], (TrayEntry{"zrk-autostart", TrayEntry::Kind::kCheck, "登录时自动启动", true, true}));
-  EXPECT_EQ(menu[3].kind, TrayEntry::Kind::kSeparator);
-  EXPECT_EQ(menu[4], (TrayEntry{"zrk-quit", TrayEntry::Kind::kText, "退出并停止自动交易…", true, false}));
+  EXPECT_EQ(menu[0], (TrayEntry{"zrk-status", TrayEntry::Kind::Text, "状态", false, false}));
+  EXPECT_EQ(menu[1], (TrayEntry{"zrk-open", TrayEntry::Kind::Text, "打开 Kestrova", true, false}));
+  EXPECT_EQ(menu[2], (TrayEntry{"zrk-autostart", TrayEntry::Kind::Check, "登录时自动启动", true, true}));
+  EXPECT_EQ(menu[3].kind, TrayEntry::Kind::Separator);
+  EXPECT_EQ(menu[4], (TrayEntry{"zrk-quit", TrayEntry::Kind::Text, "退出并停止自动交易…", true, false}));
   EXPECT_FALSE(build_tray_menu("x", false)[2].checked);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "web_pages.h"
+#include "app/web_pages.h"
 
 namespace kestrova::app {
 namespace {

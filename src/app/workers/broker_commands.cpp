@@ -1,4 +1,4 @@
-#include "workers/broker_commands.h"
+#include "app/workers/broker_commands.h"
 
 #include <mutex>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "broker_services.h"
+#include "app/broker_services.h"
 #include "platform/invocation.h"
 
 namespace kestrova::app {

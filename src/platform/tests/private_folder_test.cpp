@@ -40,11 +40,11 @@ TEST_F(PrivateFolder, CreatesMissingFoldersPrivateAndTightensAnExistingOne) {
 TEST_F(PrivateFolder, RefusesSymbolicLinksAndFiles) {
   std::filesystem::create_directories(root / "real");
   std::filesystem::create_directory_symlink(root / "real", root / "link");
-  EXPECT_EQ(ensure_private_folder(root / "link").error(), PrivateFolderError::kCannotProtect);
+  EXPECT_EQ(ensure_private_folder(root / "link").error(), PrivateFolderError::CannotProtect);
   EXPECT_EQ(mode_of(root / "real"), mode_of(root / "real"));  // untouched through the link
   { std::ofstream(root / "file") << "x"; }
-  EXPECT_EQ(ensure_private_folder(root / "file").error(), PrivateFolderError::kCannotProtect);
-  EXPECT_EQ(ensure_private_folder(root / "file" / "below").error(), PrivateFolderError::kCannotCreate);
+  EXPECT_EQ(ensure_private_folder(root / "file").error(), PrivateFolderError::CannotProtect);
+  EXPECT_EQ(ensure_private_folder(root / "file" / "below").error(), PrivateFolderError::CannotCreate);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsOverItsArguments) {
   SingleInstance::Role role{};
   auto first = SingleInstance::acquire(folder, "com.kestrova.test", {"/a", {"prog"}}, &role);
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ(role, SingleInstance::Role::kPrimary);
+  EXPECT_EQ(role, SingleInstance::Role::Primary);
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<HandOver> received;
@@ -40,7 +40,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsOverItsArguments) {
   auto second = SingleInstance::acquire(folder, "com.kestrova.test", {"/work dir", {"prog", "--background", "a|b"}}, &role);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
-  EXPECT_EQ(role, SingleInstance::Role::kHandedOver);
+  EXPECT_EQ(role, SingleInstance::Role::HandedOver);
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.has_value(); }));
   EXPECT_EQ(received->working_directory, "/work dir");
@@ -55,7 +55,7 @@ TEST_F(SingleInstanceTest, LockHeldWithoutListenerLetsTheLaunchGoOn) {
   std::filesystem::remove(folder / "com.kestrova.test.sock");
   auto second = SingleInstance::acquire(folder, "com.kestrova.test", {"/", {}}, &role);
   ASSERT_TRUE(second);
-  EXPECT_EQ(role, SingleInstance::Role::kNoListener);
+  EXPECT_EQ(role, SingleInstance::Role::NoListener);
 }
 
 TEST_F(SingleInstanceTest, AReleasedLockAndStaleSocketAreTakenOver) {
@@ -67,7 +67,7 @@ TEST_F(SingleInstanceTest, AReleasedLockAndStaleSocketAreTakenOver) {
   std::ofstream(folder / "com.kestrova.test.sock") << "stale";
   auto again = SingleInstance::acquire(folder, "com.kestrova.test", {"/", {}}, &role);
   ASSERT_TRUE(again && *again);
-  EXPECT_EQ(role, SingleInstance::Role::kPrimary);
+  EXPECT_EQ(role, SingleInstance::Role::Primary);
 }
 
 TEST(SingleInstanceCodec, RefusesMalformedHandOvers) {

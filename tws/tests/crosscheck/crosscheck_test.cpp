@@ -14,7 +14,7 @@
 #include "tws/codec/proto_codec.h"
 #include "tws/codec/proto_decode.h"
 #include "tws/codec/requests.h"
-#include "tests/crosscheck/tws_messages.pb.h"
+#include "tws/tests/crosscheck/tws_messages.pb.h"
 
 namespace kestrova::tws {
 namespace {
