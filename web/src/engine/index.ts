@@ -36,3 +36,16 @@ export * from "./symbolOwnership";
 
 // The user's edits of the workspace.
 export * from "./workspaceActions";
+
+// The engine's orchestration: signal refresh and adoption, the broker adapters, account refresh and
+// quote recovery, the broker connection lifecycle and order reconciliation, over one context.
+export * from "./signalRefresh";
+export * from "./brokerAdapters";
+export * from "./quoteRecovery";
+export * from "./reconciliation";
+export * from "./engineContext";
+export * from "./signalRefreshFlow";
+export * from "./accountRefreshFlow";
+export * from "./brokerConnectionFlow";
+export * from "./reconciliationFlow";
+export * from "./executionEngine";

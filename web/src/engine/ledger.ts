@@ -384,11 +384,17 @@ export const clearedIntentsMessages: Readonly<Record<Locale, string>> = {
   "zh-CN": "已清除本地已完成执行记录",
 };
 
+/**
+ * The intents that survive a clearing of the ledger: unresolved batches with an account fingerprint,
+ * which keep blocking their account until reconciliation settles them.
+ */
+export function guardedIntents<T extends IntentLike>(intents: readonly T[]): T[] {
+  return intents.filter((intent) => typeof intent?.localAccountHash === "string" && intent.localAccountHash !== "" && isUnresolvedIntent(intent));
+}
+
 /** The user's clear action: keep only unresolved intents with an account fingerprint, add an audit line. */
 export function resetLocalRunState(state: LocalState, now: number = Date.now()): LocalState {
-  const intents = state.intents.filter(
-    (intent) => typeof intent?.localAccountHash === "string" && intent.localAccountHash !== "" && isUnresolvedIntent(intent),
-  );
+  const intents = guardedIntents(state.intents);
   const message = state.locale === "en" ? clearedIntentsMessages.en : clearedIntentsMessages["zh-CN"];
   return withAuditEvent({ ...state, intents }, makeAuditEvent(message, "warn", now));
 }

@@ -10,7 +10,7 @@ import {
   normalizeRiskLimits,
 } from "./allocations";
 import { makeAuditEvent, withAuditEvent } from "./audit";
-import { pruneIntentLedger, unresolvedIntentStatuses } from "./ledger";
+import { guardedIntents, pruneIntentLedger, unresolvedIntentStatuses } from "./ledger";
 import { restoreRunOutcomes } from "./outcomes";
 import type { ExecutionAuditSnapshot, HostPort } from "./ports/host";
 import { browserConsole, type Clock, type DeveloperConsole, type KeyValueStore } from "./ports/page";
@@ -175,7 +175,11 @@ export interface OwnerClaim {
   userChanged: boolean;
 }
 
-/** The owner rule, run on every new bootstrap answer. */
+/**
+ * The owner rule, run on every new bootstrap answer. Another user's workspace loses its signals,
+ * boundaries, ownership, run logs and settled intents; unresolved batches with an account
+ * fingerprint stay, so the account they may have traded stays blocked until they are settled.
+ */
 export function claimWorkspaceOwner(state: LocalState, userId: string): OwnerClaim {
   if (state.ownerUserId === userId) return { state, userChanged: false };
   if (state.ownerUserId === null) return { state: { ...state, ownerUserId: userId }, userChanged: false };
@@ -186,7 +190,7 @@ export function claimWorkspaceOwner(state: LocalState, userId: string): OwnerCla
       activeSignalsByBroker: {},
       lastActivationBoundaryByBroker: {},
       symbolOwnershipByBroker: {},
-      intents: [],
+      intents: guardedIntents(state.intents),
       strategyRunLogs: [],
     },
     userChanged: true,

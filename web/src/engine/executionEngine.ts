@@ -1,0 +1,220 @@
+// The execution engine of one page life: the view state beside the workspace store, the broker
+// adapters, and the watchers that refresh signals, keep the active broker's account fresh, connect
+// and reconnect IBKR, and reconcile open batches. The page renders `getView()` and the store's
+// workspace and forwards the user's actions to the operations here.
+
+import { refreshAccount as refreshAccountFlow, backgroundRefreshWatcher, quoteRecoveryLogWatcher } from "./accountRefreshFlow";
+import { createBrokerAdapters, type BrokerAdapters } from "./brokerAdapters";
+import {
+  autoConnectIbkrWatcher,
+  autoReconnectIbkrWatcher,
+  connectOrDisconnectBroker as connectOrDisconnectFlow,
+  forgetLongbridgeAuthorization as forgetLongbridgeFlow,
+  reconnectBroker as reconnectBrokerFlow,
+  selectBroker as selectBrokerFlow,
+  toggleBrokerConnection as toggleBrokerFlow,
+  toggleLongbridgeConnection as toggleLongbridgeFlow,
+  updateIbkrConnection as updateIbkrConnectionFlow,
+  watchManagedGatewayEvents,
+  type ConnectOptions,
+} from "./brokerConnectionFlow";
+import {
+  createReactor,
+  initialViewState,
+  pageTimers,
+  type EngineContext,
+  type EngineMemory,
+  type EngineViewState,
+  type ExecutionEngineDeps,
+} from "./engineContext";
+import type { Allocation, IbkrConnection } from "./model";
+import type { BrokerType } from "./ports/host";
+import { browserConsole, type KillSwitchState } from "./ports/page";
+import { resetQuoteRecovery } from "./quoteRecovery";
+import { reconciliationWatcher, resolveIntentByUser } from "./reconciliationFlow";
+import type { SignalRefreshResult } from "./signalRefresh";
+import { refreshSignals as refreshSignalsFlow, refreshSignalsOnce as refreshOnceFlow, signalRefreshTrigger, type SignalRefreshOptions } from "./signalRefreshFlow";
+
+export interface ExecutionEngine {
+  readonly adapters: BrokerAdapters;
+  /** The context the orchestration modules work on. */
+  readonly context: EngineContext;
+  getView(): EngineViewState;
+  /** Calls the listener after every change of the view state. */
+  subscribe(listener: (view: EngineViewState) => void): () => void;
+
+  // Session and page life, told by the page shell.
+  /** The page's restore finished: the active broker's stored adopted signals go on show. */
+  markRestored(): void;
+  /** The signed-in user whose bootstrap the page holds, or null. */
+  setUser(userId: string | null): void;
+  /** The kill switch the bootstrap brought, with the service's clock. */
+  setKillSwitch(killSwitch: KillSwitchState | null): void;
+  setServerClockOffset(offsetMs: number): void;
+  /** Empties the signal maps shown (a bootstrap failure, another user's workspace); `all` also the latest ones and the kill switch. */
+  clearSignalView(scope: "adopted_and_issues" | "all"): void;
+  /** Sign-out: both adapters disconnected (failures ignored), both brokers off, snapshots and signal maps emptied. */
+  signOutBrokers(): Promise<void>;
+  /** The due-group run's flags; the background refresh pauses while either is set. */
+  setRunFlags(flags: Partial<Pick<EngineViewState, "preparing" | "executing">>): void;
+
+  // Signals.
+  refreshSignalsOnce(allocations: readonly Allocation[], brokerType: BrokerType, options?: SignalRefreshOptions): Promise<SignalRefreshResult | undefined>;
+  refreshSignals(): Promise<SignalRefreshResult | undefined>;
+
+  // Account.
+  refreshAccount(): Promise<void>;
+
+  // Brokers.
+  selectBroker(brokerType: BrokerType): void;
+  connectOrDisconnectBroker(brokerType?: BrokerType, options?: ConnectOptions): Promise<boolean>;
+  toggleBrokerConnection(): Promise<boolean>;
+  toggleLongbridgeConnection(): Promise<boolean>;
+  reconnectBroker(): Promise<boolean>;
+  forgetLongbridgeAuthorization(): Promise<void>;
+  updateIbkrConnection<K extends keyof IbkrConnection>(field: K, value: IbkrConnection[K] | string): void;
+
+  // Ledger.
+  /** The support view's confirmed "mark as resolved"; false when the id names no unresolved batch. */
+  markIntentResolved(intentId: string, who: string): boolean;
+
+  /** The page is gone: watchers stop, timers are cleared, late answers are dropped. */
+  dispose(): void;
+}
+
+export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngine {
+  const log = deps.console ?? browserConsole;
+  const timers = deps.timers ?? pageTimers;
+  const adapters = deps.adapters ?? createBrokerAdapters(deps.host, deps.demoSnapshot, deps.clock);
+  const reactor = createReactor(log);
+  const listeners = new Set<(view: EngineViewState) => void>();
+  const memory: EngineMemory = {
+    refreshesInFlight: new Map(),
+    ibkrAutoConnectKey: "",
+    ibkrReconnectAttempt: 0,
+    quoteRecoveryLogKey: "",
+    snapshotsVersion: 0,
+  };
+  let view = initialViewState();
+  let batchDepth = 0;
+  let disposed = false;
+
+  const sync = () => {
+    if (batchDepth === 0 && !disposed) reactor.sync();
+  };
+
+  const publish = () => {
+    for (const listener of listeners) {
+      try {
+        listener(view);
+      } catch (error) {
+        log.error("An engine view listener failed", error);
+      }
+    }
+  };
+
+  const context: EngineContext = {
+    deps,
+    adapters,
+    timers,
+    console: log,
+    memory,
+    view: () => view,
+    setView(change) {
+      if (disposed) return;
+      const patch = typeof change === "function" ? change(view) : change;
+      const next = { ...view, ...patch };
+      if (patch.brokerSnapshots !== undefined && patch.brokerSnapshots !== view.brokerSnapshots) memory.snapshotsVersion += 1;
+      view = next;
+      publish();
+      sync();
+    },
+    state: () => deps.store.get(),
+    updateState: (change) => deps.store.update(change),
+    batch(run) {
+      batchDepth += 1;
+      try {
+        return run();
+      } finally {
+        batchDepth -= 1;
+        sync();
+      }
+    },
+    now: () => deps.clock.now(),
+    serverNow: () => deps.clock.now() + view.serverClockOffset,
+    disposed: () => disposed,
+  };
+
+  // The watchers, in the order they run after a change: the automatic IBKR connect comes before the
+  // reconnect so that a first connect makes the reconnect wait for it.
+  reactor.add(signalRefreshTrigger(context));
+  reactor.add(autoConnectIbkrWatcher(context));
+  reactor.add(autoReconnectIbkrWatcher(context));
+  reactor.add(backgroundRefreshWatcher(context));
+  reactor.add(reconciliationWatcher(context));
+  reactor.add(quoteRecoveryLogWatcher(context));
+
+  const stopStore = deps.store.subscribe(() => sync());
+  const stopGatewayEvents = deps.windowEvents ? watchManagedGatewayEvents(context, deps.windowEvents) : () => undefined;
+  sync();
+
+  return {
+    adapters,
+    context,
+    getView: () => view,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    markRestored() {
+      const state = deps.store.get();
+      context.setView({ restored: true, signalsByStrategyId: { ...(state.activeSignalsByBroker?.[state.brokerType] ?? {}) } });
+    },
+    setUser(userId) {
+      if (userId === null) context.setView({ userId: null, killSwitch: null, signalsByStrategyId: {}, signalIssuesByStrategyId: {} });
+      else context.setView({ userId });
+    },
+    setKillSwitch: (killSwitch) => context.setView({ killSwitch }),
+    setServerClockOffset: (serverClockOffset) => context.setView({ serverClockOffset }),
+    clearSignalView(scope) {
+      context.setView(
+        scope === "all"
+          ? { signalsByStrategyId: {}, latestSignalsByStrategyId: {}, signalIssuesByStrategyId: {}, signalBatchIssue: null, killSwitch: null }
+          : { signalsByStrategyId: {}, signalIssuesByStrategyId: {} },
+      );
+    },
+    async signOutBrokers() {
+      await Promise.allSettled([adapters.ibkr.disconnect(), adapters.longbridge.disconnect()]);
+      context.setView({
+        connectedBrokers: { ibkr: false, longbridge: false },
+        brokerSnapshots: {},
+        quoteRecovery: resetQuoteRecovery(),
+        signalsByStrategyId: {},
+        latestSignalsByStrategyId: {},
+        signalIssuesByStrategyId: {},
+        signalBatchIssue: null,
+        killSwitch: null,
+      });
+    },
+    setRunFlags: (flags) => context.setView(flags),
+    refreshSignalsOnce: (allocations, brokerType, options) => refreshOnceFlow(context, allocations, brokerType, options),
+    refreshSignals: () => refreshSignalsFlow(context),
+    refreshAccount: () => refreshAccountFlow(context),
+    selectBroker: (brokerType) => selectBrokerFlow(context, brokerType),
+    connectOrDisconnectBroker: (brokerType, options) => connectOrDisconnectFlow(context, brokerType, options),
+    toggleBrokerConnection: () => toggleBrokerFlow(context),
+    toggleLongbridgeConnection: () => toggleLongbridgeFlow(context),
+    reconnectBroker: () => reconnectBrokerFlow(context),
+    forgetLongbridgeAuthorization: () => forgetLongbridgeFlow(context),
+    updateIbkrConnection: (field, value) => updateIbkrConnectionFlow(context, field, value),
+    markIntentResolved: (intentId, who) => resolveIntentByUser(context, intentId, who),
+    dispose() {
+      if (disposed) return;
+      reactor.dispose();
+      disposed = true;
+      stopStore();
+      stopGatewayEvents();
+      listeners.clear();
+    },
+  };
+}
