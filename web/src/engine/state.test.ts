@@ -482,6 +482,13 @@ describe("workspace owner", () => {
     });
   });
 
+  it("keeps another user's unresolved batches that carry an account fingerprint, so their account stays blocked", () => {
+    const open = { status: "submitted", localAccountHash: "acct_1", id: "open" } as ExecutionIntent;
+    const intents = [open, { status: "submitted", localAccountHash: "", id: "no-account" } as ExecutionIntent, { status: "filled", localAccountHash: "acct_1", id: "done" } as ExecutionIntent];
+    const { state } = claimWorkspaceOwner({ ...populated, ownerUserId: "u1", intents }, "u2");
+    expect(state.intents).toEqual([open]);
+  });
+
   it("records app starts once per user and page life", () => {
     const record = createAppStartRecorder();
     const state: LocalState = {
