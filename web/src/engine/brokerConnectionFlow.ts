@@ -12,6 +12,7 @@ import type { BrokerType } from "./ports/host";
 import { resetQuoteRecovery } from "./quoteRecovery";
 import type { SignalMap } from "./signalRefresh";
 import { normalizeIbkrConnection } from "./state";
+import { selectBroker, updateIbkrConnection } from "./workspaceActions";
 
 export const managedGatewayStartedEvent = "zrk-managed-gateway-started";
 export const managedGatewayStoppedEvent = "zrk-managed-gateway-stopped";
@@ -53,10 +54,10 @@ function targetSymbols(signals: SignalMap): string[] {
   return symbols;
 }
 
-/** Makes a broker the active one; connections are not touched. */
-export function selectBroker(ctx: EngineContext, brokerType: BrokerType): void {
+/** Makes a broker the active one and shows its stored adopted signals; connections are not touched. */
+export function switchActiveBroker(ctx: EngineContext, brokerType: BrokerType): void {
   ctx.batch(() => {
-    ctx.updateState((state) => (state.brokerType === brokerType ? state : { ...state, brokerType }));
+    ctx.updateState((state) => selectBroker(state, brokerType));
     ctx.setView({
       signalsByStrategyId: { ...(ctx.state().activeSignalsByBroker?.[brokerType] ?? {}) },
       latestSignalsByStrategyId: {},
@@ -136,14 +137,14 @@ function pageStateNow(ctx: EngineContext): ConnectOptions["startedFrom"] {
 /** The broker settings view's IBKR button: selects IBKR first, then connects or disconnects it. */
 export function toggleBrokerConnection(ctx: EngineContext): Promise<boolean> {
   const startedFrom = pageStateNow(ctx);
-  if (ctx.state().brokerType !== "ibkr") selectBroker(ctx, "ibkr");
+  if (ctx.state().brokerType !== "ibkr") switchActiveBroker(ctx, "ibkr");
   return connectOrDisconnectBroker(ctx, "ibkr", { startedFrom });
 }
 
 /** The broker settings view's Longbridge button: selects Longbridge first, then connects or disconnects it. */
 export function toggleLongbridgeConnection(ctx: EngineContext): Promise<boolean> {
   const startedFrom = pageStateNow(ctx);
-  if (ctx.state().brokerType !== "longbridge") selectBroker(ctx, "longbridge");
+  if (ctx.state().brokerType !== "longbridge") switchActiveBroker(ctx, "longbridge");
   return connectOrDisconnectBroker(ctx, "longbridge", { startedFrom });
 }
 
@@ -177,17 +178,15 @@ export async function forgetLongbridgeAuthorization(ctx: EngineContext): Promise
 /**
  * Edits one field of the IBKR connection settings. The edited record is read by the same rules as a
  * stored one (a port or client id that is not a whole number keeps its default). A changed account
- * removes IBKR's account hash, adopted signals, boundaries and ownership.
+ * removes IBKR's account hash, adopted signals, boundaries and ownership, and the signals on show.
  */
-export function updateIbkrConnection<K extends keyof IbkrConnection>(ctx: EngineContext, field: K, value: IbkrConnection[K] | string): void {
+export function editIbkrConnection(ctx: EngineContext, field: keyof IbkrConnection, value: string | number): void {
   ctx.batch(() => {
     let accountChanged = false;
     ctx.updateState((state) => {
-      const edited = normalizeIbkrConnection({ ...state.ibkrConnection, [field]: field === "account" && typeof value === "string" ? value.trim() : value });
-      accountChanged = edited.account !== state.ibkrConnection.account;
-      let next: LocalState = { ...state, ibkrConnection: edited };
-      if (accountChanged) next = { ...withoutBrokerSignals(next, "ibkr"), accountHashByBroker: withoutBroker(next.accountHashByBroker, "ibkr") };
-      return next;
+      const edit = updateIbkrConnection(state, field, value);
+      accountChanged = edit.accountChanged;
+      return { ...edit.state, ibkrConnection: normalizeIbkrConnection(edit.state.ibkrConnection) };
     });
     if (accountChanged) ctx.setView({ signalsByStrategyId: {}, signalIssuesByStrategyId: {} });
   });

@@ -11,10 +11,10 @@ import {
   connectOrDisconnectBroker as connectOrDisconnectFlow,
   forgetLongbridgeAuthorization as forgetLongbridgeFlow,
   reconnectBroker as reconnectBrokerFlow,
-  selectBroker as selectBrokerFlow,
+  switchActiveBroker,
   toggleBrokerConnection as toggleBrokerFlow,
   toggleLongbridgeConnection as toggleLongbridgeFlow,
-  updateIbkrConnection as updateIbkrConnectionFlow,
+  editIbkrConnection,
   watchManagedGatewayEvents,
   type ConnectOptions,
 } from "./brokerConnectionFlow";
@@ -72,7 +72,7 @@ export interface ExecutionEngine {
   toggleLongbridgeConnection(): Promise<boolean>;
   reconnectBroker(): Promise<boolean>;
   forgetLongbridgeAuthorization(): Promise<void>;
-  updateIbkrConnection<K extends keyof IbkrConnection>(field: K, value: IbkrConnection[K] | string): void;
+  updateIbkrConnection(field: keyof IbkrConnection, value: string | number): void;
 
   // Ledger.
   /** The support view's confirmed "mark as resolved"; false when the id names no unresolved batch. */
@@ -200,13 +200,13 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
     refreshSignalsOnce: (allocations, brokerType, options) => refreshOnceFlow(context, allocations, brokerType, options),
     refreshSignals: () => refreshSignalsFlow(context),
     refreshAccount: () => refreshAccountFlow(context),
-    selectBroker: (brokerType) => selectBrokerFlow(context, brokerType),
+    selectBroker: (brokerType) => switchActiveBroker(context, brokerType),
     connectOrDisconnectBroker: (brokerType, options) => connectOrDisconnectFlow(context, brokerType, options),
     toggleBrokerConnection: () => toggleBrokerFlow(context),
     toggleLongbridgeConnection: () => toggleLongbridgeFlow(context),
     reconnectBroker: () => reconnectBrokerFlow(context),
     forgetLongbridgeAuthorization: () => forgetLongbridgeFlow(context),
-    updateIbkrConnection: (field, value) => updateIbkrConnectionFlow(context, field, value),
+    updateIbkrConnection: (field, value) => editIbkrConnection(context, field, value),
     markIntentResolved: (intentId, who) => resolveIntentByUser(context, intentId, who),
     dispose() {
       if (disposed) return;
