@@ -5,5 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${KESTROVA_BUILD_DIR:-$here/../../build/bench}
 export KESTROVA_PROGRAM=${KESTROVA_PROGRAM:-$build/src/app/kestrova-desktop}
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- python3 "$here/bench_shell.py" "$@" 2>&1 |
+# The X11 helper uses Debian's python3-xlib: Debian's interpreter where it exists.
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
+exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$python" "$here/bench_shell.py" "$@" 2>&1 |
   grep -v -E 'dbus-daemon|SpiRegistry'

@@ -1,6 +1,7 @@
 // The service client against the loopback fake web service: signals the fake signs with the test
 // key pass the engine's verification, and the device-authorization round trip works end to end.
 import { type ChildProcess, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { toExecutionSignal } from "../engine";
@@ -8,11 +9,13 @@ import { testSigningSecretKeyHex, testTrustedKeys } from "../engine/testing/sign
 import { DesktopApiClient, DeviceAuthClient } from "./clients";
 
 const script = fileURLToPath(new URL("../../../testing/fakes/web_service/fake_web_service.py", import.meta.url));
+// The fake signs with Debian's python3-cryptography: Debian's interpreter, unless one is given.
+const python3 = process.env.KESTROVA_PYTHON3 || (existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3");
 let child: ChildProcess;
 let origin = "";
 
 beforeAll(async () => {
-  child = spawn("python3", [script, "--port", "0", "--signing-key-hex", testSigningSecretKeyHex], { stdio: ["ignore", "pipe", "inherit"] });
+  child = spawn(python3, [script, "--port", "0", "--signing-key-hex", testSigningSecretKeyHex], { stdio: ["ignore", "pipe", "inherit"] });
   origin = await new Promise<string>((resolve, reject) => {
     let buffer = "";
     child.stdout!.on("data", (chunk: Buffer) => {

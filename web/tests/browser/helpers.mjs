@@ -146,9 +146,13 @@ export async function installFakeBridge(context, responses = {}) {
   }, responses);
 }
 
+// The fake web service signs with Debian's python3-cryptography: Debian's interpreter, unless one is
+// given.
+const python3 = process.env.KESTROVA_PYTHON3 || (existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3");
+
 /** Starts the fake web service on an ephemeral loopback port. */
 export async function startFakeService(options = []) {
-  const child = spawn("python3", [join(repoRoot, "testing/fakes/web_service/fake_web_service.py"), "--port", "0", ...options], {
+  const child = spawn(python3, [join(repoRoot, "testing/fakes/web_service/fake_web_service.py"), "--port", "0", ...options], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const origin = await new Promise((done, fail) => {
