@@ -2,6 +2,7 @@
 // client answers from it when a remote call fails.
 import { desktopClientVersion } from "../config";
 import type { CatalogSource, DesktopClient, ExecutionContextOptions } from "./clients";
+import type { BrokerSnapshot } from "../engine";
 import type {
   BootstrapInfo,
   DesktopStrategy,
@@ -230,7 +231,7 @@ export function demoResearch(strategyId?: string, now = Date.now()): StrategyRes
 }
 
 /** The paper account that the simulated IBKR adapter shows outside the desktop app. */
-export function demoIbkrSnapshot(now = Date.now()) {
+export function demoIbkrSnapshot(now = Date.now()): BrokerSnapshot {
   const quoteAsOf = iso(now - 0.02 * hour);
   const quote = (symbol: string, price: number) => ({
     symbol,
@@ -238,7 +239,7 @@ export function demoIbkrSnapshot(now = Date.now()) {
     bid: null,
     ask: null,
     last: price,
-    marketDataType: "realtime",
+    marketDataType: "realtime" as const,
     route: "SMART",
     primaryExchange: "ARCA",
     asOf: quoteAsOf,
@@ -247,7 +248,7 @@ export function demoIbkrSnapshot(now = Date.now()) {
     brokerType: "ibkr" as const,
     accountAlias: "IBKR Gateway Paper",
     localAccountHash: "acct_hash_ibkr_demo",
-    accountEnvironment: "paper",
+    accountEnvironment: "paper" as const,
     currency: "USD",
     accountType: "MARGIN",
     netLiquidation: 125000,
@@ -267,6 +268,7 @@ export function demoIbkrSnapshot(now = Date.now()) {
       { symbol: "TLT", quantity: 20, averageCost: 91.1 },
     ],
     openOrders: [],
+    openOrdersUnknown: false,
     quotes: [
       quote("SPY", 620.4),
       quote("QQQ", 575.15),
@@ -275,10 +277,11 @@ export function demoIbkrSnapshot(now = Date.now()) {
       quote("VIG", 205.7),
       quote("SCHD", 84.22),
     ],
+    quoteIssues: [],
     marketClock: {
       market: "US",
       isOpen: true,
-      session: "regular",
+      session: "regular" as const,
       tradingDate: iso(now).slice(0, 10),
       serverTime: iso(now),
       sessionOpen: iso(now - hour),

@@ -51,8 +51,11 @@ export interface ExecutionEngine {
   /** The kill switch the bootstrap brought, with the service's clock. */
   setKillSwitch(killSwitch: KillSwitchState | null): void;
   setServerClockOffset(offsetMs: number): void;
-  /** Empties the signal maps shown (a bootstrap failure, another user's workspace); `all` also the latest ones and the kill switch. */
-  clearSignalView(scope: "adopted_and_issues" | "all"): void;
+  /**
+   * Empties signal maps on show: "adopted_and_issues" (a failed bootstrap), "signals" (adopted, latest
+   * and issues: another user's workspace), "all" (also the batch issue and the kill switch: sign-out).
+   */
+  clearSignalView(scope: "adopted_and_issues" | "signals" | "all"): void;
   /** Sign-out: both adapters disconnected (failures ignored), both brokers off, snapshots and signal maps emptied. */
   signOutBrokers(): Promise<void>;
   /** The due-group run's flags; the background refresh pauses while either is set. */
@@ -177,11 +180,10 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
     setKillSwitch: (killSwitch) => context.setView({ killSwitch }),
     setServerClockOffset: (serverClockOffset) => context.setView({ serverClockOffset }),
     clearSignalView(scope) {
-      context.setView(
-        scope === "all"
-          ? { signalsByStrategyId: {}, latestSignalsByStrategyId: {}, signalIssuesByStrategyId: {}, signalBatchIssue: null, killSwitch: null }
-          : { signalsByStrategyId: {}, signalIssuesByStrategyId: {} },
-      );
+      const cleared: Partial<EngineViewState> = { signalsByStrategyId: {}, signalIssuesByStrategyId: {} };
+      if (scope !== "adopted_and_issues") cleared.latestSignalsByStrategyId = {};
+      if (scope === "all") Object.assign(cleared, { signalBatchIssue: null, killSwitch: null });
+      context.setView(cleared);
     },
     async signOutBrokers() {
       await Promise.allSettled([adapters.ibkr.disconnect(), adapters.longbridge.disconnect()]);

@@ -18,11 +18,14 @@ import { TopBar } from "./TopBar";
 export function App() {
   // The restore at mount ends after this render, so its handlers may use the hooks made below.
   const workspace = useWorkspace({
-    onRestored: (loaded, stored) => {
-      engine.adoptSignalsOf(loaded);
+    onRestored: (_loaded, stored) => {
+      engine.engine.markRestored();
       session.restore(stored);
     },
-    onRestoreFailed: (error) => session.restoreFailed(error),
+    onRestoreFailed: (error) => {
+      engine.engine.markRestored();
+      session.restoreFailed(error);
+    },
   });
   const engine = useEngineState(workspace);
   const session = useSession(workspace, engine);

@@ -1,12 +1,16 @@
-// The execution engine's workspace load and persist bound to the page's storage, host bridge and
-// build channel. The broker adapters are still small local forms here.
+// The execution engine bound to the page: the workspace store over the page's storage, host bridge
+// and build channel, and the engine itself over that store, the host, the service client of the
+// current session and the demo paper account (which the simulated IBKR adapter shows outside the
+// desktop app).
+import { demoIbkrSnapshot } from "../api/demo";
 import { buildChannel } from "../config";
 import {
-  type HostPort,
+  type ExecutionEngine,
   type KeyValueStore,
-  type LocalState,
-  loadLocalState as loadStoredState,
-  persistLocalState as persistState,
+  type LocalStateStore,
+  type ServiceClientPort,
+  createExecutionEngine,
+  createLocalStateStore,
   systemClock,
 } from "../engine";
 import { createHostPort } from "../host/hostPort";
@@ -20,32 +24,27 @@ export function pageStorage(): KeyValueStore | null {
   }
 }
 
-const pageStartedAt = Date.now();
-
-/** The stored workspace, or the fresh one; never throws. */
-export function loadLocalState(): LocalState {
-  return loadStoredState(pageStorage(), buildChannel, pageStartedAt);
+/** The page's one workspace store: every change is written in order once the store is restored. */
+export function createPageStore(): LocalStateStore {
+  return createLocalStateStore({ storage: pageStorage(), host: createHostPort(), clock: systemClock, buildChannel });
 }
 
-/** Writes the workspace, then inside the desktop app hands the host its audit snapshot. */
-export function persistLocalState(state: LocalState): Promise<void> {
-  return persistState({ storage: pageStorage(), host: createHostPort(), clock: systemClock, buildChannel }, state);
+export interface PageEngineHooks {
+  /** The service client of the current session. */
+  service(): ServiceClientPort;
+  /** The service answered 401: the session ends as expired. */
+  sessionExpired(): void;
 }
 
-/** The broker adapters' disconnect, the only adapter call the shell makes itself (at sign-out). */
-export interface BrokerAdapterLike {
-  disconnect(): Promise<void>;
-}
-
-export function createIbkrAdapter(): BrokerAdapterLike {
-  // Forgets the adapter's snapshot; no host command is sent.
-  return { disconnect: async () => {} };
-}
-
-export function createLongbridgeAdapter(host: HostPort = createHostPort()): BrokerAdapterLike {
-  return {
-    disconnect: async () => {
-      if (host.isNativeShell) await host.invoke("longbridge_disconnect");
-    },
-  };
+/** The page's one execution engine over its workspace store. */
+export function createPageEngine(store: LocalStateStore, hooks: PageEngineHooks): ExecutionEngine {
+  return createExecutionEngine({
+    host: createHostPort(),
+    store,
+    service: () => hooks.service(),
+    clock: systemClock,
+    demoSnapshot: (now) => demoIbkrSnapshot(now),
+    signOutExpiredSession: () => hooks.sessionExpired(),
+    windowEvents: typeof window === "undefined" ? null : window,
+  });
 }

@@ -274,8 +274,13 @@ test("signing in as another user than the workspace's owner clears that owner's 
   assert.equal(after.riskLimits.maxAllocationPercent, 80);
   assert.ok(after.strategyRunLogs.every((entry) => entry.id !== "log-1"), "the old owner's run logs are gone");
   assert.deepEqual(
-    after.strategyRunLogs.map((entry) => [entry.type, entry.strategyId, entry.details.channel]),
+    after.strategyRunLogs.filter((entry) => entry.type === "app_started").map((entry) => [entry.type, entry.strategyId, entry.details.channel]),
     [["app_started", "fake-momentum", "production"]],
+  );
+  // Besides, only the signal refresh that the sign-in starts has written entries.
+  assert.deepEqual(
+    after.strategyRunLogs.filter((entry) => !["app_started", "signal_refresh_started", "signal_failed"].includes(entry.type)),
+    [],
   );
   await context.close();
 });

@@ -1,79 +1,76 @@
-// The brokers and the engine's working state that the page shell holds: one adapter per broker for
-// the page's life, the adopted and latest signals of the active broker, signal issues, the
-// connection and snapshot of each broker, the prepared execution, and the generation of loaded
-// strategy research. The engine's own modules compute; this hook only keeps what they hand back.
-import { type Dispatch, type SetStateAction, useCallback, useRef, useState } from "react";
-import type { BrokerType, ExecutionSignal, LocalState } from "../../engine";
-import { type BrokerAdapterLike, createIbkrAdapter, createLongbridgeAdapter } from "../engineBindings";
+// The execution engine as the page shell holds it: one engine for the page's life over the
+// workspace store, its view state (signals, broker connections and snapshots, quote recovery, busy
+// flags) rendered through a subscription, the prepared execution, and the generation of loaded
+// strategy research. The engine decides and calls the host and the service; the views only render
+// its state and forward the user's actions to it.
+import { type Dispatch, type SetStateAction, useCallback, useRef, useState, useSyncExternalStore } from "react";
+import type { BrokerSnapshot, BrokerType, EngineViewState, ExecutionEngine, ExecutionSignal, ServiceClientPort, SignalIssue } from "../../engine";
+import { createPageEngine } from "../engineBindings";
 import type { Workspace } from "./useWorkspace";
 
 export type SignalMap = Record<string, ExecutionSignal>;
-export type IssueMap = Record<string, { message: string; status?: number }>;
+export type IssueMap = Record<string, SignalIssue>;
 export type BrokerFlags = Record<BrokerType, boolean>;
 
 export interface EngineState {
-  adapters: Record<BrokerType, BrokerAdapterLike>;
+  engine: ExecutionEngine;
+  view: EngineViewState;
+  /** The adopted signals of the active broker on show. */
   adoptedSignals: SignalMap;
-  setAdoptedSignals: Dispatch<SetStateAction<SignalMap>>;
   latestSignals: SignalMap;
-  setLatestSignals: Dispatch<SetStateAction<SignalMap>>;
   signalIssues: IssueMap;
-  setSignalIssues: Dispatch<SetStateAction<IssueMap>>;
   connected: BrokerFlags;
-  setConnected: Dispatch<SetStateAction<BrokerFlags>>;
-  snapshots: Partial<Record<BrokerType, unknown>>;
-  setSnapshots: Dispatch<SetStateAction<Partial<Record<BrokerType, unknown>>>>;
+  snapshots: Partial<Record<BrokerType, BrokerSnapshot>>;
   setPreparedExecution: Dispatch<SetStateAction<unknown>>;
   /** Forgets every loaded strategy research (the catalog's cache follows it). */
   resetResearchCache(): void;
-  /** Adopts the kept signals of a workspace's active broker. */
-  adoptSignalsOf(workspace: LocalState): void;
-  /** Makes a broker the active one: its kept signals adopted, the latest signals and issues cleared. */
+  /** Makes a broker the active one: its kept signals on show, the latest signals and issues cleared. */
   selectBroker(broker: BrokerType): void;
+  /** The service client the engine's refreshes use from now on. */
+  setServiceClient(client: ServiceClientPort): void;
+  /** What ends the session when the service answers 401 during a refresh. */
+  onSessionExpired(handler: () => void): void;
 }
 
-const adoptedOf = (workspace: LocalState, broker: BrokerType = workspace.brokerType) =>
-  (workspace.activeSignalsByBroker[broker] ?? {}) as SignalMap;
+const signedOutService: ServiceClientPort = {
+  executionContext: () => Promise.reject(new Error("Sign in to load execution signals.")),
+  killSwitch: () => Promise.reject(new Error("Sign in to load execution signals.")),
+};
 
 export function useEngineState(workspace: Workspace): EngineState {
-  const adapters = useRef<Record<BrokerType, BrokerAdapterLike> | null>(null);
-  if (adapters.current === null) {
-    adapters.current = { ibkr: createIbkrAdapter(), longbridge: createLongbridgeAdapter() };
+  const service = useRef<ServiceClientPort>(signedOutService);
+  const expired = useRef<() => void>(() => undefined);
+  const engineRef = useRef<ExecutionEngine | null>(null);
+  if (engineRef.current === null) {
+    // The engine lives as long as the page; it is never disposed while the shell is mounted.
+    engineRef.current = createPageEngine(workspace.store, { service: () => service.current, sessionExpired: () => expired.current() });
   }
-  const [adoptedSignals, setAdoptedSignals] = useState<SignalMap>(() => adoptedOf(workspace.state));
-  const [latestSignals, setLatestSignals] = useState<SignalMap>({});
-  const [signalIssues, setSignalIssues] = useState<IssueMap>({});
-  const [connected, setConnected] = useState<BrokerFlags>({ ibkr: false, longbridge: false });
-  const [snapshots, setSnapshots] = useState<Partial<Record<BrokerType, unknown>>>({});
+  const engine = engineRef.current;
+  const view = useSyncExternalStore(engine.subscribe, engine.getView);
   const [, setPreparedExecution] = useState<unknown>(null);
   const [, setResearchGeneration] = useState(0);
 
   const resetResearchCache = useCallback(() => setResearchGeneration((generation) => generation + 1), []);
-  const adoptSignalsOf = useCallback((loaded: LocalState) => setAdoptedSignals(adoptedOf(loaded)), []);
-
-  const { state, setState } = workspace;
-  const selectBroker = (broker: BrokerType) => {
-    setState((current) => ({ ...current, brokerType: broker }));
-    setAdoptedSignals(adoptedOf(state, broker));
-    setLatestSignals({});
-    setSignalIssues({});
-  };
+  const selectBroker = useCallback((broker: BrokerType) => engine.selectBroker(broker), [engine]);
+  const setServiceClient = useCallback((client: ServiceClientPort) => {
+    service.current = client;
+  }, []);
+  const onSessionExpired = useCallback((handler: () => void) => {
+    expired.current = handler;
+  }, []);
 
   return {
-    adapters: adapters.current,
-    adoptedSignals,
-    setAdoptedSignals,
-    latestSignals,
-    setLatestSignals,
-    signalIssues,
-    setSignalIssues,
-    connected,
-    setConnected,
-    snapshots,
-    setSnapshots,
+    engine,
+    view,
+    adoptedSignals: view.signalsByStrategyId,
+    latestSignals: view.latestSignalsByStrategyId,
+    signalIssues: view.signalIssuesByStrategyId,
+    connected: view.connectedBrokers,
+    snapshots: view.brokerSnapshots,
     setPreparedExecution,
     resetResearchCache,
-    adoptSignalsOf,
     selectBroker,
+    setServiceClient,
+    onSessionExpired,
   };
 }

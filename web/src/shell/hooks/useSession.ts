@@ -41,20 +41,17 @@ export interface Session {
 
 export function useSession(workspace: Workspace, engine: EngineState): Session {
   const { state, setState, restored, locale, copy, appendAuditEvent } = workspace;
-  const { resetResearchCache, setAdoptedSignals, setLatestSignals, setSignalIssues } = engine;
+  const { resetResearchCache, engine: core, setServiceClient, onSessionExpired } = engine;
   const [token, setToken] = useState<string | null>(null);
   const api = useMemo(() => createApiContext(token), [token]);
   const [bootstrap, setBootstrap] = useState<BootstrapInfo | null>(null);
   const [executableStrategies, setExecutableStrategies] = useState<DesktopStrategy[]>([]);
-  const [killSwitch, setKillSwitch] = useState<KillSwitchState | null>(null);
   const [authMessage, setAuthMessage] = useState<string | null>(null);
   const [loginBusy, setLoginBusy] = useState(false);
   const loginRunning = useRef(false);
   const [verificationUrl, setVerificationUrl] = useState<string | null>(null);
   const [signOutOpen, setSignOutOpen] = useState(false);
   const [reloadCounter, setReloadCounter] = useState(0);
-  const [serverClockOffset, setServerClockOffset] = useState(0);
-  const serverClockOffsetRef = useRef(0);
   const [storedSessionWarning, setStoredSessionWarning] = useState<string | null>(null);
   // An expired session keeps its message over the signed-out prompt until the next sign-in.
   const sessionExpired = useRef(false);
@@ -65,11 +62,9 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     setToken(null);
     setBootstrap(null);
     setExecutableStrategies([]);
-    setAdoptedSignals({});
-    setLatestSignals({});
-    setSignalIssues({});
-    setKillSwitch(null);
-  }, [resetResearchCache, setAdoptedSignals, setLatestSignals, setSignalIssues]);
+    core.setUser(null);
+    core.clearSignalView("all");
+  }, [resetResearchCache, core]);
 
   const expireSession = useCallback(() => {
     clearDesktopSession().catch((error: unknown) => console.error("Unable to clear the stored desktop session", error));
@@ -79,6 +74,12 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     setAuthMessage(copy.authMessages.sessionExpired);
   }, [copy, forgetSignedInState, setState]);
 
+  // A refresh of the engine that the service answers 401 ends the session the same way.
+  useEffect(() => onSessionExpired(expireSession), [onSessionExpired, expireSession]);
+
+  // The engine's refreshes use the service client of the session held.
+  useEffect(() => setServiceClient(api.client), [setServiceClient, api]);
+
   // Loading the signed-in state.
   useEffect(() => {
     if (!restored) return;
@@ -86,22 +87,20 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     if (api.mode === "remote" && !api.authenticated) {
       setBootstrap(null);
       setExecutableStrategies([]);
-      setAdoptedSignals({});
-      setSignalIssues({});
-      setKillSwitch(null);
+      core.setUser(null);
       setAuthMessage(sessionExpired.current ? copy.authMessages.sessionExpired : copy.authMessages.signInToLoadStrategies);
       return;
     }
     Promise.all([api.client.bootstrap(), api.client.listStrategies()]).then(
       ([info, strategies]) => {
         if (cancelled) return;
-        const offset = nextServerClockOffset(info.serverTime, Date.now(), serverClockOffsetRef.current);
-        serverClockOffsetRef.current = offset.offset;
-        setServerClockOffset(offset.offset);
+        const offset = nextServerClockOffset(info.serverTime, Date.now(), core.getView().serverClockOffset);
+        core.setServerClockOffset(offset.offset);
         if (offset.refusedOffsetMs !== null) appendAuditEvent(serverClockOffsetRefusedMessage(offset.refusedOffsetMs, locale), "warn");
+        setServiceClient(api.client);
+        core.setKillSwitch(info.killSwitch);
         setBootstrap(info);
         setExecutableStrategies(strategies);
-        setKillSwitch(info.killSwitch);
         setAuthMessage(null);
       },
       (error: unknown) => {
@@ -111,8 +110,7 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
           return;
         }
         setAuthMessage(errorMessage(error));
-        setAdoptedSignals({});
-        setSignalIssues({});
+        core.clearSignalView("adopted_and_issues");
       },
     );
     return () => {
@@ -121,15 +119,13 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [restored, api, locale, reloadCounter]);
 
-  // Owner of the workspace.
+  // Owner of the workspace; then the engine works for the signed-in user (it refreshes the signals
+  // and connects IBKR).
   useEffect(() => {
     if (!bootstrap) return;
-    if (claimWorkspaceOwner(state, bootstrap.userId).userChanged) {
-      setAdoptedSignals({});
-      setLatestSignals({});
-      setSignalIssues({});
-    }
+    if (claimWorkspaceOwner(state, bootstrap.userId).userChanged) core.clearSignalView("signals");
     setState((current) => claimWorkspaceOwner(current, bootstrap.userId).state);
+    core.setUser(bootstrap.userId);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [bootstrap]);
 
@@ -178,7 +174,7 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
       resetResearchCache();
       setToken(session.accessToken);
       setAuthMessage(copy.authMessages.signedInAs(session.user.email || "Kestrova user"));
-      setSignalIssues({});
+      core.clearSignalView("adopted_and_issues");
       appendAuditEvent(copy.auditMessages.signedIn, "info");
       setVerificationUrl(null);
     } catch (error) {
@@ -188,7 +184,7 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
       setLoginBusy(false);
       loginRunning.current = false;
     }
-  }, [api, copy, locale, appendAuditEvent, resetResearchCache, setSignalIssues]);
+  }, [api, copy, locale, appendAuditEvent, resetResearchCache, core]);
 
   const reopenAuthorizationPage = useCallback(() => {
     if (!verificationUrl) return;
@@ -213,8 +209,7 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
           );
         }
       }
-      const brokers = engine.adapters;
-      await Promise.allSettled([brokers.ibkr.disconnect(), brokers.longbridge.disconnect()]);
+      await core.signOutBrokers();
       try {
         await clearDesktopSession();
       } catch (error) {
@@ -223,8 +218,6 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     } finally {
       // The page is signed out whatever the host answered.
       forgetSignedInState();
-      engine.setConnected({ ibkr: false, longbridge: false });
-      engine.setSnapshots({});
       engine.setPreparedExecution(null);
       setState((current) => ({ ...current, activeSignalsByBroker: {}, lastActivationBoundaryByBroker: {}, symbolOwnershipByBroker: {} }));
       appendAuditEvent(copy.auditMessages.signedOut, "warn");
@@ -248,12 +241,12 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     api,
     bootstrap,
     executableStrategies,
-    killSwitch,
+    killSwitch: engine.view.killSwitch,
     authMessage,
     loginBusy,
     verificationUrl,
     storedSessionWarning,
-    serverClockOffset,
+    serverClockOffset: engine.view.serverClockOffset,
     signOutOpen,
     setSignOutOpen,
     reload: () => setReloadCounter((count) => count + 1),

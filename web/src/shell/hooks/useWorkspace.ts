@@ -1,13 +1,13 @@
-// The workspace (LocalState) as the page shell holds it: loaded synchronously at the first render,
-// restored together with the stored session at mount, written back after every change once
-// restored (one write at a time, in order), its theme set on the document before paint, and the
-// helper that adds an audit line.
-import { type Dispatch, type SetStateAction, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+// The workspace (LocalState) as the page shell holds it: one store for the page's life, loaded
+// synchronously at the first render, restored together with the stored session at mount, written
+// back after every change once restored (one write at a time, in order, by the store), its theme set
+// on the document before paint, and the helper that adds an audit line.
+import { type Dispatch, type SetStateAction, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { DesktopSession } from "../../api/records";
 import { loadDesktopSession } from "../../auth/session";
-import { type AuditLevel, type LocalState, makeAuditEvent, withAuditEvent } from "../../engine";
+import { type AuditLevel, type LocalState, type LocalStateStore, makeAuditEvent, withAuditEvent } from "../../engine";
 import { copyFor, type Locale, type UiCopy } from "../../i18n/copy";
-import { loadLocalState, persistLocalState } from "../engineBindings";
+import { createPageStore } from "../engineBindings";
 
 /** Who hears how the restore at mount ended. */
 export interface WorkspaceRestore {
@@ -18,6 +18,8 @@ export interface WorkspaceRestore {
 }
 
 export interface Workspace {
+  /** The one store of the workspace; the execution engine works on it too. */
+  store: LocalStateStore;
   state: LocalState;
   setState: Dispatch<SetStateAction<LocalState>>;
   /** False until the restore has ended, well or not; nothing is written before. */
@@ -28,25 +30,30 @@ export interface Workspace {
 }
 
 export function useWorkspace(restore: WorkspaceRestore): Workspace {
-  const [state, setState] = useState<LocalState>(() => loadLocalState());
+  const storeRef = useRef<LocalStateStore | null>(null);
+  if (storeRef.current === null) storeRef.current = createPageStore();
+  const store = storeRef.current;
+  const state = useSyncExternalStore(store.subscribe, store.get);
   const [restored, setRestored] = useState(false);
   const locale: Locale = state.locale === "en" ? "en" : "zh-CN";
   const onRestore = useRef(restore);
   onRestore.current = restore;
 
-  // Restore: the stored workspace and the stored session together.
+  // Restore: the stored workspace and the stored session together. The store writes the restored
+  // workspace and every change after it.
   useEffect(() => {
     let cancelled = false;
-    Promise.all([Promise.resolve().then(loadLocalState), loadDesktopSession()])
+    loadDesktopSession()
       .then(
-        ([loaded, session]) => {
+        (session) => {
           if (cancelled) return;
-          setState(loaded);
+          const loaded = store.restore();
           onRestore.current.onRestored(loaded, session);
         },
         (error: unknown) => {
           if (cancelled) return;
           console.error("Unable to restore secure desktop state", error);
+          if (!store.isRestored()) store.restore();
           onRestore.current.onRestoreFailed(error);
         },
       )
@@ -56,26 +63,26 @@ export function useWorkspace(restore: WorkspaceRestore): Workspace {
     return () => {
       cancelled = true;
     };
-  }, []);
-
-  // Persistence: one write per workspace change, in order, once restored.
-  const persistQueue = useRef<Promise<void>>(Promise.resolve());
-  useEffect(() => {
-    if (!restored) return;
-    persistQueue.current = persistQueue.current
-      .catch(() => {})
-      .then(() => persistLocalState(state))
-      .catch((error: unknown) => console.error("Unable to persist secure desktop state", error));
-  }, [state, restored]);
+  }, [store]);
 
   // Theme before paint.
   useLayoutEffect(() => {
     document.documentElement.setAttribute("data-theme", state.theme === "light" ? "light" : "dark");
   }, [state.theme]);
 
-  const appendAuditEvent = useCallback((message: string, level: AuditLevel = "info") => {
-    setState((current) => withAuditEvent(current, makeAuditEvent(message, level)));
-  }, []);
+  const setState: Dispatch<SetStateAction<LocalState>> = useCallback(
+    (action) => {
+      store.update((current) => (typeof action === "function" ? action(current) : action));
+    },
+    [store],
+  );
 
-  return { state, setState, restored, locale, copy: copyFor(locale), appendAuditEvent };
+  const appendAuditEvent = useCallback(
+    (message: string, level: AuditLevel = "info") => {
+      store.update((current) => withAuditEvent(current, makeAuditEvent(message, level)));
+    },
+    [store],
+  );
+
+  return { store, state, setState, restored, locale, copy: copyFor(locale), appendAuditEvent };
 }
