@@ -339,8 +339,17 @@ std::shared_ptr<Receiver<RoutedItem>> TwsMessageBus::shared_channel_for(Outgoing
 }
 
 std::expected<TwsSubscription, TwsError> TwsMessageBus::send_shared_request(OutgoingMessageId kind, ByteView message) {
+  return send_shared(kind, message, is_drained(kind));
+}
+
+std::expected<TwsSubscription, TwsError> TwsMessageBus::send_listing_request(OutgoingMessageId kind, ByteView message) {
+  return send_shared(kind, message, true);
+}
+
+std::expected<TwsSubscription, TwsError> TwsMessageBus::send_shared(OutgoingMessageId kind, ByteView message,
+                                                                   bool drain) {
   auto receiver = shared_channel_for(kind);
-  if (is_drained(kind)) {
+  if (drain) {
     while (receiver->try_recv()) {
     }
   }

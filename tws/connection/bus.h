@@ -112,6 +112,10 @@ class MessageBus {
   virtual std::expected<TwsSubscription, TwsError> send_request(std::int32_t request_id, ByteView message) = 0;
   virtual std::expected<void, TwsError> cancel_request_subscription(std::int32_t request_id, ByteView message) = 0;
   virtual std::expected<TwsSubscription, TwsError> send_shared_request(OutgoingMessageId kind, ByteView message) = 0;
+  // A shared request whose answers form a list ending in an end marker (open orders, completed
+  // orders, account data): leftover items of an earlier listing are discarded before it is sent,
+  // so that the new listing never starts with a stale end marker or reset.
+  virtual std::expected<TwsSubscription, TwsError> send_listing_request(OutgoingMessageId kind, ByteView message) = 0;
   virtual std::expected<void, TwsError> send_unregistered_message(OutgoingMessageId kind, ByteView message) = 0;
   virtual std::expected<TwsSubscription, TwsError> send_order_request(std::int32_t order_id, ByteView message) = 0;
   virtual std::expected<void, TwsError> bus_send_message(ByteView message) = 0;
@@ -156,6 +160,7 @@ class TwsMessageBus final : public MessageBus, public std::enable_shared_from_th
   std::expected<TwsSubscription, TwsError> send_request(std::int32_t request_id, ByteView message) override;
   std::expected<void, TwsError> cancel_request_subscription(std::int32_t request_id, ByteView message) override;
   std::expected<TwsSubscription, TwsError> send_shared_request(OutgoingMessageId kind, ByteView message) override;
+  std::expected<TwsSubscription, TwsError> send_listing_request(OutgoingMessageId kind, ByteView message) override;
   std::expected<void, TwsError> send_unregistered_message(OutgoingMessageId kind, ByteView message) override;
   std::expected<TwsSubscription, TwsError> send_order_request(std::int32_t order_id, ByteView message) override;
   std::expected<void, TwsError> bus_send_message(ByteView message) override;
@@ -186,6 +191,7 @@ class TwsMessageBus final : public MessageBus, public std::enable_shared_from_th
                                                             std::int32_t id, bool order, ByteView message);
   std::expected<void, TwsError> cancel_registered(IdSenderMap& map, std::int32_t id, ByteView message);
   std::shared_ptr<Receiver<RoutedItem>> shared_channel_for(OutgoingMessageId kind) const;
+  std::expected<TwsSubscription, TwsError> send_shared(OutgoingMessageId kind, ByteView message, bool drain);
   std::expected<void, TwsError> write(ByteView message);
   void reset_after_reconnect();
   void route_by_request_id(std::int32_t id, ResponseMessage message);

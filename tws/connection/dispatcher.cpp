@@ -12,7 +12,7 @@ namespace {
 
 using IM = IncomingMessageId;
 
-constexpr std::int32_t kRequestIdInField2[] = {1, 2, 12, 13, 20, 45, 46, 50, 52, 55, 57, 63, 64, 67, 68, 71, 72, 73, 74};
+constexpr std::int32_t kRequestIdInField2[] = {1, 2, 12, 13, 20, 45, 46, 50, 52, 55, 57, 58, 63, 64, 67, 68, 71, 72, 73, 74};
 constexpr std::int32_t kRequestIdInField1[] = {5,  10, 11, 17, 21, 75, 76, 77, 79, 81, 82, 83, 84, 86, 87,
                                                88, 89, 90, 94, 95, 96, 97, 98, 99, 103, 104, 105, 106, 107, 108,
                                                110, 111};

@@ -81,7 +81,8 @@ TEST(ClassifyTest, RequestIdsFromTextAndProtobufMessages) {
       {text_message({"52", "1", "+7"}), 7},                   // ContractDataEnd: field 2
       {proto_message(52, Pb().varint(1, 9002)), 9002},
       {proto_message(52, Pb().string(1, "x")), std::nullopt},  // undecodable envelope
-      {proto_message(58, Pb().varint(1, 9003)), std::nullopt}, // MarketDataType carries none
+      {proto_message(58, Pb().varint(1, 9003)), 9003},  // MarketDataType goes to its market-data stream
+      {text_message({"58", "1", "9004", "3"}), 9004},
       {proto_message(52), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(response_request_id(c.message), c.request_id) << c.message.debug();
