@@ -49,3 +49,4 @@ export * from "./accountRefreshFlow";
 export * from "./brokerConnectionFlow";
 export * from "./reconciliationFlow";
 export * from "./executionEngine";
+export * from "./preview";

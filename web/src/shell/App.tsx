@@ -7,6 +7,7 @@ import { CurrentView } from "../views/CurrentView";
 import { QuitDialog, SignOutDialog } from "./dialogs";
 import { useEngineState } from "./hooks/useEngineState";
 import { useHostLifecycle } from "./hooks/useHostLifecycle";
+import { usePreview } from "./hooks/usePreview";
 import { useSession } from "./hooks/useSession";
 import { useSidebarCollapsed } from "./hooks/useSidebarCollapsed";
 import { useTrayStatus } from "./hooks/useTrayStatus";
@@ -29,13 +30,14 @@ export function App() {
   });
   const engine = useEngineState(workspace);
   const session = useSession(workspace, engine);
+  const preview = usePreview(workspace, engine, session);
   const sidebar = useSidebarCollapsed();
   const lifecycle = useHostLifecycle(workspace);
   useTrayStatus(workspace, engine, session);
   // The shown view: "workspace" at every start, never stored.
   const [view, setView] = useState<ViewId>("workspace");
 
-  const shell: Shell = { workspace, engine, session, sidebar, lifecycle, view, setView };
+  const shell: Shell = { workspace, engine, session, preview, sidebar, lifecycle, view, setView };
   const { locale, copy } = workspace;
   return (
     <ShellContext.Provider value={shell}>

@@ -1,6 +1,7 @@
 // What the page shell hands down: the state and actions of its hooks and the shown view. The frame
 // reads it through useShell(); each view's folder maps it to the view's props.
 import { createContext, useContext } from "react";
+import type { Preview } from "../engine";
 import type { ViewId } from "../i18n/copy";
 import type { EngineState } from "./hooks/useEngineState";
 import type { HostLifecycle } from "./hooks/useHostLifecycle";
@@ -12,6 +13,8 @@ export interface Shell {
   workspace: Workspace;
   engine: EngineState;
   session: Session;
+  /** The preview of the active broker's next run: plans and gates. */
+  preview: Preview;
   sidebar: Sidebar;
   lifecycle: HostLifecycle;
   view: ViewId;
