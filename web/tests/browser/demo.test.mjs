@@ -55,6 +55,20 @@ test("the demo build inside the desktop app stays signed in while host commands 
   await context.close();
 });
 
+test("in a plain browser IBKR connects to the simulated paper account and Longbridge stays off", async () => {
+  const context = await browser.newContext();
+  const { page, errors } = await openPage(context);
+  await page.locator(".broker-tabs button.active", { hasText: "已连接" }).waitFor();
+  await page.waitForFunction(() =>
+    JSON.parse(localStorage.getItem("zrk.production.localState.v1") ?? "{}").auditEvents?.some((event) => event.message === "Connected to local IBKR paper snapshot"),
+  );
+  const workspace = await storedWorkspace(page);
+  assert.equal(workspace.accountHashByBroker.ibkr, "acct_hash_ibkr_demo");
+  assert.equal(await page.locator(".broker-tabs button", { hasText: "Longbridge" }).locator("small").textContent(), "未连接");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("navigation reaches all six views and every one shows its title", async () => {
   const context = await browser.newContext();
   const { page } = await openPage(context);

@@ -34,12 +34,20 @@ function withBuildLock(run) {
   }
 }
 
-/** Builds the page into a fresh folder with the given service origin ("" = demo build). */
-export function buildPage(serviceOrigin = "") {
+/**
+ * Builds the page into a fresh folder with the given service origin ("" = demo build) and, when
+ * given, the JSON text of the signing keys it trusts (key id to base64 public key).
+ */
+export function buildPage(serviceOrigin = "", trustedKeysJson = "") {
   const outDir = mkdtempSync(join(tmpdir(), "kestrova-page-"));
   const result = withBuildLock(() => spawnSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", outDir, "--emptyOutDir"], {
     cwd: webRoot,
-    env: { ...process.env, VITE_KESTROVA_SERVICE_ORIGIN: serviceOrigin, VITE_KESTROVA_BUILD_CHANNEL: "production" },
+    env: {
+      ...process.env,
+      VITE_KESTROVA_SERVICE_ORIGIN: serviceOrigin,
+      VITE_KESTROVA_BUILD_CHANNEL: "production",
+      VITE_KESTROVA_TRUSTED_SIGNING_KEYS: trustedKeysJson,
+    },
     encoding: "utf8",
   }));
   if (result.status !== 0) throw new Error(`page build failed: ${result.stderr}${result.stdout}`);
@@ -173,6 +181,16 @@ export async function startFakeService(options = []) {
     return response.json();
   };
   return { origin, control, stop: () => child.kill("SIGTERM") };
+}
+
+/** Stores a workspace for the production channel once per browser tab; a reload keeps what the page wrote since. */
+export async function seedWorkspace(context, workspace) {
+  await context.addInitScript((text) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("zrk.production.localState.v1", text);
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, JSON.stringify(workspace));
 }
 
 /** The stored workspace of the production channel, parsed. */

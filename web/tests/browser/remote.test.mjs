@@ -2,7 +2,7 @@
 // browser and inside the desktop app, session restore and migration, expiry, and sign-out.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
-import { buildPage, installFakeBridge, launchBrowser, servePage, startFakeService } from "./helpers.mjs";
+import { buildPage, installFakeBridge, launchBrowser, seedWorkspace, servePage, startFakeService } from "./helpers.mjs";
 
 const sessionKey = "zrk.production.desktopAuth.v1";
 let service;
@@ -251,12 +251,7 @@ test("signing in as another user than the workspace's owner clears that owner's 
     auditEvents: [{ id: "audit_initial", at: "2026-12-01T00:00:00Z", level: "info", message: "Local desktop executor initialized" }],
   };
   const context = await browser.newContext();
-  await context.addInitScript((text) => {
-    if (!sessionStorage.getItem("seeded")) {
-      localStorage.setItem("zrk.production.localState.v1", text);
-      sessionStorage.setItem("seeded", "1");
-    }
-  }, JSON.stringify(stored));
+  await seedWorkspace(context, stored);
   await installFakeBridge(context, { load_desktop_session: { value: JSON.stringify(session) } });
   const { page } = await open(context);
   await page.locator(".status-line.good", { hasText: "new@example.test" }).waitFor();
