@@ -243,3 +243,28 @@ describe("IBKR connection settings", () => {
     h.engine.dispose();
   });
 });
+
+describe("watchers added by other parts of the page", () => {
+  it("run at once and again whenever their key changes, until the engine is disposed", () => {
+    const h = createEngineHarness();
+    const seen: string[] = [];
+    const stopped: string[] = [];
+    h.engine.addWatcher({
+      name: "test",
+      key: () => h.state().brokerType,
+      run: () => {
+        const broker = h.state().brokerType;
+        seen.push(broker);
+        return () => stopped.push(broker);
+      },
+    });
+    h.engine.selectBroker("longbridge");
+    h.engine.selectBroker("longbridge");
+    expect(seen).toEqual(["ibkr", "longbridge"]);
+    expect(stopped).toEqual(["ibkr"]);
+    h.engine.dispose();
+    expect(stopped).toEqual(["ibkr", "longbridge"]);
+    h.engine.selectBroker("ibkr");
+    expect(seen).toHaveLength(2);
+  });
+});

@@ -26,6 +26,7 @@ import {
   type EngineMemory,
   type EngineViewState,
   type ExecutionEngineDeps,
+  type Watcher,
 } from "./engineContext";
 import type { Allocation, IbkrConnection } from "./model";
 import type { BrokerType } from "./ports/host";
@@ -80,6 +81,9 @@ export interface ExecutionEngine {
   // Ledger.
   /** The support view's confirmed "mark as resolved"; false when the id names no unresolved batch. */
   markIntentResolved(intentId: string, who: string): boolean;
+
+  /** Adds a watcher that runs, after the engine's own, whenever its key changes. */
+  addWatcher(watcher: Watcher): void;
 
   /** The page is gone: watchers stop, timers are cleared, late answers are dropped. */
   dispose(): void;
@@ -210,6 +214,10 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
     forgetLongbridgeAuthorization: () => forgetLongbridgeFlow(context),
     updateIbkrConnection: (field, value) => editIbkrConnection(context, field, value),
     markIntentResolved: (intentId, who) => resolveIntentByUser(context, intentId, who),
+    addWatcher(watcher) {
+      reactor.add(watcher);
+      sync();
+    },
     dispose() {
       if (disposed) return;
       reactor.dispose();
