@@ -11,7 +11,7 @@ import {
   nextRefreshDelay,
   type MissingQuotes,
 } from "./brokerAdapters";
-import type { EngineContext, Watcher } from "./engineContext";
+import { auditLine, contextLocale, type EngineContext, type Watcher } from "./engineContext";
 import type { BrokerSnapshot, BrokerType } from "./ports/host";
 import { errorMessage } from "./ports/page";
 import {
@@ -29,13 +29,7 @@ import { makeRunLogEntry } from "./runLog";
 import { appendRunLogs } from "./state";
 import { jsonEqual, updateSymbolOwnership } from "./symbolOwnership";
 
-function localeOf(ctx: EngineContext): "zh-CN" | "en" {
-  return ctx.state().locale === "en" ? "en" : "zh-CN";
-}
 
-function audit(ctx: EngineContext, message: string, level: "info" | "warn" | "error"): void {
-  ctx.updateState((state) => withAuditEvent(state, makeAuditEvent(message, level, ctx.now())));
-}
 
 /** The quote symbols the workspace needs now: preview signals of the active broker and its stored snapshot. */
 export function currentQuoteSymbols(ctx: EngineContext): string[] {
@@ -93,7 +87,7 @@ export function handleBrokerFailure(ctx: EngineContext, error: unknown): void {
       delete brokerSnapshots[brokerType];
       return { connectedBrokers: { ...view.connectedBrokers, [brokerType]: false }, brokerSnapshots, quoteRecovery: resetQuoteRecovery() };
     });
-    audit(ctx, brokerFailureAudit(brokerType, errorMessage(error), localeOf(ctx)), "warn");
+    auditLine(ctx, brokerFailureAudit(brokerType, errorMessage(error), contextLocale(ctx)), "warn");
   });
 }
 
@@ -115,8 +109,8 @@ export async function refreshAccount(ctx: EngineContext): Promise<void> {
     if (!snapshot) return;
     ctx.batch(() => {
       const missing = applyQuoteRecovery(ctx, snapshot, Math.max(1, ctx.view().quoteRecovery.attempt + 1));
-      const line = manualRefreshAudit(brokerType, missing, localeOf(ctx));
-      audit(ctx, line.message, line.level);
+      const line = manualRefreshAudit(brokerType, missing, contextLocale(ctx));
+      auditLine(ctx, line.message, line.level);
     });
   } finally {
     ctx.setView({ accountRefreshBusy: false });
@@ -211,7 +205,7 @@ export function logQuoteRecovery(ctx: EngineContext): void {
   const previous = ctx.memory.quoteRecoveryLogKey;
   ctx.memory.quoteRecoveryLogKey = key;
   const state = ctx.state();
-  const log = quoteRecoveryLog(key, previous, state.brokerType, localeOf(ctx));
+  const log = quoteRecoveryLog(key, previous, state.brokerType, contextLocale(ctx));
   if (!log) return;
   const now = ctx.now();
   const entries = brokerAllocations(state.allocations, state.brokerType).map((allocation) =>

@@ -87,6 +87,11 @@ export function normalizeQuoteSymbols(symbols: readonly unknown[] | null | undef
   return result;
 }
 
+/** The broker's name in texts: "Longbridge" for Longbridge, "IBKR" for IBKR and for records without a broker. */
+export function brokerDisplayName(brokerType: unknown): string {
+  return brokerType === "longbridge" ? "Longbridge" : "IBKR";
+}
+
 /** The text of a rejection: an error's message, the host's plain text unchanged, else the value as text. */
 export function adapterErrorText(error: unknown): string {
   if (error instanceof Error) return error.message;

@@ -4,9 +4,8 @@
 // connect is to read a first account snapshot through the broker's adapter.
 
 import { applyBrokerSnapshot, applyQuoteRecovery } from "./accountRefreshFlow";
-import { makeAuditEvent, withAuditEvent } from "./audit";
 import { reconnectDelay } from "./brokerAdapters";
-import type { EngineContext, Watcher } from "./engineContext";
+import { auditLine, contextLocale, type EngineContext, type Watcher } from "./engineContext";
 import type { IbkrConnection, LocalState } from "./model";
 import type { BrokerType } from "./ports/host";
 import { resetQuoteRecovery } from "./quoteRecovery";
@@ -17,13 +16,7 @@ import { selectBroker, updateIbkrConnection } from "./workspaceActions";
 export const managedGatewayStartedEvent = "zrk-managed-gateway-started";
 export const managedGatewayStoppedEvent = "zrk-managed-gateway-stopped";
 
-function localeOf(ctx: EngineContext): "zh-CN" | "en" {
-  return ctx.state().locale === "en" ? "en" : "zh-CN";
-}
 
-function audit(ctx: EngineContext, message: string, level: "info" | "warn"): void {
-  ctx.updateState((state) => withAuditEvent(state, makeAuditEvent(message, level, ctx.now())));
-}
 
 function withoutBroker<T>(map: Partial<Record<BrokerType, T>> | undefined, brokerType: BrokerType): Partial<Record<BrokerType, T>> {
   const copy = { ...(map ?? {}) };
@@ -91,7 +84,7 @@ export async function connectOrDisconnectBroker(ctx: EngineContext, broker?: Bro
         brokerSnapshots: withoutBroker(view.brokerSnapshots, brokerType),
         ...(brokerType === "ibkr" ? { quoteRecovery: resetQuoteRecovery() } : {}),
       }));
-      audit(ctx, localeOf(ctx) === "zh-CN" ? `已断开 ${label}` : `Disconnected ${label}`, "warn");
+      auditLine(ctx, contextLocale(ctx) === "zh-CN" ? `已断开 ${label}` : `Disconnected ${label}`, "warn");
     });
     return false;
   }
@@ -122,7 +115,7 @@ export async function connectOrDisconnectBroker(ctx: EngineContext, broker?: Bro
       } else {
         removeSnapshot(ctx, brokerType);
       }
-      if (result.connected || !automatic) audit(ctx, result.message, result.connected ? "info" : "warn");
+      if (result.connected || !automatic) auditLine(ctx, result.message, result.connected ? "info" : "warn");
     });
     return result.connected;
   } finally {
@@ -164,9 +157,9 @@ export async function forgetLongbridgeAuthorization(ctx: EngineContext): Promise
         brokerSnapshots: withoutBroker(view.brokerSnapshots, "longbridge"),
         longbridgeAuthorized: false,
       }));
-      audit(
+      auditLine(
         ctx,
-        localeOf(ctx) === "zh-CN" ? "已退出长桥授权；本次运行的 OAuth 会话已清除" : "Longbridge authorization ended; the in-memory OAuth session was cleared",
+        contextLocale(ctx) === "zh-CN" ? "已退出长桥授权；本次运行的 OAuth 会话已清除" : "Longbridge authorization ended; the in-memory OAuth session was cleared",
         "warn",
       );
     });

@@ -4,8 +4,9 @@
 // The orchestration modules (signal refresh, account refresh, broker connection, reconciliation)
 // work on one context; the page renders the view state and forwards the user's actions.
 
+import { makeAuditEvent, withAuditEvent } from "./audit";
 import type { BrokerAdapters, DemoSnapshotSource } from "./brokerAdapters";
-import type { BrokerMap, LocalState } from "./model";
+import type { AuditLevel, BrokerMap, LocalState, Locale } from "./model";
 import type { BrokerSnapshot, BrokerType, HostPort } from "./ports/host";
 import type { Clock, DeveloperConsole, KillSwitchState, ServiceClientPort, SignalIssue } from "./ports/page";
 import { resetQuoteRecovery, type QuoteRecoveryState } from "./quoteRecovery";
@@ -128,6 +129,16 @@ export interface EngineContext {
   serverNow(): number;
   /** True once the page is gone. */
   disposed(): boolean;
+}
+
+/** The language of the workspace: English for "en", Chinese otherwise. */
+export function contextLocale(ctx: EngineContext): Locale {
+  return ctx.state().locale === "en" ? "en" : "zh-CN";
+}
+
+/** Appends an audit line to the workspace, timed by the engine's clock. */
+export function auditLine(ctx: EngineContext, message: string, level: AuditLevel): void {
+  ctx.updateState((state) => withAuditEvent(state, makeAuditEvent(message, level, ctx.now())));
 }
 
 /** A watcher: runs whenever its key changes; the cleanup of the previous run goes first. */

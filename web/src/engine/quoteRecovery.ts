@@ -3,7 +3,7 @@
 // and the run-log entries and audit lines written once per distinct state.
 
 import { brokerAllocations } from "./allocations";
-import { findMissingQuotes, quoteRetryDelay, type MissingQuotes } from "./brokerAdapters";
+import { brokerDisplayName, findMissingQuotes, quoteRetryDelay, type MissingQuotes } from "./brokerAdapters";
 import { selectPreviewSignals } from "./planner";
 import type { BrokerSnapshot, BrokerType, QuoteIssue } from "./ports/host";
 import { quoteSymbolsFor } from "./signalRefresh";
@@ -22,16 +22,9 @@ export interface QuoteRecoveryState {
   lastSuccessAt?: string;
 }
 
-export const idleQuoteRecovery: Readonly<QuoteRecoveryState> = Object.freeze({ status: "idle", attempt: 0, missingSymbols: [], issues: [] });
-
 /** The idle state, as a fresh record. */
 export function resetQuoteRecovery(): QuoteRecoveryState {
   return { status: "idle", attempt: 0, missingSymbols: [], issues: [] };
-}
-
-/** "IBKR" for IBKR, "Longbridge" otherwise. */
-export function brokerWord(brokerType: BrokerType): string {
-  return brokerType === "ibkr" ? "IBKR" : "Longbridge";
 }
 
 /**
@@ -125,7 +118,7 @@ export function quoteRecoveryLog(key: string, previousKey: string, brokerType: B
     return {
       type: "quote_recovery_degraded",
       level: "error",
-      details: { message: message || `${brokerWord(brokerType)} returned no usable quote`, symbols },
+      details: { message: message || `${brokerDisplayName(brokerType)} returned no usable quote`, symbols },
       audit: {
         message: zh
           ? `${symbols} 行情仍不可用；系统会继续重试，缺少行情时不会下单`
@@ -156,7 +149,7 @@ function splitKey(key: string): [string, string, string] {
 
 /** The audit line of a manual refresh. */
 export function manualRefreshAudit(brokerType: BrokerType, missing: MissingQuotes, locale: Locale | string): { message: string; level: "info" | "warn" } {
-  const broker = brokerWord(brokerType);
+  const broker = brokerDisplayName(brokerType);
   const zh = locale === "zh-CN";
   if (missing.missingSymbols.length === 0) {
     return { message: zh ? `${broker} 账户与行情已手动刷新` : `${broker} account and quotes refreshed manually`, level: "info" };
@@ -176,6 +169,6 @@ export function manualRefreshAudit(brokerType: BrokerType, missing: MissingQuote
 
 /** The audit line of a failed read of the active broker. */
 export function brokerFailureAudit(brokerType: BrokerType, errorText: string, locale: Locale | string): string {
-  const broker = brokerWord(brokerType);
+  const broker = brokerDisplayName(brokerType);
   return locale === "zh-CN" ? `${broker} 连接已断开，自动执行已暂停：${errorText}` : `${broker} disconnected; automatic execution is paused: ${errorText}`;
 }

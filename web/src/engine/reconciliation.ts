@@ -3,6 +3,7 @@
 // pass writes to the run log, and the two ways a batch that never reached the broker stops blocking
 // its account.
 
+import { brokerDisplayName } from "./brokerAdapters";
 import type { BrokerSnapshot, BrokerType, OrderReconciliationTarget, ReconciliationEvidence } from "./ports/host";
 import {
   hasBrokerOrderId,
@@ -29,11 +30,6 @@ export const positionReconcileDelay = 30_000;
 export const unsubmittedBatchGrace = 10 * 60_000;
 
 export const positionsReconciledMessage = "Broker positions match the frozen targets; interrupted local state was reconciled";
-
-/** "IBKR" for IBKR, "Longbridge" for Longbridge. */
-export function brokerDisplayName(brokerType: unknown): string {
-  return brokerType === "longbridge" ? "Longbridge" : "IBKR";
-}
 
 /**
  * The children to look up: those in an active status of every unresolved current-schema intent of

@@ -3,11 +3,11 @@
 // up at the broker and the latest pass's answer is folded into the ledger.
 
 import { makeAuditEvent, withAuditEvent } from "./audit";
+import { brokerDisplayName } from "./brokerAdapters";
 import type { EngineContext, Watcher } from "./engineContext";
 import type { BrokerSnapshot, BrokerType, OrderReconciliationTarget } from "./ports/host";
 import {
   applyReconciliationEvidence,
-  brokerDisplayName,
   collectReconciliationOrders,
   markIntentResolved,
   reconciliationRunLogs,

@@ -4,7 +4,7 @@
 
 import { brokerAllocations } from "./allocations";
 import { makeAuditEvent, withAuditEvent } from "./audit";
-import type { EngineContext } from "./engineContext";
+import { auditLine, contextLocale, type EngineContext } from "./engineContext";
 import type { Allocation } from "./model";
 import type { BrokerType } from "./ports/host";
 import { auditMessages, errorMessage, isKestrovaApiError, isUnauthorized, type KillSwitchState, type SignalIssue } from "./ports/page";
@@ -46,17 +46,14 @@ export function unrequestedResultMessage(strategyId: string): string {
   return `The signal service returned a result for a strategy that was not requested: ${strategyId}`;
 }
 
-function localeOf(ctx: EngineContext): "zh-CN" | "en" {
-  return ctx.state().locale === "en" ? "en" : "zh-CN";
-}
 
 /** Takes the service's clock from a kill-switch answer; a refused offset is written to the audit. */
 function takeServerClock(ctx: EngineContext, killSwitch: KillSwitchState): void {
   const update = nextServerClockOffset(killSwitch.checkedAt, ctx.now(), ctx.view().serverClockOffset);
   ctx.setView({ serverClockOffset: update.offset, killSwitch });
   if (update.refusedOffsetMs !== null) {
-    const message = serverClockOffsetRefusedMessage(update.refusedOffsetMs, localeOf(ctx));
-    ctx.updateState((state) => withAuditEvent(state, makeAuditEvent(message, "warn", ctx.now())));
+    const message = serverClockOffsetRefusedMessage(update.refusedOffsetMs, contextLocale(ctx));
+    auditLine(ctx, message, "warn");
   }
 }
 
@@ -210,7 +207,7 @@ function adoptAnswer(ctx: EngineContext, input: AdoptInput): SignalRefreshResult
       next = adoptSignals(next, brokerType, newAdopted, strategyIds, boundaryUpdates, merging);
       return entries.length === 0 ? next : { ...next, strategyRunLogs: mergeRunLogs(next.strategyRunLogs, entries) };
     });
-    const locale = localeOf(ctx);
+    const locale = contextLocale(ctx);
     const audits: { message: string; level: "info" | "warn" }[] = [];
     if (skipped > 0) {
       audits.push({
