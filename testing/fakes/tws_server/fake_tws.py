@@ -13,6 +13,8 @@ object per line, so that a test can check the exact bytes the client sent.
 
 Script (JSON):
 {
+  "broker": {...},               # optional: the simulated broker (broker.py), shared by every
+                                 # connection; it answers every request kind that no rule matches
   "connections": [               # one entry per accepted connection, in order of acceptance;
     {                            # connections beyond the list use the last entry
       "accept": true,            # false: close the socket at once without reading
@@ -23,7 +25,8 @@ Script (JSON):
         "raw_reply_fields": null # list of text fields to send instead of the two above
       },
       "refuse_client_ids": [7],  # StartApi with one of these ids: error 326 then close
-      "after_start": [ACTION],   # run after the StartApi frame arrived
+      "after_start": [ACTION],   # run after the StartApi frame arrived (with a broker, by default
+                                 # its next valid id and managed accounts)
       "on": [                    # rules for later frames; the first rule whose kind matches wins
         {"kind": 8, "reply": [ACTION], "once": false}
       ]
@@ -63,67 +66,8 @@ import sys
 import threading
 import time
 
-# --- protocol-buffer writer and reader of the fake (independent of the product) -------------
-
-
-def pb_varint(value):
-    if value < 0:
-        value += 1 << 64
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def pb_key(number, wire_type):
-    return pb_varint((number << 3) | wire_type)
-
-
-def pb_read_varint(data, pos):
-    result = 0
-    shift = 0
-    while True:
-        if pos >= len(data) or shift > 63:
-            raise ValueError("bad varint")
-        byte = data[pos]
-        pos += 1
-        result |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            return result, pos
-
-
-def pb_fields(data):
-    """Top-level fields of a body as a list of (number, wire type, value)."""
-    pos = 0
-    fields = []
-    while pos < len(data):
-        key, pos = pb_read_varint(data, pos)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            value, pos = pb_read_varint(data, pos)
-        elif wire == 1:
-            value, pos = data[pos:pos + 8], pos + 8
-        elif wire == 2:
-            length, pos = pb_read_varint(data, pos)
-            value, pos = data[pos:pos + length], pos + length
-        elif wire == 5:
-            value, pos = data[pos:pos + 4], pos + 4
-        else:
-            raise ValueError("unsupported wire type %d" % wire)
-        fields.append((number, wire, value))
-    return fields
-
-
-def to_signed32(value):
-    value &= 0xFFFFFFFF
-    return value - (1 << 32) if value & 0x80000000 else value
-
+from broker import Broker
+from wire import frame, pb_fields, pb_key, pb_varint, proto_payload, text_payload, to_signed32
 
 def substitute(value, context):
     if isinstance(value, str) and value.startswith("$id"):
@@ -158,19 +102,6 @@ def pb_encode(fields, context):
 
 
 # --- frames ----------------------------------------------------------------------------------
-
-
-def frame(payload):
-    return struct.pack(">I", len(payload)) + payload
-
-
-def text_payload(message_id, fields):
-    body = b"".join(str(f).encode("utf-8") + b"\0" for f in fields)
-    return struct.pack(">i", message_id) + body
-
-
-def proto_payload(kind, body):
-    return struct.pack(">i", 200 + kind) + body
 
 
 def build_payload(shape, context):
@@ -222,13 +153,18 @@ class ConnectionClosed(Exception):
 
 
 class Session:
-    def __init__(self, sock, number, script, log):
+    def __init__(self, sock, number, script, log, broker=None):
         self.sock = sock
         self.number = number
         self.script = script
         self.log = log
+        self.broker = broker
         self.rules = [dict(rule) for rule in script.get("on", [])]
         self.silent = False
+        self.closed = False
+        self.client_id = None
+        self.market_data_type = 1
+        self.send_lock = threading.Lock()
 
     def recv_exact(self, count):
         data = bytearray()
@@ -244,7 +180,35 @@ class Session:
         return self.recv_exact(length)
 
     def send(self, data):
-        self.sock.sendall(data)
+        with self.send_lock:
+            if self.closed:
+                raise ConnectionClosed()
+            self.sock.sendall(data)
+
+    def send_payload(self, payload):
+        self.send_payloads([payload])
+
+    def send_payloads(self, payloads):
+        """Sends frames in one write, unless the connection went silent."""
+        if self.silent:
+            return
+        self.send(b"".join(frame(p) for p in payloads))
+
+    def go_silent(self):
+        self.log.write(conn=self.number, event="silent")
+        self.silent = True
+
+    def close(self):
+        """Closes the connection from any thread; the reading thread then ends."""
+        with self.send_lock:
+            if self.closed:
+                return
+            self.closed = True
+        self.log.write(conn=self.number, event="closing")
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def run_actions(self, actions, context):
         """Runs actions; returns False when the session must end."""
@@ -319,6 +283,7 @@ class Session:
                     continue
                 if message_id == 271:
                     client_id = context.get("id")
+                    self.client_id = client_id
                     if client_id in self.script.get("refuse_client_ids", []):
                         self.send(frame(build_payload({"error": {
                             "id": -1, "code": 326,
@@ -326,21 +291,35 @@ class Session:
                                    "Retry with a unique client id."}}, {})))
                         self.log.write(conn=self.number, event="refused_client_id", client_id=client_id)
                         return
-                    if not self.run_actions(self.script.get("after_start", []), context):
+                    after_start = self.script.get("after_start")
+                    if after_start is None and self.broker is not None:
+                        self.broker.request_ids(self, None)
+                        self.broker.managed_accounts(self, None)
+                        after_start = []
+                    if not self.run_actions(after_start or [], context):
                         return
                     continue
                 kind = message_id - 200 if message_id is not None and message_id > 200 else message_id
+                matched = False
                 for rule in self.rules:
                     if rule.get("used") or rule.get("kind") != kind:
                         continue
                     if rule.get("once"):
                         rule["used"] = True
+                    matched = True
                     if not self.run_actions(rule.get("reply", []), context):
                         return
                     break
-        except (ConnectionClosed, ConnectionResetError, BrokenPipeError):
+                if not matched and self.broker is not None and message_id is not None and message_id > 200:
+                    try:
+                        self.broker.handle(self, kind, body)
+                    except ValueError as error:
+                        self.log.write(conn=self.number, event="broker_error", text=str(error))
+        except (ConnectionClosed, ConnectionResetError, BrokenPipeError, OSError):
             self.log.write(conn=self.number, event="eof")
         finally:
+            with self.send_lock:
+                self.closed = True
             try:
                 self.sock.close()
             except OSError:
@@ -360,6 +339,7 @@ def main():
         script = json.load(handle)
     connections = script.get("connections") or [{}]
     log = Log(args.log)
+    broker = Broker(script["broker"], log) if "broker" in script else None
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -383,7 +363,7 @@ def main():
             sock.close()
             log.write(conn=number, event="closed")
         else:
-            session = Session(sock, number, entry, log)
+            session = Session(sock, number, entry, log, broker)
             threading.Thread(target=session.serve, daemon=True).start()
         number += 1
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Self-test of the fake TWS server: its handshake reply, its StartApi handling and one rule."""
+"""Self-test of the fake TWS server: its handshake reply, its StartApi handling, one rule, and the
+simulated broker's order engine, listings and read-only mode."""
 
 import json
 import os
@@ -12,6 +13,9 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from wire import Reader, Writer  # noqa: E402  (the fake's own reader, to look at its answers)
 
 
 def frame(payload):
@@ -32,7 +36,7 @@ def read_frame(sock):
     return recv_exact(sock, struct.unpack(">I", recv_exact(sock, 4))[0])
 
 
-class FakeTwsTest(unittest.TestCase):
+class FakeServerCase(unittest.TestCase):
     def start(self, script):
         self.dir = tempfile.TemporaryDirectory()
         path = os.path.join(self.dir.name, "script.json")
@@ -60,6 +64,8 @@ class FakeTwsTest(unittest.TestCase):
         sock.sendall(b"API\0" + frame(b"v213..225"))
         return sock
 
+
+class FakeTwsTest(FakeServerCase):
     def test_handshake_start_api_and_rule(self):
         port = self.start({"connections": [{
             "handshake": {"server_version": 222, "connection_time": "20240102 09:30:00 China Standard Time"},
@@ -92,6 +98,101 @@ class FakeTwsTest(unittest.TestCase):
         self.assertEqual(struct.unpack(">i", payload[:4])[0], 204)
         self.assertIn(b"\x18\xc6\x02", payload)  # field 3 = 326
         self.assertEqual(sock.recv(1), b"")
+
+
+AAPL = {"symbol": "AAPL", "con_id": 265598, "sec_type": "STK", "exchange": "SMART", "currency": "USD"}
+
+
+def request(kind, body=b""):
+    return frame(struct.pack(">i", 200 + kind) + bytes(body))
+
+
+def message(payload):
+    """(kind, Reader of the body) of a protobuf frame payload."""
+    return struct.unpack(">i", payload[:4])[0] - 200, Reader(payload[4:])
+
+
+class FakeBrokerTest(FakeServerCase):
+    def session(self, port, client_id=3):
+        sock = self.connect(port)
+        read_frame(sock)
+        sock.sendall(frame(struct.pack(">i", 271) + bytes(Writer().varint(1, client_id))))
+        self.assertEqual(message(read_frame(sock))[0], 9)
+        self.assertEqual(message(read_frame(sock))[0], 15)
+        return sock
+
+    def read_kinds(self, sock, count):
+        return [message(read_frame(sock)) for _ in range(count)]
+
+    def place(self, sock, order_id, quantity="100", lmt=10.5):
+        order = Writer().string(5, "BUY").string(6, quantity).string(8, "LMT").double(9, lmt).string(11, "DAY")
+        contract = Writer().string(2, "AAPL").string(3, "STK").string(8, "SMART").string(10, "USD")
+        sock.sendall(request(3, Writer().varint(1, order_id).message(2, contract).message(3, order)))
+
+    def test_place_partial_fill_fill_cancel_and_listings_survive_a_reconnect(self):
+        port = self.start({"broker": {"accounts": ["DU1"], "next_order_id": 40, "order_plans": [
+            [{"status": "Submitted"}, {"fill": 40, "price": 10.25}, {"fill": "rest", "price": 10.5}],
+            [{"status": "Submitted"}, {"wait_cancel": True}]]}})
+        sock = self.session(port)
+        self.place(sock, 40)
+        answers = self.read_kinds(sock, 2 + 3 + 4)
+        self.assertEqual([kind for kind, _ in answers], [5, 3, 11, 59, 3, 11, 59, 3, 5])
+        self.assertEqual(answers[1][1].string(2), "Submitted")
+        partial, last = answers[4][1], answers[7][1]
+        self.assertEqual((partial.string(2), partial.string(3), partial.string(4)), ("Submitted", "40", "60"))
+        self.assertEqual((last.string(2), last.string(3), last.string(4)), ("Filled", "100", "0"))
+        self.assertAlmostEqual(last.double(5), (40 * 10.25 + 60 * 10.5) / 100)
+        execution = answers[2][1].message(3)
+        self.assertEqual((answers[2][1].int32(1), execution.string(6), execution.string(7), execution.int32(10)),
+                         (-1, "BOT", "40", 3))
+        self.assertEqual(answers[3][1].string(1), execution.string(2))
+        self.place(sock, 41)
+        self.assertEqual([kind for kind, _ in self.read_kinds(sock, 2)], [5, 3])
+        sock.sendall(request(4, Writer().varint(1, 41).message(2, b"")))
+        cancel = self.read_kinds(sock, 3)
+        self.assertEqual([(k, r.string(2)) for k, r in cancel[:2]], [(3, "PendingCancel"), (3, "Cancelled")])
+        self.assertEqual((cancel[2][0], cancel[2][1].int32(3)), (4, 202))
+        sock.close()
+
+        again = self.session(port)
+        again.sendall(request(7, Writer().varint(1, 9000).message(2, Writer().varint(1, 3))))
+        listed = self.read_kinds(again, 5)
+        self.assertEqual([kind for kind, _ in listed], [11, 59, 11, 59, 55])
+        self.assertEqual(listed[0][1].int32(1), 9000)
+        again.sendall(request(99, Writer().boolean(1, True)))
+        completed = self.read_kinds(again, 3)
+        self.assertEqual([(k, r.message(3).string(1) if k == 101 else None) for k, r in completed],
+                         [(101, "Filled"), (101, "Cancelled"), (102, None)])
+        again.sendall(request(16))
+        self.assertEqual([kind for kind, _ in self.read_kinds(again, 1)], [53])
+        again.sendall(request(8, Writer().varint(1, 0)))
+        self.assertEqual(self.read_kinds(again, 1)[0][1].int32(1), 42)
+        again.close()
+        time.sleep(0.2)
+        with open(self.log) as handle:
+            events = [json.loads(line) for line in handle]
+        placed = [e for e in events if e.get("event") == "place_order"]
+        self.assertEqual([e["order_id"] for e in placed], [40, 41])
+        self.assertEqual(placed[0]["order"]["lmt_price"], 10.5)
+
+    def test_read_only_refuses_orders_and_quotes_follow_the_market_data_type(self):
+        port = self.start({"broker": {"read_only": True, "quotes": {"AAPL": {
+            "delayed": [{"price": 68, "value": 150.5, "size": "200"}]}}}})
+        sock = self.session(port)
+        self.place(sock, 7)
+        kind, error = message(read_frame(sock))
+        self.assertEqual((kind, error.int32(1), error.int32(3)), (4, 7, 321))
+        contract = Writer().string(2, "AAPL")
+        sock.sendall(request(1, Writer().varint(1, 9001).message(2, contract).boolean(4, True)))
+        kind, error = message(read_frame(sock))
+        self.assertEqual((kind, error.int32(1), error.int32(3)), (4, 9001, 354))
+        sock.sendall(request(59, Writer().varint(1, 3)))
+        sock.sendall(request(1, Writer().varint(1, 9002).message(2, contract).boolean(4, True)))
+        answers = self.read_kinds(sock, 4)
+        self.assertEqual([kind for kind, _ in answers], [81, 58, 1, 57])
+        self.assertEqual(answers[1][1].int32(2), 3)
+        self.assertEqual((answers[2][1].int32(2), answers[2][1].double(3), answers[2][1].string(4)), (68, 150.5, "200"))
+        sock.close()
 
 
 if __name__ == "__main__":

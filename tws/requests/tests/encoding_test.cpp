@@ -21,8 +21,6 @@ using testing::hex;
 using testing::ScriptedClient;
 using testing::to_hex;
 
-// "AAPL" stock at SMART in USD: fields 2, 3, 8 and 10 (23 bytes).
-constexpr const char* kStockContract = "12 04 41 41 50 4C 1A 03 53 54 4B 42 05 53 4D 41 52 54 52 03 55 53 44";
 
 TwsContract aapl() { return stock_contract({"AAPL", "SMART", "USD", std::nullopt, std::nullopt}); }
 

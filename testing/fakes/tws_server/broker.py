@@ -1,0 +1,539 @@
+"""The simulated broker behind the fake TWS server: accounts, positions, account values, contracts,
+market-data snapshots and an order engine. Its state is shared by every connection of one fake, so
+that orders, executions and completed orders survive a reconnect.
+
+Script section "broker" (every key optional):
+{
+  "accounts": ["DU1"],                      # managed accounts
+  "server_time": 1704205800,                # CurrentTime; default: the real clock
+  "next_order_id": 1,                       # first NextValidId
+  "read_only": false,                       # true: PlaceOrder is refused with error 321
+  "account_values": [{"key": "NetLiquidation", "value": "1000", "currency": "USD", "account": "DU1"}],
+  "portfolio": [{"account": "DU1", "contract": CONTRACT, "position": "10", "market_price": 1.5,
+                 "market_value": 15, "average_cost": 1.2, "unrealized_pnl": 3, "realized_pnl": 0}],
+  "account_update_time": "09:30",
+  "positions": [{"account": "DU1", "contract": CONTRACT, "position": "10", "avg_cost": 150.0, "model_code": ""}],
+  "account_updates_multi": [{"account": "DU1", "key": "NetLiquidationByCurrency", "value": "1000", "currency": "BASE"}],
+  "contracts": [CONTRACT + {"long_name": "...", "min_tick": "0.01", "order_types": "LMT,MKT",
+                "valid_exchanges": "SMART,NASDAQ", "time_zone_id": "US/Eastern"}],
+  "contract_errors": {"SYMBOL": {"code": 200, "msg": "No security definition has been found for the request"}},
+  "quotes": {"AAPL": {"realtime": [TICK...], "delayed": [TICK...], "params": {"min_tick": "0.01",
+             "bbo_exchange": "9c0001", "snapshot_permissions": 3}, "repeat": 1}},
+  "default_plan": [STEP...],                # what happens to a placed order without a plan of its own
+  "order_plans": [[STEP...], ...],          # plans of the placed orders, in order of placement
+  "orders": [ORDER...],                     # orders that exist before the test starts
+  "executions": [EXECUTION...],             # executions that exist before the test starts
+  "commission_per_share": 0.005, "min_commission": 1.0
+}
+CONTRACT: {"symbol": "AAPL", "con_id": 265598, "sec_type": "STK", "exchange": "SMART",
+           "primary_exch": "NASDAQ", "currency": "USD"}
+TICK: {"price": TICK_ID, "value": 101.5, "size": "300", "attr": 0} | {"size": TICK_ID, "value": "300"}
+      | {"string": TICK_ID, "value": "text"} | {"generic": TICK_ID, "value": 1.0}
+      | {"option": TICK_ID, "implied_vol": 0.2, "delta": 0.5, "opt_price": 1.0, "und_price": 150.0,
+         "tick_attrib": 0} | {"market_data_type": N} (sent instead of the requested type)
+STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that status
+      {"fill": 40 | "rest", "price": P}    an execution, its commission report and an OrderStatus
+                                           (Filled and a final OpenOrder once nothing remains)
+      {"reject": "reason", "code": 201, "status": "Inactive"}   error addressed to the order, then the status
+      {"sleep": SECONDS}
+      {"wait_cancel": true}                the plan stops here; the order rests until it is cancelled
+      {"silent": true}                     the connection never answers again
+      {"close": true}                      the connection is closed
+      {"error": CODE, "msg": "text"}       an error addressed to the order
+ORDER: {"order_id": 5, "contract": CONTRACT, "action": "BUY", "quantity": 10, "order_type": "LMT",
+        "lmt_price": 10.0, "status": "Submitted", "filled": 0, "avg_price": 0, "account": "DU1",
+        "order_ref": "r", "client_id": 0, "completed_time": "..."}
+EXECUTION: {"order_id": 5, "contract": CONTRACT, "side": "BOT", "shares": 10, "price": 10.0,
+            "cum_qty": 10, "avg_price": 10.0, "account": "DU1", "client_id": 0, "order_ref": "r",
+            "exec_id": "...", "time": "...", "commission": 1.0}
+"""
+
+import threading
+import time
+
+from wire import Reader, Writer, error_payload, proto_payload
+
+TERMINAL = ("Filled", "Cancelled", "ApiCancelled", "Inactive")
+UNSET = 1.7976931348623157e308
+
+# Message kinds (responses) and request kinds of the protocol.
+ORDER_STATUS, ERROR, OPEN_ORDER, ACCOUNT_VALUE, PORTFOLIO_VALUE, ACCOUNT_UPDATE_TIME = 3, 4, 5, 6, 7, 8
+NEXT_VALID_ID, CONTRACT_DATA, EXECUTION_DATA, MANAGED_ACCOUNTS = 9, 10, 11, 15
+TICK_PRICE, TICK_SIZE, TICK_OPTION, TICK_GENERIC, TICK_STRING = 1, 2, 21, 45, 46
+CURRENT_TIME, CONTRACT_DATA_END, OPEN_ORDER_END, ACCOUNT_DOWNLOAD_END, EXECUTION_DATA_END = 49, 52, 53, 54, 55
+TICK_SNAPSHOT_END, MARKET_DATA_TYPE, COMMISSION_REPORT = 57, 58, 59
+POSITION_MULTI, POSITION_MULTI_END, ACCOUNT_UPDATE_MULTI, ACCOUNT_UPDATE_MULTI_END = 71, 72, 73, 74
+TICK_REQ_PARAMS, COMPLETED_ORDER, COMPLETED_ORDERS_END = 81, 101, 102
+
+
+def quantity_text(value):
+    value = float(value)
+    if value == int(value):
+        return str(int(value))
+    return repr(value)
+
+
+def contract_message(contract):
+    contract = contract or {}
+    return (Writer().varint(1, contract.get("con_id")).string(2, contract.get("symbol"))
+            .string(3, contract.get("sec_type", "STK")).string(8, contract.get("exchange"))
+            .string(9, contract.get("primary_exch")).string(10, contract.get("currency", "USD"))
+            .string(11, contract.get("local_symbol")).string(12, contract.get("trading_class")))
+
+
+def read_contract(reader):
+    if reader is None:
+        return {}
+    return {"con_id": reader.int32(1, 0), "symbol": reader.string(2, ""), "sec_type": reader.string(3, ""),
+            "exchange": reader.string(8, ""), "primary_exch": reader.string(9, ""),
+            "currency": reader.string(10, "")}
+
+
+class Order:
+    def __init__(self, order_id, client_id, perm_id, contract, fields):
+        self.order_id = order_id
+        self.client_id = client_id
+        self.perm_id = perm_id
+        self.contract = contract
+        self.action = fields.get("action", "BUY")
+        self.quantity = float(fields.get("quantity", 0))
+        self.order_type = fields.get("order_type", "LMT")
+        self.lmt_price = fields.get("lmt_price")
+        self.tif = fields.get("tif", "DAY")
+        self.account = fields.get("account", "")
+        self.outside_rth = bool(fields.get("outside_rth", False))
+        self.order_ref = fields.get("order_ref", "")
+        self.status = fields.get("status", "PendingSubmit")
+        self.filled = float(fields.get("filled", 0))
+        self.avg_price = float(fields.get("avg_price", 0))
+        self.last_price = None
+        self.completed_time = fields.get("completed_time", "")
+        self.cancelled = threading.Event()
+
+    @property
+    def remaining(self):
+        return max(self.quantity - self.filled, 0.0)
+
+    def terminal(self):
+        return self.status in TERMINAL
+
+    def order_message(self):
+        return (Writer().varint(1, self.client_id or None).varint(2, self.order_id).varint(3, self.perm_id)
+                .string(5, self.action).string(6, quantity_text(self.quantity)).string(8, self.order_type)
+                .double(9, self.lmt_price).string(11, self.tif).string(12, self.account or None)
+                .boolean(19, True if self.outside_rth else None).string(28, self.order_ref or None)
+                .boolean(66, True).string(115, quantity_text(self.filled)))
+
+    def open_order(self):
+        state = Writer().string(1, self.status)
+        return proto_payload(OPEN_ORDER, Writer().varint(1, self.order_id).message(2, contract_message(self.contract))
+                             .message(3, self.order_message()).message(4, state))
+
+    def completed_order(self):
+        state = Writer().string(1, self.status).string(29, self.completed_time).string(30, self.status)
+        return proto_payload(COMPLETED_ORDER, Writer().message(1, contract_message(self.contract))
+                             .message(2, self.order_message()).message(3, state))
+
+    def order_status(self):
+        body = (Writer().varint(1, self.order_id).string(2, self.status).string(3, quantity_text(self.filled))
+                .string(4, quantity_text(self.remaining)).double(5, self.avg_price).varint(6, self.perm_id)
+                .varint(7, 0).double(8, self.last_price if self.last_price is not None else 0.0)
+                .varint(9, self.client_id).double(11, 0.0))
+        return proto_payload(ORDER_STATUS, body)
+
+
+class Execution:
+    def __init__(self, fields):
+        self.order_id = fields.get("order_id", 0)
+        self.contract = fields.get("contract", {})
+        self.side = fields.get("side", "BOT")
+        self.shares = float(fields.get("shares", 0))
+        self.price = float(fields.get("price", 0))
+        self.cum_qty = float(fields.get("cum_qty", self.shares))
+        self.avg_price = float(fields.get("avg_price", self.price))
+        self.account = fields.get("account", "")
+        self.client_id = fields.get("client_id", 0)
+        self.order_ref = fields.get("order_ref", "")
+        self.exec_id = fields.get("exec_id", "")
+        self.time = fields.get("time", "")
+        self.perm_id = fields.get("perm_id", 0)
+        self.commission = float(fields.get("commission", 1.0))
+
+    def details(self, request_id):
+        execution = (Writer().varint(1, self.order_id).string(2, self.exec_id).string(3, self.time)
+                     .string(4, self.account).string(5, self.contract.get("exchange", "SMART")).string(6, self.side)
+                     .string(7, quantity_text(self.shares)).double(8, self.price).varint(9, self.perm_id)
+                     .varint(10, self.client_id).string(12, quantity_text(self.cum_qty)).double(13, self.avg_price)
+                     .string(14, self.order_ref or None))
+        return proto_payload(EXECUTION_DATA, Writer().varint(1, request_id).message(2, contract_message(self.contract))
+                             .message(3, execution))
+
+    def commission_report(self):
+        return proto_payload(COMMISSION_REPORT, Writer().string(1, self.exec_id).double(2, self.commission)
+                             .string(3, "USD").double(4, UNSET))
+
+
+class Broker:
+    def __init__(self, config, log):
+        self.config = config
+        self.log = log
+        self.lock = threading.RLock()
+        self.accounts = config.get("accounts", ["DU1"])
+        self.read_only = bool(config.get("read_only", False))
+        self.next_id = int(config.get("next_order_id", 1))
+        self.plans = list(config.get("order_plans", []))
+        self.default_plan = config.get("default_plan", [{"status": "Submitted"}, {"fill": "rest"}])
+        self.orders = {}
+        self.executions = []
+        self.exec_counter = 0
+        self.perm_counter = 900000
+        for fields in config.get("orders", []):
+            order = Order(fields["order_id"], fields.get("client_id", 0), self.new_perm_id(),
+                          fields.get("contract", {}), fields)
+            self.orders[order.order_id] = order
+            self.next_id = max(self.next_id, order.order_id + 1)
+        for fields in config.get("executions", []):
+            self.executions.append(Execution(fields))
+
+    # ---- helpers ----
+
+    def new_perm_id(self):
+        self.perm_counter += 1
+        return self.perm_counter
+
+    def now_text(self):
+        return time.strftime("%Y%m%d-%H:%M:%S", time.gmtime()) + " UTC"
+
+    def accounts_for(self, account):
+        return [a for a in self.accounts if not account or a == account]
+
+    # ---- requests ----
+
+    def handle(self, session, kind, body):
+        """Answers one request; returns False when the broker does not know the kind."""
+        reader = Reader(body) if body else Reader(b"")
+        handler = {
+            3: self.place_order, 4: self.cancel_order, 1: self.market_data, 2: self.ignore,
+            6: self.account_data, 7: self.request_executions, 8: self.request_ids, 9: self.contract_data,
+            16: self.all_open_orders, 17: self.managed_accounts, 49: self.current_time,
+            59: self.market_data_type, 74: self.positions_multi, 75: self.ignore,
+            76: self.account_updates_multi, 77: self.ignore, 99: self.completed_orders,
+        }.get(kind)
+        if handler is None:
+            return False
+        handler(session, reader)
+        return True
+
+    def ignore(self, session, reader):
+        pass
+
+    def managed_accounts(self, session, reader):
+        session.send_payload(proto_payload(MANAGED_ACCOUNTS, Writer().string(1, ",".join(self.accounts))))
+
+    def current_time(self, session, reader):
+        now = self.config.get("server_time")
+        session.send_payload(proto_payload(CURRENT_TIME, Writer().varint(1, int(now if now is not None else time.time()))))
+
+    def request_ids(self, session, reader):
+        with self.lock:
+            value = self.next_id
+        session.send_payload(proto_payload(NEXT_VALID_ID, Writer().varint(1, value)))
+
+    def account_data(self, session, reader):
+        if not reader.boolean(1, False):
+            self.log.write(conn=session.number, event="account_updates_cancelled")
+            return
+        account = reader.string(2, "")
+        payloads = []
+        for value in self.config.get("account_values", []):
+            if account and value.get("account", account) != account:
+                continue
+            payloads.append(proto_payload(ACCOUNT_VALUE, Writer().string(1, value.get("key")).string(2, value.get("value"))
+                                          .string(3, value.get("currency")).string(4, value.get("account"))))
+        for item in self.config.get("portfolio", []):
+            if account and item.get("account", account) != account:
+                continue
+            payloads.append(proto_payload(PORTFOLIO_VALUE, Writer().message(1, contract_message(item.get("contract")))
+                                          .string(2, item.get("position")).double(3, item.get("market_price"))
+                                          .double(4, item.get("market_value")).double(5, item.get("average_cost"))
+                                          .double(6, item.get("unrealized_pnl")).double(7, item.get("realized_pnl"))
+                                          .string(8, item.get("account"))))
+        if "account_update_time" in self.config:
+            payloads.append(proto_payload(ACCOUNT_UPDATE_TIME, Writer().string(1, self.config["account_update_time"])))
+        payloads.append(proto_payload(ACCOUNT_DOWNLOAD_END, Writer().string(1, account or None)))
+        session.send_payloads(payloads)
+
+    def positions_multi(self, session, reader):
+        request_id = reader.int32(1)
+        account = reader.string(2, "")
+        payloads = []
+        for item in self.config.get("positions", []):
+            if account and item.get("account") != account:
+                continue
+            payloads.append(proto_payload(POSITION_MULTI, Writer().varint(1, request_id).string(2, item.get("account"))
+                                          .message(3, contract_message(item.get("contract")))
+                                          .string(4, item.get("position")).double(5, item.get("avg_cost"))
+                                          .string(6, item.get("model_code"))))
+        payloads.append(proto_payload(POSITION_MULTI_END, Writer().varint(1, request_id)))
+        session.send_payloads(payloads)
+
+    def account_updates_multi(self, session, reader):
+        request_id = reader.int32(1)
+        account = reader.string(2, "")
+        payloads = []
+        for item in self.config.get("account_updates_multi", []):
+            if account and item.get("account") != account:
+                continue
+            payloads.append(proto_payload(ACCOUNT_UPDATE_MULTI, Writer().varint(1, request_id)
+                                          .string(2, item.get("account")).string(3, item.get("model_code"))
+                                          .string(4, item.get("key")).string(5, item.get("value"))
+                                          .string(6, item.get("currency"))))
+        payloads.append(proto_payload(ACCOUNT_UPDATE_MULTI_END, Writer().varint(1, request_id)))
+        session.send_payloads(payloads)
+
+    def contract_data(self, session, reader):
+        request_id = reader.int32(1)
+        wanted = read_contract(reader.message(2))
+        symbol = wanted.get("symbol", "")
+        problem = self.config.get("contract_errors", {}).get(symbol)
+        if problem:
+            session.send_payload(error_payload(request_id, problem.get("code", 200), problem.get("msg", "")))
+            return
+        payloads = []
+        for contract in self.config.get("contracts", []):
+            if contract.get("symbol") != symbol:
+                continue
+            if wanted.get("sec_type") and contract.get("sec_type", "STK") != wanted["sec_type"]:
+                continue
+            if wanted.get("currency") and contract.get("currency", "USD") != wanted["currency"]:
+                continue
+            details = (Writer().string(1, contract.get("market_name", contract.get("trading_class")))
+                       .string(2, contract.get("min_tick", "0.01")).string(3, contract.get("order_types"))
+                       .string(4, contract.get("valid_exchanges")).string(7, contract.get("long_name"))
+                       .string(12, contract.get("time_zone_id")).string(23, contract.get("stock_type")))
+            payloads.append(proto_payload(CONTRACT_DATA, Writer().varint(1, request_id)
+                                          .message(2, contract_message(contract)).message(3, details)))
+        if not payloads:
+            session.send_payload(error_payload(request_id, 200, "No security definition has been found for the request"))
+            return
+        payloads.append(proto_payload(CONTRACT_DATA_END, Writer().varint(1, request_id)))
+        session.send_payloads(payloads)
+
+    def market_data_type(self, session, reader):
+        session.market_data_type = reader.int32(1, 1)
+        self.log.write(conn=session.number, event="market_data_type", value=session.market_data_type)
+
+    def market_data(self, session, reader):
+        request_id = reader.int32(1)
+        symbol = read_contract(reader.message(2)).get("symbol", "")
+        snapshot = reader.boolean(4, False)
+        quote = self.config.get("quotes", {}).get(symbol)
+        if quote is None:
+            session.send_payload(error_payload(request_id, 200, "No security definition has been found for the request"))
+            return
+        data_type = session.market_data_type
+        ticks = quote.get("realtime") if data_type in (1, 2) else quote.get("delayed")
+        if ticks is None:
+            session.send_payload(error_payload(request_id, 354, "Requested market data is not subscribed."))
+            return
+        params = quote.get("params", {})
+        payloads = [proto_payload(TICK_REQ_PARAMS, Writer().varint(1, request_id).string(2, params.get("min_tick", "0.01"))
+                                  .string(3, params.get("bbo_exchange", "9c0001"))
+                                  .varint(4, params.get("snapshot_permissions", 3)))]
+        reported_type = data_type
+        body = []
+        for tick in ticks:
+            if "market_data_type" in tick:
+                reported_type = tick["market_data_type"]
+                continue
+            body.append(self.tick_payload(request_id, tick))
+        payloads.append(proto_payload(MARKET_DATA_TYPE, Writer().varint(1, request_id).varint(2, reported_type)))
+        payloads.extend(body * int(quote.get("repeat", 1)))
+        if snapshot:
+            payloads.append(proto_payload(TICK_SNAPSHOT_END, Writer().varint(1, request_id)))
+        session.send_payloads(payloads)
+
+    def tick_payload(self, request_id, tick):
+        if "price" in tick:
+            return proto_payload(TICK_PRICE, Writer().varint(1, request_id).varint(2, tick["price"])
+                                 .double(3, tick.get("value")).string(4, tick.get("size")).varint(5, tick.get("attr")))
+        if "size" in tick:
+            return proto_payload(TICK_SIZE, Writer().varint(1, request_id).varint(2, tick["size"])
+                                 .string(3, tick.get("value")))
+        if "string" in tick:
+            return proto_payload(TICK_STRING, Writer().varint(1, request_id).varint(2, tick["string"])
+                                 .string(3, tick.get("value")))
+        if "generic" in tick:
+            return proto_payload(TICK_GENERIC, Writer().varint(1, request_id).varint(2, tick["generic"])
+                                 .double(3, tick.get("value")))
+        if "option" in tick:
+            return proto_payload(TICK_OPTION, Writer().varint(1, request_id).varint(2, tick["option"])
+                                 .varint(3, tick.get("tick_attrib")).double(4, tick.get("implied_vol"))
+                                 .double(5, tick.get("delta")).double(6, tick.get("opt_price"))
+                                 .double(7, tick.get("pv_dividend")).double(8, tick.get("gamma"))
+                                 .double(9, tick.get("vega")).double(10, tick.get("theta"))
+                                 .double(11, tick.get("und_price")))
+        raise ValueError("unknown tick: %r" % (tick,))
+
+    # ---- orders ----
+
+    def place_order(self, session, reader):
+        order_id = reader.int32(1, 0)
+        contract = read_contract(reader.message(2))
+        fields = reader.message(3) or Reader(b"")
+        quantity_text_value = fields.string(6, "0")
+        try:
+            quantity = float(quantity_text_value)
+        except ValueError:
+            quantity = 0.0
+        order_fields = {"action": fields.string(5, "BUY"), "quantity": quantity,
+                        "order_type": fields.string(8, ""), "lmt_price": fields.double(9),
+                        "tif": fields.string(11, "DAY"), "account": fields.string(12, "") or
+                        (self.accounts[0] if self.accounts else ""), "outside_rth": fields.boolean(19, False),
+                        "order_ref": fields.string(28, "")}
+        self.log.write(conn=session.number, event="place_order", order_id=order_id, contract=contract,
+                       order=order_fields)
+        if self.read_only:
+            session.send_payload(error_payload(order_id, 321, "Error validating request.-'bN' : cause - "
+                                               "The API interface is currently in Read-Only mode."))
+            return
+        with self.lock:
+            existing = self.orders.get(order_id)
+            if existing is not None and existing.client_id != session.client_id:
+                session.send_payload(error_payload(order_id, 103, "Duplicate order id"))
+                return
+            order = Order(order_id, session.client_id, self.new_perm_id(), contract, order_fields)
+            self.orders[order_id] = order
+            self.next_id = max(self.next_id, order_id + 1)
+            plan = self.plans.pop(0) if self.plans else self.default_plan
+        threading.Thread(target=self.run_plan, args=(session, order, plan), daemon=True).start()
+
+    def run_plan(self, session, order, plan):
+        try:
+            for step in plan:
+                if session.closed:
+                    return
+                if order.terminal() and ("status" in step or "fill" in step or "reject" in step
+                                         or "wait_cancel" in step):
+                    continue  # a finished order changes no more; pauses and faults still happen
+                if "sleep" in step:
+                    if order.cancelled.wait(float(step["sleep"])):
+                        return
+                elif "status" in step:
+                    with self.lock:
+                        order.status = step["status"]
+                    session.send_payloads([order.open_order(), order.order_status()])
+                elif "fill" in step:
+                    self.fill(session, order, step)
+                elif "reject" in step:
+                    with self.lock:
+                        order.status = step.get("status", "Inactive")
+                        order.completed_time = self.now_text()
+                    session.send_payloads([error_payload(order.order_id, step.get("code", 201),
+                                                         "Order rejected - reason:" + step["reject"]),
+                                           order.order_status()])
+                elif "error" in step:
+                    session.send_payload(error_payload(order.order_id, step["error"], step.get("msg", "")))
+                elif step.get("wait_cancel"):
+                    order.cancelled.wait()
+                    return
+                elif step.get("silent"):
+                    session.go_silent()
+                    return
+                elif step.get("close"):
+                    session.close()
+                    return
+                else:
+                    raise ValueError("unknown plan step: %r" % (step,))
+        except OSError:
+            pass
+
+    def fill(self, session, order, step):
+        with self.lock:
+            wanted = step["fill"]
+            shares = order.remaining if wanted == "rest" else min(float(wanted), order.remaining)
+            if shares <= 0:
+                return
+            price = float(step.get("price", order.lmt_price if order.lmt_price is not None else 100.0))
+            cost = order.avg_price * order.filled + price * shares
+            order.filled += shares
+            order.avg_price = cost / order.filled
+            order.last_price = price
+            self.exec_counter += 1
+            per_share = float(self.config.get("commission_per_share", 0.005))
+            commission = max(per_share * shares, float(self.config.get("min_commission", 1.0)))
+            execution = Execution({
+                "order_id": order.order_id, "contract": order.contract,
+                "side": "BOT" if order.action == "BUY" else "SLD", "shares": shares, "price": price,
+                "cum_qty": order.filled, "avg_price": order.avg_price, "account": order.account,
+                "client_id": order.client_id, "order_ref": order.order_ref, "perm_id": order.perm_id,
+                "exec_id": "0000e0d5.%08x.01.01" % self.exec_counter, "time": self.now_text(),
+                "commission": commission})
+            self.executions.append(execution)
+            done = order.remaining <= 0
+            order.status = "Filled" if done else "Submitted"
+            if done:
+                order.completed_time = self.now_text()
+            payloads = [execution.details(-1), execution.commission_report(), order.order_status()]
+            if done:
+                payloads.append(order.open_order())
+        session.send_payloads(payloads)
+
+    def cancel_order(self, session, reader):
+        order_id = reader.int32(1, 0)
+        self.log.write(conn=session.number, event="cancel_order", order_id=order_id)
+        with self.lock:
+            order = self.orders.get(order_id)
+            if order is None:
+                session.send_payload(error_payload(order_id, 10147,
+                                                   "OrderId %d that needs to be cancelled is not found." % order_id))
+                return
+            if order.terminal():
+                session.send_payload(error_payload(order_id, 10148, "OrderId %d that needs to be cancelled cannot "
+                                                   "be cancelled, state: %s." % (order_id, order.status)))
+                return
+            order.status = "PendingCancel"
+            pending = order.order_status()
+            order.status = "Cancelled"
+            order.completed_time = self.now_text()
+            order.cancelled.set()
+            cancelled = order.order_status()
+        session.send_payloads([pending, cancelled, error_payload(order_id, 202, "Order Canceled - reason:")])
+
+    def all_open_orders(self, session, reader):
+        with self.lock:
+            payloads = []
+            for order in sorted(self.orders.values(), key=lambda o: o.order_id):
+                if not order.terminal():
+                    payloads += [order.open_order(), order.order_status()]
+        payloads.append(proto_payload(OPEN_ORDER_END, b""))
+        session.send_payloads(payloads)
+
+    def completed_orders(self, session, reader):
+        with self.lock:
+            payloads = [order.completed_order() for order in sorted(self.orders.values(), key=lambda o: o.order_id)
+                        if order.terminal()]
+        payloads.append(proto_payload(COMPLETED_ORDERS_END, b""))
+        session.send_payloads(payloads)
+
+    def request_executions(self, session, reader):
+        request_id = reader.int32(1)
+        criteria = reader.message(2) or Reader(b"")
+        client_id = criteria.int32(1)
+        account = criteria.string(2, "")
+        symbol = criteria.string(4, "")
+        side = criteria.string(7, "")
+        payloads = []
+        with self.lock:
+            for execution in self.executions:
+                if client_id is not None and execution.client_id != client_id:
+                    continue
+                if account and execution.account != account:
+                    continue
+                if symbol and execution.contract.get("symbol") != symbol:
+                    continue
+                if side and {"BUY": "BOT", "SELL": "SLD"}.get(side) != execution.side:
+                    continue
+                payloads += [execution.details(request_id), execution.commission_report()]
+        payloads.append(proto_payload(EXECUTION_DATA_END, Writer().varint(1, request_id)))
+        session.send_payloads(payloads)
