@@ -50,3 +50,4 @@ export * from "./brokerConnectionFlow";
 export * from "./reconciliationFlow";
 export * from "./executionEngine";
 export * from "./preview";
+export * from "./portfolioApplication";

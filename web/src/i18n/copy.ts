@@ -474,6 +474,11 @@ export interface SupportPageCopy {
   clearDetail: string;
   clearConfirm: string;
   clearCancel: string;
+  markResolved: string;
+  resolveTitle: (intentId: string) => string;
+  resolveDetail: string;
+  resolveConfirm: string;
+  showMore: string;
 }
 
 export const supportPageCopy: Record<Locale, SupportPageCopy> = {
@@ -491,6 +496,12 @@ export const supportPageCopy: Record<Locale, SupportPageCopy> = {
       "Finished, failed and unattached local execution records are removed. Unresolved orders of an account and every audit event stay.",
     clearConfirm: "Clear records",
     clearCancel: "Cancel",
+    markResolved: "Mark as resolved",
+    resolveTitle: (id) => `Mark ${id} as resolved?`,
+    resolveDetail:
+      "Do this only after checking the broker account: the batch is recorded as resolved by you and stops blocking new runs of this account.",
+    resolveConfirm: "Mark as resolved",
+    showMore: "Show more",
   },
   "zh-CN": {
     title: "支持与诊断",
@@ -505,6 +516,11 @@ export const supportPageCopy: Record<Locale, SupportPageCopy> = {
     clearDetail: "将删除已完成、失败及未关联账户的本地执行记录；账户中尚未了结的订单和全部审计记录会保留。",
     clearConfirm: "确认清除",
     clearCancel: "取消",
+    markResolved: "标记为已处理",
+    resolveTitle: (id) => `将 ${id} 标记为已处理？`,
+    resolveDetail: "请先在券商账户中核对：该批次将记录为由你确认已处理，不再阻止此账户的新执行。",
+    resolveConfirm: "确认标记",
+    showMore: "显示更多",
   },
 };
 
@@ -701,21 +717,6 @@ export const portfolioChoiceCopy: Record<
     cancel: "取消",
     close: "关闭",
   },
-};
-
-/** The audit lines of applying a simulated portfolio. */
-export const portfolioAuditMessages = {
-  notSignedIn: (locale: string) => pick(locale, "Simulated portfolio not applied: sign in to Kestrova first", "未应用模拟组合：请先完成 Kestrova 账号登录"),
-  busy: (locale: string) => pick(locale, "Portfolio execution is busy; workspace strategies were not replaced", "组合执行处理中，暂不能替换工作台策略"),
-  saved: (locale: string, broker: string) =>
-    pick(locale, `Portfolio saved for application after ${broker} connects and loads its account`, `已保存待应用组合；${broker} 连接并读取账户后将自动应用`),
-  refused: (locale: string, message: string) => pick(locale, `Unable to apply simulated portfolio: ${message}`, `无法应用模拟组合：${message}`),
-  applied: (locale: string, broker: string) =>
-    pick(
-      locale,
-      `Applied the simulated portfolio to the ${broker} workspace; automation remains off and no broker order was submitted`,
-      `已将模拟组合应用到 ${broker} 工作台；自动执行保持关闭，未提交券商订单`,
-    ),
 };
 
 /** Titles of the run-log kinds that raise a desktop notification. */

@@ -4,9 +4,13 @@
 import { useState } from "react";
 import type { ViewId } from "../i18n/copy";
 import { CurrentView } from "../views/CurrentView";
+import { PortfolioBrokerChoiceDialog } from "../views/simulation/PortfolioBrokerChoiceDialog";
 import { QuitDialog, SignOutDialog } from "./dialogs";
 import { useEngineState } from "./hooks/useEngineState";
+import { useCatalog } from "./hooks/useCatalog";
+import { useDesktopNotifications } from "./hooks/useDesktopNotifications";
 import { useHostLifecycle } from "./hooks/useHostLifecycle";
+import { usePortfolioApplication } from "./hooks/usePortfolioApplication";
 import { usePreview } from "./hooks/usePreview";
 import { useSession } from "./hooks/useSession";
 import { useSidebarCollapsed } from "./hooks/useSidebarCollapsed";
@@ -34,10 +38,13 @@ export function App() {
   const sidebar = useSidebarCollapsed();
   const lifecycle = useHostLifecycle(workspace);
   useTrayStatus(workspace, engine, session);
+  useDesktopNotifications(workspace);
+  const catalog = useCatalog(session.api);
   // The shown view: "workspace" at every start, never stored.
   const [view, setView] = useState<ViewId>("workspace");
+  const portfolio = usePortfolioApplication(workspace, engine, session, catalog, setView, engine.view.preparing || engine.view.executing);
 
-  const shell: Shell = { workspace, engine, session, preview, sidebar, lifecycle, view, setView };
+  const shell: Shell = { workspace, engine, session, preview, catalog, portfolio, sidebar, lifecycle, view, setView };
   const { locale, copy } = workspace;
   return (
     <ShellContext.Provider value={shell}>
@@ -54,6 +61,15 @@ export function App() {
             busy={session.loginBusy}
             onClose={() => session.setSignOutOpen(false)}
             onConfirm={() => void session.signOut()}
+          />
+        ) : null}
+        {portfolio.choice ? (
+          <PortfolioBrokerChoiceDialog
+            accountReady={portfolio.accountReady}
+            connectedBrokers={engine.connected}
+            locale={locale}
+            onClose={portfolio.closeChoice}
+            onSelect={portfolio.chooseBroker}
           />
         ) : null}
         {lifecycle.quitOpen ? <QuitDialog locale={locale} onKeepRunning={lifecycle.keepRunning} onQuit={lifecycle.quit} /> : null}

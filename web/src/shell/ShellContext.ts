@@ -3,6 +3,8 @@
 import { createContext, useContext } from "react";
 import type { Preview } from "../engine";
 import type { ViewId } from "../i18n/copy";
+import type { Catalog } from "./hooks/useCatalog";
+import type { PortfolioApplication } from "./hooks/usePortfolioApplication";
 import type { EngineState } from "./hooks/useEngineState";
 import type { HostLifecycle } from "./hooks/useHostLifecycle";
 import type { Session } from "./hooks/useSession";
@@ -17,6 +19,10 @@ export interface Shell {
   preview: Preview;
   sidebar: Sidebar;
   lifecycle: HostLifecycle;
+  /** The public catalog and the research cache. */
+  catalog: Catalog;
+  /** Applying a simulated portfolio to a broker workspace. */
+  portfolio: PortfolioApplication;
   view: ViewId;
   setView(view: ViewId): void;
 }

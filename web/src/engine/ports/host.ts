@@ -305,6 +305,8 @@ export interface HostCommands {
   };
   longbridge_reconcile_orders: { args: { request: OrderReconciliationRequest }; result: ReconciliationEvidence[] };
   longbridge_forget_authorization: { args: NoArguments; result: null };
+  /** True when a notification server took it; false when none answers. */
+  show_desktop_notification: { args: { title: string; body: string }; result: boolean };
 }
 
 export type HostCommand = keyof HostCommands;

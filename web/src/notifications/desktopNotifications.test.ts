@@ -1,0 +1,150 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { makeRunLogEntry, type RunLogKind, type StrategyRunLog } from "../engine";
+import {
+  type DesktopNotification,
+  type NotificationChannel,
+  NotificationQueue,
+  RunLogWatcher,
+  maskAccountNumbers,
+  seenIdLimit,
+  showDesktopNotification,
+  toDesktopNotification,
+} from "./desktopNotifications";
+
+const entry = (type: RunLogKind, details: Record<string, unknown> = {}, id = `${type}-1`, strategyId = " abc "): StrategyRunLog =>
+  makeRunLogEntry({ id, strategyId, brokerType: "ibkr", type, details }, Date.parse("2024-03-01T15:00:00Z"));
+
+describe("toDesktopNotification", () => {
+  it.each([
+    ["signal_failed", "Signal failure", "信号异常"],
+    ["quote_recovery_degraded", "Quote failure", "行情异常"],
+    ["execution_blocked", "Execution blocked", "执行已阻止"],
+    ["order_submitted", "Order submitted", "订单已提交"],
+    ["execution_completed", "Execution completed", "执行完成"],
+    ["execution_failed", "Execution failed", "执行失败"],
+    ["execution_unresolved", "Order reconciliation required", "订单待对账"],
+  ] as const)("%s notifies as %s / %s", (type, en, zh) => {
+    expect(toDesktopNotification(entry(type, { message: "m" }), "en")).toEqual({ title: `Kestrova · ${en}`, body: "ABC · m" });
+    expect(toDesktopNotification(entry(type, { message: "m" }), "zh-CN")?.title).toBe(`Kestrova · ${zh}`);
+  });
+
+  it.each(["order_status", "app_started", "strategy_added", "allocation_changed", "signal_received", "execution_no_trade", "quote_recovery_started"] as const)(
+    "%s does not notify",
+    (type) => {
+      expect(toDesktopNotification(entry(type, { message: "m" }), "en")).toBeNull();
+    },
+  );
+
+  it("builds the body from symbol, side and quantity when there is no message", () => {
+    const quantity = (1200).toLocaleString();
+    expect(toDesktopNotification(entry("order_submitted", { symbol: "SPY", side: "buy", quantity: 1200 }), "en")).toEqual({
+      title: "Kestrova · Order submitted",
+      body: `ABC · SPY · BUY · ${quantity}`,
+    });
+  });
+
+  it.each([
+    { name: "a message wins over the order fields", details: { message: "Filled", symbol: "SPY" }, body: "ABC · Filled" },
+    { name: "empty parts are left out", details: { symbol: "", side: "sell" }, body: "ABC · SELL" },
+    { name: "no detail leaves the strategy alone", details: { quantity: "12" }, body: "ABC" },
+    { name: "an empty message is the detail", details: { message: "", symbol: "SPY" }, body: "ABC" },
+  ])("$name", ({ details, body }) => {
+    expect(toDesktopNotification(entry("execution_completed", details), "en")?.body).toBe(body);
+  });
+
+  it("never shows a full account number", () => {
+    const shown = toDesktopNotification(entry("execution_failed", { message: "Account DU1234567 refused order 98765432 for U7654321" }), "en");
+    expect(shown?.body).toBe("ABC · Account ••••4567 refused order ••••5432 for ••••4321");
+    expect(maskAccountNumbers("SPY 1,200 at 512.25 on 2024-03-01")).toBe("SPY 1,200 at 512.25 on 2024-03-01");
+  });
+});
+
+describe("RunLogWatcher", () => {
+  const log = (...ids: string[]) => ids.map((id) => entry("order_submitted", {}, id));
+
+  it("records the stored log at start and then returns only new entries, oldest first", () => {
+    const watcher = new RunLogWatcher();
+    expect(watcher.take(log("old-2", "old-1"))).toEqual([]);
+    // Newest first: c was written last.
+    expect(watcher.take(log("c", "b", "a", "old-2", "old-1")).map((e) => e.id)).toEqual(["a", "b", "c"]);
+    expect(watcher.take(log("c", "b", "a", "old-2", "old-1"))).toEqual([]);
+  });
+
+  it("rebuilds the seen set from the current log past the limit without repeating entries", () => {
+    const watcher = new RunLogWatcher();
+    watcher.take([]);
+    const many = Array.from({ length: seenIdLimit + 1 }, (_, index) => `e${index}`);
+    expect(watcher.take(log(...many))).toHaveLength(seenIdLimit + 1);
+    expect(watcher.take(log("new", ...many.slice(0, 10))).map((e) => e.id)).toEqual(["new"]);
+    expect(watcher.take(log("new", ...many.slice(0, 10)))).toEqual([]);
+  });
+});
+
+describe("NotificationQueue", () => {
+  it("shows notifying entries one after the other and skips the rest", async () => {
+    const shown: string[] = [];
+    const queue = new NotificationQueue(async (notification) => {
+      shown.push(notification.title);
+      return true;
+    });
+    await queue.run([entry("order_submitted", {}, "1"), entry("order_status", {}, "2"), entry("execution_completed", {}, "3")], "en");
+    expect(shown).toEqual(["Kestrova · Order submitted", "Kestrova · Execution completed"]);
+  });
+
+  it("drops the rest of an older batch when a newer one starts", async () => {
+    const shown: string[] = [];
+    let release: () => void = () => {};
+    const queue = new NotificationQueue(async (notification) => {
+      shown.push(notification.body);
+      if (shown.length === 1) await new Promise<void>((done) => (release = done));
+      return true;
+    });
+    const first = queue.run([entry("order_submitted", { message: "one" }, "1"), entry("order_submitted", { message: "two" }, "2")], "en");
+    await Promise.resolve();
+    const second = queue.run([entry("execution_completed", { message: "three" }, "3")], "zh-CN");
+    release();
+    await Promise.all([first, second]);
+    expect(shown).toEqual(["ABC · one", "ABC · three"]);
+  });
+});
+
+describe("showDesktopNotification", () => {
+  const note: DesktopNotification = { title: "t", body: "b" };
+  const channel = (overrides: Partial<NotificationChannel>): (() => Promise<NotificationChannel>) => () =>
+    Promise.resolve({
+      isPermissionGranted: async () => true,
+      requestPermission: async () => "granted",
+      sendNotification: async () => true,
+      ...overrides,
+    });
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("is false outside the desktop app without loading anything", async () => {
+    const load = vi.fn(channel({}));
+    expect(await showDesktopNotification(note, load)).toBe(false);
+    expect(load).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    { name: "granted", overrides: {}, sent: true },
+    { name: "undecided, then granted", overrides: { isPermissionGranted: async (): Promise<boolean> => false }, sent: true },
+    {
+      name: "denied",
+      overrides: { isPermissionGranted: async (): Promise<boolean> => false, requestPermission: async () => "denied" as const },
+      sent: false,
+    },
+    { name: "no notification server", overrides: { sendNotification: async () => false }, sent: false },
+    { name: "a failing sender", overrides: { sendNotification: () => Promise.reject(new Error("bus gone")) }, sent: false },
+  ] as { name: string; overrides: Partial<NotificationChannel>; sent: boolean }[])("inside the desktop app: $name", async ({ overrides, sent }) => {
+    vi.stubGlobal("window", { __KESTROVA_BRIDGE__: {} });
+    expect(await showDesktopNotification(note, channel(overrides))).toBe(sent);
+  });
+
+  it("is false when the chunk does not load", async () => {
+    vi.stubGlobal("window", { __KESTROVA_BRIDGE__: {} });
+    expect(await showDesktopNotification(note, () => Promise.reject(new Error("chunk")))).toBe(false);
+  });
+});

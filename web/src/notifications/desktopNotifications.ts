@@ -1,0 +1,125 @@
+// Desktop notifications of automatic trading: which run-log entries notify, their title and body,
+// which entries are new since the page started, and sending them one at a time through the host.
+import type { StrategyRunLog } from "../engine";
+import { isNativeShell } from "../host/bridge";
+import { notificationTitles } from "../i18n/copy";
+import type { DesktopNotification, NotificationChannel } from "./types";
+
+export type { DesktopNotification, NotificationChannel } from "./types";
+
+type NotifyingKind = keyof typeof notificationTitles;
+
+function isNotifyingKind(kind: string): kind is NotifyingKind {
+  return Object.prototype.hasOwnProperty.call(notificationTitles, kind);
+}
+
+/**
+ * Account numbers never reach the notification area: a broker account id (letters then five or
+ * more digits, as DU1234567) or any run of seven or more digits keeps only its last four digits.
+ */
+export function maskAccountNumbers(text: string): string {
+  return text
+    .replace(/\b[A-Z]{1,3}\d{5,}\b/g, (match) => `••••${match.slice(-4)}`)
+    .replace(/\d{7,}/g, (match) => `••••${match.slice(-4)}`);
+}
+
+/** The notification of a run-log entry, or null for kinds that stay in the run log only. */
+export function toDesktopNotification(entry: StrategyRunLog, locale: string): DesktopNotification | null {
+  if (!isNotifyingKind(entry.type)) return null;
+  const details = entry.details ?? {};
+  let detail: string;
+  if (typeof details.message === "string") {
+    detail = details.message;
+  } else {
+    const parts: string[] = [];
+    if (typeof details.symbol === "string") parts.push(details.symbol);
+    if (typeof details.side === "string") parts.push(details.side.toUpperCase());
+    if (typeof details.quantity === "number") parts.push(details.quantity.toLocaleString());
+    detail = parts.filter((part) => part !== "").join(" · ");
+  }
+  const titles = notificationTitles[entry.type];
+  const title = `Kestrova · ${locale === "zh-CN" ? titles["zh-CN"] : titles.en}`;
+  const body = [entry.strategyId.trim().toUpperCase(), detail].filter((part) => part !== "").join(" · ");
+  return { title, body: maskAccountNumbers(body) };
+}
+
+export const seenIdLimit = 4000;
+
+/**
+ * Remembers the run-log ids already seen in this page's life. The first look only records; every
+ * later look returns the entries not seen before, oldest first (the log is stored newest first).
+ */
+export class RunLogWatcher {
+  private seen: Set<string> | null = null;
+
+  take(entries: readonly StrategyRunLog[]): StrategyRunLog[] {
+    if (this.seen === null) {
+      this.seen = new Set(entries.map((entry) => entry.id));
+      return [];
+    }
+    const fresh: StrategyRunLog[] = [];
+    for (let index = entries.length - 1; index >= 0; index -= 1) {
+      const entry = entries[index];
+      if (this.seen.has(entry.id)) continue;
+      this.seen.add(entry.id);
+      fresh.push(entry);
+    }
+    if (this.seen.size > seenIdLimit) this.seen = new Set(entries.map((entry) => entry.id));
+    return fresh;
+  }
+}
+
+let channel: Promise<NotificationChannel> | null = null;
+
+function loadChannel(): Promise<NotificationChannel> {
+  if (channel === null) {
+    channel = import("./notificationChannel").then((module) => module.notificationChannel);
+    // A failed load is tried again at the next notification.
+    channel.catch(() => {
+      channel = null;
+    });
+  }
+  return channel;
+}
+
+/** Sends one notification; true when the host took it, false in every other case. Never rejects. */
+export async function showDesktopNotification(
+  notification: DesktopNotification,
+  load: () => Promise<NotificationChannel> = loadChannel,
+): Promise<boolean> {
+  if (!isNativeShell()) return false;
+  try {
+    const notifications = await load();
+    const granted = (await notifications.isPermissionGranted()) || (await notifications.requestPermission()) === "granted";
+    if (!granted) return false;
+    return await notifications.sendNotification(notification);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Shows the notifications of new entries one after the other. Starting a new batch drops what is
+ * left of the older one (its ids are already recorded, so those entries never notify).
+ */
+export class NotificationQueue {
+  private generation = 0;
+
+  constructor(private readonly show: (notification: DesktopNotification) => Promise<boolean> = showDesktopNotification) {}
+
+  async run(entries: readonly StrategyRunLog[], locale: string): Promise<void> {
+    this.generation += 1;
+    const own = this.generation;
+    for (const entry of entries) {
+      if (own !== this.generation) return;
+      const notification = toDesktopNotification(entry, locale);
+      if (notification === null) continue;
+      await this.show(notification);
+    }
+  }
+
+  /** Drops the rest of the running batch. */
+  cancel(): void {
+    this.generation += 1;
+  }
+}
