@@ -16,6 +16,7 @@ import { useSession } from "./hooks/useSession";
 import { useSidebarCollapsed } from "./hooks/useSidebarCollapsed";
 import { useTrayStatus } from "./hooks/useTrayStatus";
 import { useWorkspace } from "./hooks/useWorkspace";
+import { useWorkspaceActions } from "./hooks/useWorkspaceActions";
 import { type Shell, ShellContext } from "./ShellContext";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
@@ -40,11 +41,12 @@ export function App() {
   useTrayStatus(workspace, engine, session);
   useDesktopNotifications(workspace);
   const catalog = useCatalog(session.api);
+  const actions = useWorkspaceActions(workspace, engine, session, catalog);
   // The shown view: "workspace" at every start, never stored.
   const [view, setView] = useState<ViewId>("workspace");
   const portfolio = usePortfolioApplication(workspace, engine, session, catalog, setView, engine.view.preparing || engine.view.executing);
 
-  const shell: Shell = { workspace, engine, session, preview, catalog, portfolio, sidebar, lifecycle, view, setView };
+  const shell: Shell = { workspace, engine, session, preview, catalog, portfolio, actions, sidebar, lifecycle, view, setView };
   const { locale, copy } = workspace;
   return (
     <ShellContext.Provider value={shell}>

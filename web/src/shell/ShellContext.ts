@@ -10,6 +10,7 @@ import type { HostLifecycle } from "./hooks/useHostLifecycle";
 import type { Session } from "./hooks/useSession";
 import type { Sidebar } from "./hooks/useSidebarCollapsed";
 import type { Workspace } from "./hooks/useWorkspace";
+import type { WorkspaceActions } from "./hooks/useWorkspaceActions";
 
 export interface Shell {
   workspace: Workspace;
@@ -23,6 +24,8 @@ export interface Shell {
   catalog: Catalog;
   /** Applying a simulated portfolio to a broker workspace. */
   portfolio: PortfolioApplication;
+  /** The workspace actions the views are given. */
+  actions: WorkspaceActions;
   view: ViewId;
   setView(view: ViewId): void;
 }

@@ -65,6 +65,11 @@ export function useCatalog(api: ApiContext): Catalog {
   }, [api]);
 
   const loadStrategyResearch = useCallback((strategyId: string, force?: boolean) => cache.current!.load(strategyId, force), []);
+
+  // The selected strategy's research loads whatever view is shown (a cached entry is not asked again).
+  useEffect(() => {
+    if (selectedId) loadStrategyResearch(selectedId).catch(() => undefined);
+  }, [selectedId, api, loadStrategyResearch]);
   const resetResearch = useCallback(() => cache.current!.reset(), []);
 
   return { strategies, busy, message, selectedId, setSelectedId, research, loadStrategyResearch, resetResearch };
