@@ -17,6 +17,8 @@ import {
 } from "./catalogModel";
 import {
   chartPath,
+  clampWindow,
+  stripPercent,
   dateTicks,
   drawdownFrame,
   gridValues,
@@ -224,6 +226,22 @@ describe("chart geometry", () => {
     [500, 1, 0],
   ])("svg x %s over %s points is index %s", (x, count, expected) => {
     expect(indexAtSvgX(performanceFrame, x, count)).toBe(expected);
+  });
+
+  it.each([
+    [{ start: 0, end: 99 }, 5, { start: 0, end: 4 }],
+    [{ start: 3, end: 1 }, 5, { start: 3, end: 3 }],
+    [{ start: -2, end: 2.6 }, 5, { start: 0, end: 3 }],
+    [{ start: 0, end: 0 }, 1, { start: 0, end: 0 }],
+    [{ start: 4, end: 9 }, 0, { start: 0, end: 0 }],
+  ])("window %j over %s points is shown as %j", (window, count, expected) => {
+    expect(clampWindow(window, count)).toEqual(expected);
+  });
+
+  it("the overview window sits between the strip's margins", () => {
+    expect(stripPercent(0, 99)).toBeCloseTo((8 / 960) * 100, 9);
+    expect(stripPercent(99, 99)).toBeCloseTo((952 / 960) * 100, 9);
+    expect(stripPercent(0, 0)).toBeCloseTo((8 / 960) * 100, 9);
   });
 
   it("hover cards flip to the left near the right edge", () => {

@@ -135,3 +135,16 @@ export function gridValues(min: number, max: number, lines: number): number[] {
 export function hoverCardX(x: number, cardWidth: number, flipBeyond: number): number {
   return x > chartWidth - flipBeyond ? x - cardWidth - 10 : x + 10;
 }
+
+/** The shown window kept inside the series: start in [0, last], end in [start, last]. */
+export function clampWindow(window: { start: number; end: number }, count: number): { start: number; end: number } {
+  const last = Math.max(count - 1, 0);
+  const start = Math.min(Math.max(0, Math.round(window.start)), last);
+  const end = Math.min(Math.max(start, Math.round(window.end)), last);
+  return { start, end };
+}
+
+/** Left edge of index i in the overview strip, in percent of its width. */
+export function stripPercent(index: number, last: number): number {
+  return ((overviewFrame.margin.left + (index / Math.max(last, 1)) * (chartWidth - overviewFrame.margin.left - overviewFrame.margin.right)) / chartWidth) * 100;
+}

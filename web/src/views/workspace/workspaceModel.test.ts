@@ -12,7 +12,6 @@ import {
   runningIndicatorClass,
   scheduleChoiceLabel,
   scheduleCountdownText,
-  selectedStrategiesFor,
   sessionChoiceToSchedule,
   sessionChoiceValue,
   sessionLabel,
@@ -73,23 +72,11 @@ function allocation(strategyId: string, percent: number, fields: Partial<Allocat
   };
 }
 
-describe("strategies of the active broker", () => {
-  it("one per enabled allocation above 0 %, by id; a strategy the service no longer lists cannot execute", () => {
-    const allocations = [
-      allocation("beta", 20, { strategyName: "Beta (stored)" }),
-      allocation("alpha", 30),
-      allocation("gamma", 0),
-      allocation("delta", 10, { enabled: false }),
-      allocation("alpha", 10, { brokerType: "longbridge" }),
-      allocation("omega", 5),
-    ];
-    const listed = [strategy()];
-    expect(selectedStrategiesFor(allocations, "ibkr", listed)).toEqual([
-      listed[0],
-      { id: "beta", name: "Beta (stored)", market: "US_ETF", accessSource: "strategy_access", executionAvailable: false, reasonCode: "missing_from_current_entitlements" },
-      { id: "omega", name: "omega", market: "US_ETF", accessSource: "strategy_access", executionAvailable: false, reasonCode: "missing_from_current_entitlements" },
-    ]);
+describe("allocations of the active broker", () => {
+  it("are keyed by strategy id; an allocation without a broker belongs to IBKR", () => {
+    const allocations = [allocation("alpha", 30), allocation("alpha", 10, { brokerType: "longbridge" }), allocation("beta", 5, { brokerType: undefined })];
     expect(allocationsByStrategy(allocations, "longbridge").get("alpha")?.allocationPercent).toBe(10);
+    expect([...allocationsByStrategy(allocations, "ibkr").keys()]).toEqual(["alpha", "beta"]);
   });
 });
 

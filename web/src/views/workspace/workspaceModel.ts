@@ -3,7 +3,6 @@
 // choices and time rule, the countdown line, the preflight grouping and the newest run outcome.
 import {
   allocationBrokerType,
-  brokerAllocations,
   defaultSessionTime,
   formatPercent,
   isRuntimeCheckedGate,
@@ -33,29 +32,6 @@ export interface WorkspaceStrategy {
 export interface StrategyIssue {
   message: string;
   status?: number | null;
-}
-
-/**
- * One record per enabled allocation of the broker above 0 %, by strategy id: the service's record,
- * or for a strategy the service no longer lists, one that cannot execute.
- */
-export function selectedStrategiesFor(
-  allocations: readonly Allocation[],
-  brokerType: BrokerType,
-  strategies: readonly WorkspaceStrategy[],
-): WorkspaceStrategy[] {
-  const byId = new Map(strategies.map((strategy) => [strategy.id, strategy]));
-  return brokerAllocations(allocations, brokerType).map(
-    (allocation) =>
-      byId.get(allocation.strategyId) ?? {
-        id: allocation.strategyId,
-        name: allocation.strategyName || allocation.strategyId,
-        market: "US_ETF",
-        accessSource: "strategy_access",
-        executionAvailable: false,
-        reasonCode: "missing_from_current_entitlements",
-      },
-  );
 }
 
 /** The allocations of a broker by strategy id. */

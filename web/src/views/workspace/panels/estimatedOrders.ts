@@ -336,8 +336,8 @@ export function orderActionText(row: PlanRow, unsubmitted: boolean, riskLimits: 
   return { side: "hold", line: `${row.symbol} · ${copy.noChange}`, note, tail };
 }
 
-/** Current notional share of the account in percent, or null without a quote or account value. */
-export function accountShare(notional: number, quote: number, netLiquidation: number | null | undefined): string {
+/** A notional's share of the account in percent; "--" without a quote (when one is needed) or an account value. */
+export function accountShare(notional: number, netLiquidation: number | null | undefined, quote = 1): string {
   if (!(quote > 0) || typeof netLiquidation !== "number" || !(netLiquidation > 0)) return "--";
   return formatPercent((notional / netLiquidation) * 100);
 }
