@@ -1,6 +1,6 @@
 // The research panel of the catalog: the performance chart against the benchmark, the window
 // selector over the whole series, the drawdown of the selected window, and the two holding cards.
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
 import { GripVertical } from "lucide-react";
 import type { SeriesPoint, StrategyHolding, StrategyResearch } from "../../api/records";
 import { holdingLabel } from "../../host/bridge";
@@ -56,6 +56,44 @@ function DateTickLabels(props: { dates: string[]; frame: ChartFrame; y: number }
   );
 }
 
+function GridLines(props: { values: number[]; frame: ChartFrame; min: number; max: number }) {
+  const { frame, min, max } = props;
+  return (
+    <>
+      {props.values.map((value, k) => {
+        const y = yAt(frame, value, min, max);
+        return (
+          <g key={k}>
+            <line className="catalog-chart-grid" x1={frame.margin.left} x2={chartWidth - frame.margin.right} y1={y} y2={y} />
+            <text className="catalog-axis-label" x={frame.margin.left - 10} y={y + 4} textAnchor="end">
+              {formatChartPercent(value)}
+            </text>
+          </g>
+        );
+      })}
+    </>
+  );
+}
+
+/** The crosshair at x and a card of lines beside it (flipped left near the right edge). */
+function HoverCard(props: { x: number; frame: ChartFrame; width: number; height: number; flipBeyond: number; lines: string[]; children?: ReactNode }) {
+  const { x, frame } = props;
+  return (
+    <g className="catalog-hover">
+      <line className="catalog-hover-crosshair" x1={x} x2={x} y1={frame.margin.top} y2={frame.height - frame.margin.bottom} />
+      {props.children}
+      <g className="catalog-hover-card" transform={`translate(${hoverCardX(x, props.width, props.flipBeyond)} ${frame.margin.top + 6})`}>
+        <rect width={props.width} height={props.height} rx={6} />
+        {props.lines.map((line, index) => (
+          <text key={index} x={10} y={18 + index * 18}>
+            {line}
+          </text>
+        ))}
+      </g>
+    </g>
+  );
+}
+
 interface ChartProps {
   points: readonly SeriesPoint[];
   activeIndex: number | null;
@@ -75,7 +113,6 @@ export function CatalogPerformanceChart(props: ChartProps) {
   const x = active === null ? 0 : xAt(frame, active, n);
   const benchmarkAtActive = active === null ? null : stats.benchmarkReturns[active];
   const cardHeight = benchmarkAtActive === null ? 48 : 66;
-  const cardX = hoverCardX(x, 178, 210);
   return (
     <svg
       className="catalog-performance-svg"
@@ -85,17 +122,7 @@ export function CatalogPerformanceChart(props: ChartProps) {
       onPointerMove={(event) => props.setActiveIndex(indexAtSvgX(frame, svgX(event), n))}
       onPointerLeave={() => props.setActiveIndex(null)}
     >
-      {gridValues(min, max, 5).map((value, k) => {
-        const y = yAt(frame, value, min, max);
-        return (
-          <g key={k}>
-            <line className="catalog-chart-grid" x1={frame.margin.left} x2={chartWidth - frame.margin.right} y1={y} y2={y} />
-            <text className="catalog-axis-label" x={frame.margin.left - 10} y={y + 4} textAnchor="end">
-              {formatChartPercent(value)}
-            </text>
-          </g>
-        );
-      })}
+      <GridLines values={gridValues(min, max, 5)} frame={frame} min={min} max={max} />
       <DateTickLabels dates={points.map((p) => p.date)} frame={frame} y={frame.height - 8} />
       {min < 0 && max > 0 ? (
         <line className="catalog-zero-line" x1={frame.margin.left} x2={chartWidth - frame.margin.right} y1={yAt(frame, 0, min, max)} y2={yAt(frame, 0, min, max)} />
@@ -103,25 +130,21 @@ export function CatalogPerformanceChart(props: ChartProps) {
       {hasBenchmark ? <path className="benchmark-line" d={chartPath(stats.benchmarkReturns, frame, min, max)} /> : null}
       <path className="strategy-line" d={chartPath(stats.strategyReturns, frame, min, max)} />
       {active !== null ? (
-        <g className="catalog-hover">
-          <line className="catalog-hover-crosshair" x1={x} x2={x} y1={frame.margin.top} y2={frame.height - frame.margin.bottom} />
+        <HoverCard
+          x={x}
+          frame={frame}
+          width={178}
+          height={cardHeight}
+          flipBeyond={210}
+          lines={[
+            points[active].date,
+            `${text.strategy}: ${formatChartPercent(stats.strategyReturns[active])}`,
+            ...(benchmarkAtActive !== null ? [`${text.benchmarkLine}: ${formatChartPercent(benchmarkAtActive)}`] : []),
+          ]}
+        >
           <circle className="catalog-hover-point strategy" cx={x} cy={yAt(frame, stats.strategyReturns[active], min, max)} r={4} />
           {benchmarkAtActive !== null ? <circle className="catalog-hover-point benchmark" cx={x} cy={yAt(frame, benchmarkAtActive, min, max)} r={3.5} /> : null}
-          <g className="catalog-hover-card" transform={`translate(${cardX} ${frame.margin.top + 6})`}>
-            <rect width={178} height={cardHeight} rx={6} />
-            <text x={10} y={18}>
-              {points[active].date}
-            </text>
-            <text x={10} y={36}>
-              {text.strategy}: {formatChartPercent(stats.strategyReturns[active])}
-            </text>
-            {benchmarkAtActive !== null ? (
-              <text x={10} y={54}>
-                {text.benchmarkLine}: {formatChartPercent(benchmarkAtActive)}
-              </text>
-            ) : null}
-          </g>
-        </g>
+        </HoverCard>
       ) : null}
     </svg>
   );
@@ -146,33 +169,13 @@ export function CatalogDrawdownChart(props: ChartProps) {
       onPointerMove={(event) => props.setActiveIndex(indexAtSvgX(frame, svgX(event), n))}
       onPointerLeave={() => props.setActiveIndex(null)}
     >
-      {[max, (max + min) / 2, min].map((value, k) => {
-        const y = yAt(frame, value, min, max);
-        return (
-          <g key={k}>
-            <line className="catalog-chart-grid" x1={frame.margin.left} x2={chartWidth - frame.margin.right} y1={y} y2={y} />
-            <text className="catalog-axis-label" x={frame.margin.left - 10} y={y + 4} textAnchor="end">
-              {formatChartPercent(value)}
-            </text>
-          </g>
-        );
-      })}
+      <GridLines values={[max, (max + min) / 2, min]} frame={frame} min={min} max={max} />
       <DateTickLabels dates={points.map((p) => p.date)} frame={frame} y={frame.height - 8} />
       <path className="drawdown-line" d={chartPath(drawdowns, frame, min, max)} />
       {active !== null ? (
-        <g className="catalog-hover">
-          <line className="catalog-hover-crosshair" x1={x} x2={x} y1={frame.margin.top} y2={frame.height - frame.margin.bottom} />
+        <HoverCard x={x} frame={frame} width={138} height={46} flipBeyond={170} lines={[points[active].date, formatChartPercent(drawdowns[active])]}>
           <circle className="catalog-hover-point drawdown" cx={x} cy={yAt(frame, drawdowns[active], min, max)} r={4} />
-          <g className="catalog-hover-card" transform={`translate(${hoverCardX(x, 138, 170)} ${frame.margin.top + 6})`}>
-            <rect width={138} height={46} rx={6} />
-            <text x={10} y={18}>
-              {points[active].date}
-            </text>
-            <text x={10} y={36}>
-              {formatChartPercent(drawdowns[active])}
-            </text>
-          </g>
-        </g>
+        </HoverCard>
       ) : null}
     </svg>
   );

@@ -106,6 +106,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const nameOf = (strategyId: string) => props.selectedStrategies.find((s) => s.id === strategyId)?.name ?? strategyId;
   const percentOf = (strategyId: string) => allocations.get(strategyId)?.allocationPercent ?? 0;
   const closeDialog = () => setDialog(null);
+  const ConfirmDialog = dialog?.kind === "pause" ? PauseStrategyDialog : RemoveStrategyDialog;
 
   return (
     <section className="portfolio-workspace" data-view="workspace">
@@ -214,28 +215,17 @@ export function WorkspaceView(props: WorkspaceViewProps) {
           }}
         />
       ) : null}
-      {dialog?.kind === "pause" ? (
-        <PauseStrategyDialog
+      {dialog?.kind === "pause" || dialog?.kind === "remove" ? (
+        <ConfirmDialog
+          key={dialog.kind}
           allocationPercent={percentOf(dialog.strategyId)}
           strategyName={nameOf(dialog.strategyId)}
           locale={locale}
           copy={copy}
           onClose={closeDialog}
           onConfirm={() => {
-            props.toggleStrategyPause(dialog.strategyId, true);
-            closeDialog();
-          }}
-        />
-      ) : null}
-      {dialog?.kind === "remove" ? (
-        <RemoveStrategyDialog
-          allocationPercent={percentOf(dialog.strategyId)}
-          strategyName={nameOf(dialog.strategyId)}
-          locale={locale}
-          copy={copy}
-          onClose={closeDialog}
-          onConfirm={() => {
-            props.removeStrategy(dialog.strategyId);
+            if (dialog.kind === "pause") props.toggleStrategyPause(dialog.strategyId, true);
+            else props.removeStrategy(dialog.strategyId);
             closeDialog();
           }}
         />

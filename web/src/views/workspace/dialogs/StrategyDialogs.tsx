@@ -1,6 +1,6 @@
 // The workspace's four strategy dialogs: the run log, deploying a strategy, and the confirmations of
 // removing and pausing one. Each only shows its data and calls its two callbacks.
-import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from "react";
+import { type KeyboardEvent, type ReactNode, useEffect, useMemo, useRef, useState } from "react";
 import type { LucideIcon } from "lucide-react";
 import {
   Activity,
@@ -457,60 +457,87 @@ export interface ConfirmDialogProps {
   strategyName: string;
 }
 
-export function RemoveStrategyDialog(props: ConfirmDialogProps) {
+/** The frame both confirmations share: header, body, and Cancel (focused at opening) beside the action. */
+function ConfirmFrame(props: ConfirmDialogProps & {
+  className: string;
+  titleId: string;
+  title: string;
+  icon: LucideIcon;
+  iconClass: string;
+  action: ReactNode;
+  children: ReactNode;
+}) {
   const { copy } = props;
   return (
-    <ModalFrame role="alertdialog" className="confirm-dialog" labelledBy="remove-dialog-title" onClose={props.onClose} onEnter={props.onConfirm}>
-      <DialogHeader icon={TriangleAlert} iconClass="danger" titleId="remove-dialog-title" title={copy.removeTitle} subtitle={props.strategyName} copy={copy} onClose={props.onClose} />
-      <div className="confirm-dialog-body dialog-body">
-        <p>{copy.removeDetail(props.strategyName)}</p>
-        <div className="removal-summary">
-          <span>{copy.removeAllocation}</span>
-          <strong>{formatPercent(props.allocationPercent)}</strong>
-        </div>
-      </div>
+    <ModalFrame role="alertdialog" className={props.className} labelledBy={props.titleId} onClose={props.onClose} onEnter={props.onConfirm}>
+      <DialogHeader icon={props.icon} iconClass={props.iconClass} titleId={props.titleId} title={props.title} subtitle={props.strategyName} copy={copy} onClose={props.onClose} />
+      <div className="confirm-dialog-body dialog-body">{props.children}</div>
       <footer className="dialog-footer">
         <button type="button" className="secondary-button" autoFocus onClick={props.onClose}>
           {copy.cancel}
         </button>
+        {props.action}
+      </footer>
+    </ModalFrame>
+  );
+}
+
+export function RemoveStrategyDialog(props: ConfirmDialogProps) {
+  const { copy } = props;
+  return (
+    <ConfirmFrame
+      {...props}
+      className="confirm-dialog"
+      titleId="remove-dialog-title"
+      title={copy.removeTitle}
+      icon={TriangleAlert}
+      iconClass="danger"
+      action={
         <button type="button" className="destructive-action" onClick={props.onConfirm}>
           <Trash2 size={16} aria-hidden="true" />
           {copy.confirmRemove}
         </button>
-      </footer>
-    </ModalFrame>
+      }
+    >
+      <p>{copy.removeDetail(props.strategyName)}</p>
+      <div className="removal-summary">
+        <span>{copy.removeAllocation}</span>
+        <strong>{formatPercent(props.allocationPercent)}</strong>
+      </div>
+    </ConfirmFrame>
   );
 }
 
 export function PauseStrategyDialog(props: ConfirmDialogProps) {
   const { copy } = props;
   return (
-    <ModalFrame role="alertdialog" className="confirm-dialog pause-dialog" labelledBy="pause-dialog-title" onClose={props.onClose} onEnter={props.onConfirm}>
-      <DialogHeader icon={CirclePause} iconClass="pause" titleId="pause-dialog-title" title={copy.pauseTitle} subtitle={props.strategyName} copy={copy} onClose={props.onClose} />
-      <div className="confirm-dialog-body dialog-body">
-        <p>{copy.pauseDetail(props.strategyName)}</p>
-        <ul className="pause-confirm-list">
-          {[copy.pauseLocalOnly, copy.pauseFrozenTarget, copy.pauseResumeRule].map((line) => (
-            <li key={line}>
-              <Check size={14} aria-hidden="true" />
-              <span>{line}</span>
-            </li>
-          ))}
-        </ul>
-        <div className="removal-summary pause-summary">
-          <span>{copy.pauseAllocation}</span>
-          <strong>{formatPercent(props.allocationPercent)}</strong>
-        </div>
-      </div>
-      <footer className="dialog-footer">
-        <button type="button" className="secondary-button" autoFocus onClick={props.onClose}>
-          {copy.cancel}
-        </button>
+    <ConfirmFrame
+      {...props}
+      className="confirm-dialog pause-dialog"
+      titleId="pause-dialog-title"
+      title={copy.pauseTitle}
+      icon={CirclePause}
+      iconClass="pause"
+      action={
         <button type="button" className="primary-action" onClick={props.onConfirm}>
           <CirclePause size={16} aria-hidden="true" />
           {copy.confirmPause}
         </button>
-      </footer>
-    </ModalFrame>
+      }
+    >
+      <p>{copy.pauseDetail(props.strategyName)}</p>
+      <ul className="pause-confirm-list">
+        {[copy.pauseLocalOnly, copy.pauseFrozenTarget, copy.pauseResumeRule].map((line) => (
+          <li key={line}>
+            <Check size={14} aria-hidden="true" />
+            <span>{line}</span>
+          </li>
+        ))}
+      </ul>
+      <div className="removal-summary pause-summary">
+        <span>{copy.pauseAllocation}</span>
+        <strong>{formatPercent(props.allocationPercent)}</strong>
+      </div>
+    </ConfirmFrame>
   );
 }
