@@ -181,7 +181,9 @@ test("with no broker connected the mix waits for the active broker and the broke
 
 test("signed out, the mix cannot be applied; a missing curve hides the results until it loads", async () => {
   await service.control("reset", {});
-  await service.control("script", { path: "/api/strategies/fake-income/series", responses: [{ status: 404, json: { error: "Research withdrawn" } }] });
+  // Not the catalog's first strategy: the catalog loads its selected strategy's research at start,
+  // whatever view is shown, and would take a scripted answer meant for the simulation.
+  await service.control("script", { path: "/api/strategies/fake-momentum/series", responses: [{ status: 404, json: { error: "Research withdrawn" } }] });
   const { context, page } = await openSimulation(remote);
   await page.locator(".simulation-state", { hasText: "Some historical curves are unavailable." }).waitFor();
   assert.equal(await page.locator(".simulation-apply-button").isDisabled(), true);
