@@ -4,7 +4,8 @@
 End-to-end tests start it on their test bus before the program, then read what the program sent:
 every Notify call is written to standard output as one JSON line
 {"app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints", "expire_timeout"}.
-The first line is {"ready": true} once the bus name is owned. It needs Debian's python3-dbus and
+The first line is {"ready": true} once the bus name is owned. With --body-markup it tells clients
+that it reads bodies as markup. It needs Debian's python3-dbus and
 python3-gi, so tests start it with an interpreter that has them (see `interpreter()`).
 """
 import json
@@ -50,11 +51,16 @@ def plain(value):
 
 
 def main():
+    import argparse
+
     import dbus
     import dbus.service
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
 
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--body-markup", action="store_true", help="advertise that bodies are read as markup")
+    options = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
 
@@ -65,10 +71,10 @@ def main():
 
         @dbus.service.method(BUS_NAME, in_signature="", out_signature="as")
         def GetCapabilities(self):
-            return ["body"]
+            return ["body", "body-markup"] if options.body_markup else ["body"]
 
         @dbus.service.method(BUS_NAME, in_signature="", out_signature="ssss")
-        def GetServerInfo(self):
+        def GetServerInformation(self):
             return ["kestrova-test-notifications", "kestrova", "1.0", "1.2"]
 
         @dbus.service.method(BUS_NAME, in_signature="susssasa{sv}i", out_signature="u")
