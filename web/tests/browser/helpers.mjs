@@ -35,17 +35,17 @@ function withBuildLock(run) {
 }
 
 /**
- * Builds the page into a fresh folder with the given service origin ("" = demo build) and, when
- * given, the JSON text of the signing keys it trusts (key id to base64 public key).
+ * Builds the page into a fresh folder with the given service origin ("" = demo build), when given
+ * the JSON text of the signing keys it trusts (key id to base64 public key), and its build channel.
  */
-export function buildPage(serviceOrigin = "", trustedKeysJson = "") {
+export function buildPage(serviceOrigin = "", trustedKeysJson = "", channel = "production") {
   const outDir = mkdtempSync(join(tmpdir(), "kestrova-page-"));
   const result = withBuildLock(() => spawnSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", outDir, "--emptyOutDir"], {
     cwd: webRoot,
     env: {
       ...process.env,
       VITE_KESTROVA_SERVICE_ORIGIN: serviceOrigin,
-      VITE_KESTROVA_BUILD_CHANNEL: "production",
+      VITE_KESTROVA_BUILD_CHANNEL: channel,
       VITE_KESTROVA_TRUSTED_SIGNING_KEYS: trustedKeysJson,
     },
     encoding: "utf8",
