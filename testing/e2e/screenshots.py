@@ -1,0 +1,34 @@
+"""Screenshots of the real window for people to look at: one PNG per name in one folder.
+
+The folder is $KESTROVA_SCREENSHOT_DIR (the end-to-end tests under ctest set <build>/screenshots), else
+build/screenshots in the repository.
+"""
+import base64
+import os
+import time
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def folder():
+    path = os.environ.get("KESTROVA_SCREENSHOT_DIR") or os.path.join(REPOSITORY, "build", "screenshots")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def settle(program):
+    """Waits for two animation frames and a moment for transitions, so the shot shows the finished page."""
+    program.async_script(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    time.sleep(0.3)
+
+
+def save_screenshot(program, name):
+    """Writes the window's page as <folder>/<name>.png and returns the path."""
+    settle(program)
+    data = program.command("GET", "/screenshot", timeout=30)
+    path = os.path.join(folder(), "%s.png" % name)
+    with open(path, "wb") as file:
+        file.write(base64.b64decode(data))
+    return path
