@@ -118,7 +118,7 @@ proto::Order order_message_from_record(const TwsOrder& in) {
   out.algo_params = to_map(in.algo_params);
   out.smart_combo_routing_params = to_map(in.smart_combo_routing_params);
   out.transmit = only_true(in.transmit);
-  if (in.open_close) out.open_close = *in.open_close == OrderOpenClose::Open ? "O" : "C";
+  if (in.open_close) out.open_close = std::string(*in.open_close == OrderOpenClose::Open ? "O" : "C");
   if (in.origin == OrderOrigin::Firm) out.origin = 1;
   out.short_sale_slot = non_zero(in.short_sale_slot.value);
   out.exempt_code = non_zero(in.exempt_code);
@@ -148,7 +148,7 @@ proto::ExecutionFilter execution_filter_message(const TwsExecutionFilter& filter
   out.symbol = non_empty(filter.symbol);
   out.sec_type = non_empty(filter.security_type);
   out.exchange = non_empty(filter.exchange);
-  if (filter.side) out.side = *filter.side == ExecutionFilterSide::BUY ? "BUY" : "SELL";
+  if (filter.side) out.side = std::string(*filter.side == ExecutionFilterSide::BUY ? "BUY" : "SELL");
   out.last_n_days = non_zero(filter.last_n_days);
   for (const auto& text : filter.specific_dates) {
     if (auto date = parse_i32(text)) out.specific_dates.push_back(*date);

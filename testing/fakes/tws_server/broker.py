@@ -406,7 +406,10 @@ class Broker:
             self.orders[order_id] = order
             self.next_id = max(self.next_id, order_id + 1)
             plan = self.plans.pop(0) if self.plans else self.default_plan
-        threading.Thread(target=self.run_plan, args=(session, order, plan), daemon=True).start()
+        if any("sleep" in step or step.get("wait_cancel") for step in plan):
+            threading.Thread(target=self.run_plan, args=(session, order, plan), daemon=True).start()
+        else:
+            self.run_plan(session, order, plan)  # nothing to wait for: answer at once, in order
 
     def run_plan(self, session, order, plan):
         try:

@@ -357,6 +357,7 @@ def main():
     number = 0
     while True:
         sock, _ = listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         entry = connections[min(number, len(connections) - 1)]
         log.write(conn=number, event="accepted")
         if entry.get("accept", True) is False:
