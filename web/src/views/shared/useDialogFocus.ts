@@ -1,7 +1,7 @@
 // Keyboard behaviour of a modal dialog: focus moves into it (unless a control inside already took it),
 // Tab and Shift+Tab stay inside, Escape anywhere in the window closes it, Enter outside a button or
 // link runs its one primary action, and focus goes back to where it was when the dialog closes.
-import { type RefObject, useEffect, useRef } from "react";
+import { type RefObject, useEffect, useRef, useState } from "react";
 
 const focusableSelector = [
   "a[href]",
@@ -37,9 +37,10 @@ export interface DialogFocusOptions {
 export function useDialogFocus(container: RefObject<HTMLElement | null>, options: DialogFocusOptions): void {
   const latest = useRef(options);
   latest.current = options;
+  // Read at the first render, before a control inside takes the focus.
+  const [opener] = useState(() => (typeof document !== "undefined" && document.activeElement instanceof HTMLElement ? document.activeElement : null));
 
   useEffect(() => {
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const box = container.current;
     if (box && !box.contains(document.activeElement)) {
       const first = focusableElements(box)[0];
@@ -85,5 +86,5 @@ export function useDialogFocus(container: RefObject<HTMLElement | null>, options
       window.removeEventListener("keydown", onKeyDown);
       if (opener && opener.isConnected) opener.focus();
     };
-  }, [container]);
+  }, [container, opener]);
 }

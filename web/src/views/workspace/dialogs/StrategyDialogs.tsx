@@ -188,7 +188,7 @@ export function RunLogDialog(props: RunLogDialogProps) {
           </div>
         ) : (
           shownDays.map((day) => (
-            <section key={day.key} className="strategy-run-log-day" aria-label={runLogDayLabel(day.key, locale)}>
+            <section key={day.key} className="strategy-run-log-day" data-day={day.key} aria-label={runLogDayLabel(day.key, locale)}>
               <header>
                 <strong>{runLogDayLabel(day.key, locale)}</strong>
                 <span className="count-badge">{day.entries.length}</span>
