@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/debug_text.h"
 #include "openapi/date_time.h"
 
 namespace kestrova::openapi {
@@ -19,9 +20,7 @@ namespace kestrova::openapi {
 // the number has none).
 std::string http_status_text(std::uint16_t status);
 
-// Debug form of a text: between double quotes, with double quotes, backslashes and control characters
-// escaped by a backslash.
-std::string debug_quote(std::string_view text);
+using base::debug_quote;
 
 // A body that is not the expected protocol-buffer message. The path lists (message, field) pairs, the
 // innermost first.

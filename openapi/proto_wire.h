@@ -1,10 +1,9 @@
-// The protocol-buffer wire format as the quote protocol uses it: a one-pass reader with the decode rules
-// and failure texts of the quote messages, and two-pass writers (size, then one allocation).
+// The quote codec's layer over the shared wire level: a one-pass reader with the decode rules and
+// failure texts of the quote messages, and two-pass writers (size, then one allocation).
 // Used by the message codecs only.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -12,24 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/proto_wire.h"
 #include "openapi/error.h"
 #include "openapi/packet.h"
 
 namespace kestrova::openapi::wire {
 
-enum class WireType : std::uint8_t {
-  Varint = 0,
-  SixtyFourBit = 1,
-  LengthDelimited = 2,
-  StartGroup = 3,
-  EndGroup = 4,
-  ThirtyTwoBit = 5,
-};
+using base::proto::WireType;
 
-std::string_view wire_type_name(WireType wt);
-bool is_valid_utf8(std::string_view text);
-
-inline constexpr int kRecursionLimit = 100;
+inline constexpr std::uint32_t kRecursionLimit = 100;
 // What the elements of repeated and map fields may take in memory for one body. A few wire bytes can
 // make an element of hundreds of bytes; a body beyond this budget is refused instead of exhausting
 // memory. Real replies stay far below it.
@@ -39,27 +29,43 @@ inline constexpr std::size_t kDecodedElementBudget = std::size_t{256} * 1024 * 1
 // (message, field) pair while the failure travels outwards.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> body) : data_(body.data()), size_(body.size()) {}
+  explicit Reader(std::span<const std::uint8_t> body) : cur_(body) {}
 
-  std::size_t remaining() const { return size_ - pos_; }
-  bool at_end() const { return pos_ == size_; }
+  std::size_t remaining() const { return cur_.remaining(); }
+  bool at_end() const { return remaining() == 0; }
 
   bool fail(std::string description) {
     error_.description = std::move(description);
     return false;
   }
+  bool fail(const base::proto::WireError& error) { return fail(error.description()); }
   // Records the field a failure happened in; returns `ok` unchanged.
-  bool field(bool ok, const char* message, const char* field_name) {
+  bool field(bool ok, std::string_view message, std::string_view field_name) {
     if (!ok) error_.path.emplace_back(message, field_name);
     return ok;
   }
   ProtobufDecodeError take_error() { return std::move(error_); }
 
-  bool varint(std::uint64_t& out);
+  // The wire level's reads; a failure is recorded with its text.
+  template <class T>
+  bool take(base::proto::WireResult<T> result, T& out) {
+    if (!result) return fail(result.error());
+    out = std::move(*result);
+    return true;
+  }
+  bool varint(std::uint64_t& out) { return take(base::proto::read_varint(cur_), out); }
   bool key(std::uint32_t& tag, WireType& wt);
-  bool check_wire_type(WireType expected, WireType actual);
-  bool length(std::size_t& out);  // a length prefix that must fit in what is left
-  bool skip(std::uint32_t tag, WireType wt);
+  bool check_wire_type(WireType expected, WireType actual) {
+    auto st = base::proto::expect_wire_type(actual, expected);
+    return st ? true : fail(st.error());
+  }
+  bool length(std::size_t& out) { return take(base::proto::read_length(cur_), out); }  // fits in what is left
+  bool text(std::string& out);                                                         // length, bytes, UTF-8 check
+  // Only a group needs depth left; its fields are skipped one level deeper.
+  bool skip(std::uint32_t tag, WireType wt) {
+    auto st = base::proto::skip_field(cur_, {tag, wt}, budget_, base::proto::DepthCheck::GroupsOnly);
+    return st ? true : fail(st.error());
+  }
   bool enter() {  // one nesting level
     if (budget_ == 0) return fail("recursion limit reached");
     --budget_;
@@ -75,17 +81,10 @@ class Reader {
     if (remaining() != limit) return fail("delimited length exceeded");
     return true;
   }
-  const std::uint8_t* take(std::size_t n) {  // caller checked n <= remaining()
-    const std::uint8_t* p = data_ + pos_;
-    pos_ += n;
-    return p;
-  }
 
  private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-  int budget_ = kRecursionLimit;
+  base::proto::Cursor cur_;
+  std::uint32_t budget_ = kRecursionLimit;
   std::size_t memory_left_ = kDecodedElementBudget;
   ProtobufDecodeError error_;
 };
@@ -127,14 +126,13 @@ bool read_enum(Reader& r, WireType wt, E& out) {
   return true;
 }
 
-bool read_string_value(Reader& r, std::string& out);  // length, bytes, UTF-8 check
 inline bool read_string(Reader& r, WireType wt, std::string& out) {
-  return r.check_wire_type(WireType::LengthDelimited, wt) && read_string_value(r, out);
+  return r.check_wire_type(WireType::LengthDelimited, wt) && r.text(out);
 }
 inline bool read_repeated_string(Reader& r, WireType wt, std::vector<std::string>& out) {
   if (!r.check_wire_type(WireType::LengthDelimited, wt)) return false;
   std::string s;
-  if (!read_string_value(r, s) || !r.charge(sizeof(std::string))) return false;
+  if (!r.text(s) || !r.charge(sizeof(std::string))) return false;
   out.push_back(std::move(s));
   return true;
 }
@@ -229,31 +227,22 @@ std::expected<T, ProtobufDecodeError> decode_top(std::span<const std::uint8_t> b
 
 struct SizeSink {
   std::size_t size = 0;
-  void byte(std::uint8_t) { ++size; }
+  void push_back(std::uint8_t) { ++size; }
   void bytes(const void*, std::size_t n) { size += n; }
 };
 
 struct BufferSink {
   Bytes& out;
-  void byte(std::uint8_t b) { out.push_back(b); }
+  void push_back(std::uint8_t b) { out.push_back(b); }
   void bytes(const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
     out.insert(out.end(), b, b + n);
   }
 };
 
-template <class S>
-void put_varint(S& s, std::uint64_t v) {
-  while (v >= 0x80) {
-    s.byte(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  s.byte(static_cast<std::uint8_t>(v));
-}
-template <class S>
-void put_key(S& s, std::uint32_t tag, WireType wt) {
-  put_varint(s, (static_cast<std::uint64_t>(tag) << 3) | static_cast<std::uint8_t>(wt));
-}
+using base::proto::put_key;
+using base::proto::put_varint;
+
 // A text field; written always for list elements, else only when not empty.
 template <class S>
 void put_string(S& s, std::uint32_t tag, std::string_view text, bool always = false) {
@@ -271,7 +260,7 @@ void put_u64(S& s, std::uint32_t tag, std::uint64_t v) {
 // int32 and enum: a negative value is sign-extended to ten bytes.
 template <class S>
 void put_i32(S& s, std::uint32_t tag, std::int32_t v) {
-  put_u64(s, tag, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+  put_u64(s, tag, base::proto::int32_wire(v));
 }
 template <class S>
 void put_i64(S& s, std::uint32_t tag, std::int64_t v) {
@@ -285,10 +274,10 @@ template <class S, class E>
 void put_packed_enum(S& s, std::uint32_t tag, const std::vector<E>& values) {
   if (values.empty()) return;
   SizeSink run;
-  for (E v : values) put_varint(run, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))));
+  for (E v : values) put_varint(run, base::proto::int32_wire(static_cast<std::int32_t>(v)));
   put_key(s, tag, WireType::LengthDelimited);
   put_varint(s, run.size);
-  for (E v : values) put_varint(s, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))));
+  for (E v : values) put_varint(s, base::proto::int32_wire(static_cast<std::int32_t>(v)));
 }
 template <class S>
 void put_string_map(S& s, std::uint32_t tag, const std::map<std::string, std::string>& map) {

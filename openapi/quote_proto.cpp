@@ -103,278 +103,53 @@ std::optional<std::string_view> enum_name(Period v) {
   return std::nullopt;
 }
 
-// ---------------------------------------------------------------- field tables (decoding)
+// ---------------------------------------------------------------- decoding, by member type
 
-#define KV_FIELD(MSG, NAME, CALL) \
-  return r.field((CALL), MSG, NAME)
+namespace {
 
-static bool merge_field(Reader& r, AuthResponse& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("AuthResponse", "session_id", wire::read_string(r, wt, m.session_id));
-    case 2: KV_FIELD("AuthResponse", "expires", wire::read_i64(r, wt, m.expires));
-    case 3: KV_FIELD("AuthResponse", "limit", wire::read_u32(r, wt, m.limit));
-    case 4: KV_FIELD("AuthResponse", "online", wire::read_u32(r, wt, m.online));
-    default: return r.skip(tag, wt);
-  }
+template <class T>
+concept Message = requires { T::kMessageName; };
+
+bool read_member(Reader& r, WireType wt, std::string& v) { return wire::read_string(r, wt, v); }
+bool read_member(Reader& r, WireType wt, std::int64_t& v) { return wire::read_i64(r, wt, v); }
+bool read_member(Reader& r, WireType wt, std::uint64_t& v) { return wire::read_u64(r, wt, v); }
+bool read_member(Reader& r, WireType wt, std::int32_t& v) { return wire::read_i32(r, wt, v); }
+bool read_member(Reader& r, WireType wt, std::uint32_t& v) { return wire::read_u32(r, wt, v); }
+template <class E>
+  requires std::is_enum_v<E>
+bool read_member(Reader& r, WireType wt, E& v) {
+  return wire::read_enum(r, wt, v);
+}
+bool read_member(Reader& r, WireType wt, List<std::string>& v) { return wire::read_repeated_string(r, wt, v); }
+bool read_member(Reader& r, WireType wt, List<std::int32_t>& v) { return wire::read_repeated_i32(r, wt, v); }
+template <Message M>
+bool read_member(Reader& r, WireType wt, List<M>& v) {
+  return wire::read_repeated_message(r, wt, v);
+}
+template <Message M>
+bool read_member(Reader& r, WireType wt, Opt<M>& v) {
+  return wire::read_optional_message(r, wt, v);
+}
+template <Message M>
+bool read_member(Reader& r, WireType wt, Map<M>& v) {
+  return wire::read_map_message(r, wt, v);
 }
 
-static bool merge_field(Reader& r, ReconnectResponse& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("ReconnectResponse", "session_id", wire::read_string(r, wt, m.session_id));
-    case 2: KV_FIELD("ReconnectResponse", "expires", wire::read_i64(r, wt, m.expires));
-    case 3: KV_FIELD("ReconnectResponse", "limit", wire::read_u32(r, wt, m.limit));
-    case 4: KV_FIELD("ReconnectResponse", "online", wire::read_u32(r, wt, m.online));
-    default: return r.skip(tag, wt);
-  }
+}  // namespace
+
+// One field occurrence of a message: the member of its number in the table, with the (message,
+// field) pair added to a failure; a number outside the table is skipped.
+template <Message T>
+bool merge_field(Reader& r, T& m, std::uint32_t tag, WireType wt) {
+  bool found = false;
+  bool ok = true;
+  m.for_each_field([&](std::uint32_t number, std::string_view name, auto& member) {
+    if (found || number != tag) return;
+    found = true;
+    ok = r.field(read_member(r, wt, member), T::kMessageName, name);
+  });
+  return found ? ok : r.skip(tag, wt);
 }
-
-static bool merge_field(Reader& r, Error& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("Error", "code", wire::read_u64(r, wt, m.code));
-    case 2: KV_FIELD("Error", "msg", wire::read_string(r, wt, m.msg));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, RateLimit& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("RateLimit", "command", wire::read_enum(r, wt, m.command));
-    case 2: KV_FIELD("RateLimit", "limit", wire::read_i32(r, wt, m.limit));
-    case 3: KV_FIELD("RateLimit", "burst", wire::read_i32(r, wt, m.burst));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, PackageDetail& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("PackageDetail", "key", wire::read_string(r, wt, m.key));
-    case 2: KV_FIELD("PackageDetail", "name", wire::read_string(r, wt, m.name));
-    case 4: KV_FIELD("PackageDetail", "description", wire::read_string(r, wt, m.description));
-    case 5: KV_FIELD("PackageDetail", "start", wire::read_i64(r, wt, m.start));
-    case 6: KV_FIELD("PackageDetail", "end", wire::read_i64(r, wt, m.end));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, MarketPackageDetail& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("MarketPackageDetail", "packages", wire::read_repeated_message(r, wt, m.packages));
-    case 4: KV_FIELD("MarketPackageDetail", "warning_msg", wire::read_string(r, wt, m.warning_msg));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, UserQuoteLevelDetail& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("UserQuoteLevelDetail", "by_package_key", wire::read_map_message(r, wt, m.by_package_key));
-    case 2: KV_FIELD("UserQuoteLevelDetail", "by_market_code", wire::read_map_message(r, wt, m.by_market_code));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, UserQuoteProfileResponse& m, std::uint32_t tag, WireType wt) {
-  constexpr const char* N = "UserQuoteProfileResponse";
-  switch (tag) {
-    case 1: KV_FIELD(N, "member_id", wire::read_i64(r, wt, m.member_id));
-    case 2: KV_FIELD(N, "quote_level", wire::read_string(r, wt, m.quote_level));
-    case 3: KV_FIELD(N, "subscribe_limit", wire::read_i32(r, wt, m.subscribe_limit));
-    case 4: KV_FIELD(N, "history_candlestick_limit", wire::read_i32(r, wt, m.history_candlestick_limit));
-    case 5: KV_FIELD(N, "rate_limit", wire::read_repeated_message(r, wt, m.rate_limit));
-    case 6: KV_FIELD(N, "quote_level_detail", wire::read_optional_message(r, wt, m.quote_level_detail));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, EmptyMessage&, std::uint32_t tag, WireType wt) { return r.skip(tag, wt); }
-
-static bool merge_field(Reader& r, StaticInfo& m, std::uint32_t tag, WireType wt) {
-  constexpr const char* N = "StaticInfo";
-  switch (tag) {
-    case 1: KV_FIELD(N, "symbol", wire::read_string(r, wt, m.symbol));
-    case 2: KV_FIELD(N, "name_cn", wire::read_string(r, wt, m.name_cn));
-    case 3: KV_FIELD(N, "name_en", wire::read_string(r, wt, m.name_en));
-    case 4: KV_FIELD(N, "name_hk", wire::read_string(r, wt, m.name_hk));
-    case 5: KV_FIELD(N, "listing_date", wire::read_string(r, wt, m.listing_date));
-    case 6: KV_FIELD(N, "exchange", wire::read_string(r, wt, m.exchange));
-    case 7: KV_FIELD(N, "currency", wire::read_string(r, wt, m.currency));
-    case 8: KV_FIELD(N, "lot_size", wire::read_i32(r, wt, m.lot_size));
-    case 9: KV_FIELD(N, "total_shares", wire::read_i64(r, wt, m.total_shares));
-    case 10: KV_FIELD(N, "circulating_shares", wire::read_i64(r, wt, m.circulating_shares));
-    case 11: KV_FIELD(N, "hk_shares", wire::read_i64(r, wt, m.hk_shares));
-    case 12: KV_FIELD(N, "eps", wire::read_string(r, wt, m.eps));
-    case 13: KV_FIELD(N, "eps_ttm", wire::read_string(r, wt, m.eps_ttm));
-    case 14: KV_FIELD(N, "bps", wire::read_string(r, wt, m.bps));
-    case 15: KV_FIELD(N, "dividend_yield", wire::read_string(r, wt, m.dividend_yield));
-    case 16: KV_FIELD(N, "stock_derivatives", wire::read_repeated_i32(r, wt, m.stock_derivatives));
-    case 17: KV_FIELD(N, "board", wire::read_string(r, wt, m.board));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, SecurityStaticInfoResponse& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1:
-      KV_FIELD("SecurityStaticInfoResponse", "secu_static_info",
-               wire::read_repeated_message(r, wt, m.secu_static_info));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, PrePostQuote& m, std::uint32_t tag, WireType wt) {
-  constexpr const char* N = "PrePostQuote";
-  switch (tag) {
-    case 1: KV_FIELD(N, "last_done", wire::read_string(r, wt, m.last_done));
-    case 2: KV_FIELD(N, "timestamp", wire::read_i64(r, wt, m.timestamp));
-    case 3: KV_FIELD(N, "volume", wire::read_i64(r, wt, m.volume));
-    case 4: KV_FIELD(N, "turnover", wire::read_string(r, wt, m.turnover));
-    case 5: KV_FIELD(N, "high", wire::read_string(r, wt, m.high));
-    case 6: KV_FIELD(N, "low", wire::read_string(r, wt, m.low));
-    case 7: KV_FIELD(N, "prev_close", wire::read_string(r, wt, m.prev_close));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, SecurityQuote& m, std::uint32_t tag, WireType wt) {
-  constexpr const char* N = "SecurityQuote";
-  switch (tag) {
-    case 1: KV_FIELD(N, "symbol", wire::read_string(r, wt, m.symbol));
-    case 2: KV_FIELD(N, "last_done", wire::read_string(r, wt, m.last_done));
-    case 3: KV_FIELD(N, "prev_close", wire::read_string(r, wt, m.prev_close));
-    case 4: KV_FIELD(N, "open", wire::read_string(r, wt, m.open));
-    case 5: KV_FIELD(N, "high", wire::read_string(r, wt, m.high));
-    case 6: KV_FIELD(N, "low", wire::read_string(r, wt, m.low));
-    case 7: KV_FIELD(N, "timestamp", wire::read_i64(r, wt, m.timestamp));
-    case 8: KV_FIELD(N, "volume", wire::read_i64(r, wt, m.volume));
-    case 9: KV_FIELD(N, "turnover", wire::read_string(r, wt, m.turnover));
-    case 10: KV_FIELD(N, "trade_status", wire::read_i32(r, wt, m.trade_status));
-    case 11: KV_FIELD(N, "pre_market_quote", wire::read_optional_message(r, wt, m.pre_market_quote));
-    case 12: KV_FIELD(N, "post_market_quote", wire::read_optional_message(r, wt, m.post_market_quote));
-    case 13: KV_FIELD(N, "over_night_quote", wire::read_optional_message(r, wt, m.over_night_quote));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, SecurityQuoteResponse& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("SecurityQuoteResponse", "secu_quote", wire::read_repeated_message(r, wt, m.secu_quote));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, MarketTradeDayResponse& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("MarketTradeDayResponse", "trade_day", wire::read_repeated_string(r, wt, m.trade_day));
-    case 2:
-      KV_FIELD("MarketTradeDayResponse", "half_trade_day", wire::read_repeated_string(r, wt, m.half_trade_day));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, Candlestick& m, std::uint32_t tag, WireType wt) {
-  constexpr const char* N = "Candlestick";
-  switch (tag) {
-    case 1: KV_FIELD(N, "close", wire::read_string(r, wt, m.close));
-    case 2: KV_FIELD(N, "open", wire::read_string(r, wt, m.open));
-    case 3: KV_FIELD(N, "low", wire::read_string(r, wt, m.low));
-    case 4: KV_FIELD(N, "high", wire::read_string(r, wt, m.high));
-    case 5: KV_FIELD(N, "volume", wire::read_i64(r, wt, m.volume));
-    case 6: KV_FIELD(N, "turnover", wire::read_string(r, wt, m.turnover));
-    case 7: KV_FIELD(N, "timestamp", wire::read_i64(r, wt, m.timestamp));
-    case 8: KV_FIELD(N, "trade_session", wire::read_enum(r, wt, m.trade_session));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, SecurityCandlestickResponse& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("SecurityCandlestickResponse", "symbol", wire::read_string(r, wt, m.symbol));
-    case 2:
-      KV_FIELD("SecurityCandlestickResponse", "candlesticks", wire::read_repeated_message(r, wt, m.candlesticks));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, PushQuote& m, std::uint32_t tag, WireType wt) {
-  constexpr const char* N = "PushQuote";
-  switch (tag) {
-    case 1: KV_FIELD(N, "symbol", wire::read_string(r, wt, m.symbol));
-    case 2: KV_FIELD(N, "sequence", wire::read_i64(r, wt, m.sequence));
-    case 3: KV_FIELD(N, "last_done", wire::read_string(r, wt, m.last_done));
-    case 4: KV_FIELD(N, "open", wire::read_string(r, wt, m.open));
-    case 5: KV_FIELD(N, "high", wire::read_string(r, wt, m.high));
-    case 6: KV_FIELD(N, "low", wire::read_string(r, wt, m.low));
-    case 7: KV_FIELD(N, "timestamp", wire::read_i64(r, wt, m.timestamp));
-    case 8: KV_FIELD(N, "volume", wire::read_i64(r, wt, m.volume));
-    case 9: KV_FIELD(N, "turnover", wire::read_string(r, wt, m.turnover));
-    case 10: KV_FIELD(N, "trade_status", wire::read_i32(r, wt, m.trade_status));
-    case 11: KV_FIELD(N, "trade_session", wire::read_i32(r, wt, m.trade_session));
-    case 12: KV_FIELD(N, "current_volume", wire::read_i64(r, wt, m.current_volume));
-    case 13: KV_FIELD(N, "current_turnover", wire::read_string(r, wt, m.current_turnover));
-    case 14: KV_FIELD(N, "tag", wire::read_i32(r, wt, m.tag));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, Depth& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("Depth", "position", wire::read_i32(r, wt, m.position));
-    case 2: KV_FIELD("Depth", "price", wire::read_string(r, wt, m.price));
-    case 3: KV_FIELD("Depth", "volume", wire::read_i64(r, wt, m.volume));
-    case 4: KV_FIELD("Depth", "order_num", wire::read_i64(r, wt, m.order_num));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, PushDepth& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("PushDepth", "symbol", wire::read_string(r, wt, m.symbol));
-    case 2: KV_FIELD("PushDepth", "sequence", wire::read_i64(r, wt, m.sequence));
-    case 3: KV_FIELD("PushDepth", "ask", wire::read_repeated_message(r, wt, m.ask));
-    case 4: KV_FIELD("PushDepth", "bid", wire::read_repeated_message(r, wt, m.bid));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, Brokers& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("Brokers", "position", wire::read_i32(r, wt, m.position));
-    case 2: KV_FIELD("Brokers", "broker_ids", wire::read_repeated_i32(r, wt, m.broker_ids));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, PushBrokers& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("PushBrokers", "symbol", wire::read_string(r, wt, m.symbol));
-    case 2: KV_FIELD("PushBrokers", "sequence", wire::read_i64(r, wt, m.sequence));
-    case 3: KV_FIELD("PushBrokers", "ask_brokers", wire::read_repeated_message(r, wt, m.ask_brokers));
-    case 4: KV_FIELD("PushBrokers", "bid_brokers", wire::read_repeated_message(r, wt, m.bid_brokers));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, Trade& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("Trade", "price", wire::read_string(r, wt, m.price));
-    case 2: KV_FIELD("Trade", "volume", wire::read_i64(r, wt, m.volume));
-    case 3: KV_FIELD("Trade", "timestamp", wire::read_i64(r, wt, m.timestamp));
-    case 4: KV_FIELD("Trade", "trade_type", wire::read_string(r, wt, m.trade_type));
-    case 5: KV_FIELD("Trade", "direction", wire::read_i32(r, wt, m.direction));
-    case 6: KV_FIELD("Trade", "trade_session", wire::read_i32(r, wt, m.trade_session));
-    default: return r.skip(tag, wt);
-  }
-}
-
-static bool merge_field(Reader& r, PushTrade& m, std::uint32_t tag, WireType wt) {
-  switch (tag) {
-    case 1: KV_FIELD("PushTrade", "symbol", wire::read_string(r, wt, m.symbol));
-    case 2: KV_FIELD("PushTrade", "sequence", wire::read_i64(r, wt, m.sequence));
-    case 3: KV_FIELD("PushTrade", "trade", wire::read_repeated_message(r, wt, m.trade));
-    default: return r.skip(tag, wt);
-  }
-}
-
-#undef KV_FIELD
 
 Decoded<AuthResponse> decode_auth_response(Body body) { return wire::decode_top<AuthResponse>(body); }
 Decoded<ReconnectResponse> decode_reconnect_response(Body body) { return wire::decode_top<ReconnectResponse>(body); }
@@ -400,51 +175,52 @@ Decoded<PushDepth> decode_push_depth(Body body) { return wire::decode_top<PushDe
 Decoded<PushBrokers> decode_push_brokers(Body body) { return wire::decode_top<PushBrokers>(body); }
 Decoded<PushTrade> decode_push_trade(Body body) { return wire::decode_top<PushTrade>(body); }
 
-// ---------------------------------------------------------------- encoding
+// ---------------------------------------------------------------- encoding, by member type
+// proto3: a zero, false or empty value is left out; every element of a list is written.
+
+namespace {
 
 template <class S>
-static void emit(S& s, const AuthRequest& m) {
-  wire::put_string(s, 1, m.token);
-  wire::put_string_map(s, 2, m.metadata);
+void put_member(S& s, std::uint32_t n, const std::string& v) {
+  wire::put_string(s, n, v);
 }
 template <class S>
-static void emit(S& s, const ReconnectRequest& m) {
-  wire::put_string(s, 1, m.session_id);
-  wire::put_string_map(s, 2, m.metadata);
+void put_member(S& s, std::uint32_t n, std::int64_t v) {
+  wire::put_i64(s, n, v);
 }
 template <class S>
-static void emit(S& s, const UserQuoteProfileRequest& m) {
-  wire::put_string(s, 1, m.language);
+void put_member(S& s, std::uint32_t n, std::int32_t v) {
+  wire::put_i32(s, n, v);
 }
 template <class S>
-static void emit(S& s, const SubscribeRequest& m) {
-  for (const auto& sym : m.symbol) wire::put_string(s, 1, sym, true);
-  wire::put_packed_enum(s, 2, m.sub_type);
-  wire::put_bool(s, 3, m.is_first_push);
+void put_member(S& s, std::uint32_t n, bool v) {
+  wire::put_bool(s, n, v);
+}
+template <class S, class E>
+  requires std::is_enum_v<E>
+void put_member(S& s, std::uint32_t n, E v) {
+  wire::put_i32(s, n, static_cast<std::int32_t>(v));
 }
 template <class S>
-static void emit(S& s, const UnsubscribeRequest& m) {
-  for (const auto& sym : m.symbol) wire::put_string(s, 1, sym, true);
-  wire::put_packed_enum(s, 2, m.sub_type);
-  wire::put_bool(s, 3, m.unsub_all);
+void put_member(S& s, std::uint32_t n, const List<std::string>& v) {
+  for (const auto& text : v) wire::put_string(s, n, text, true);
+}
+template <class S, class E>
+  requires std::is_enum_v<E>
+void put_member(S& s, std::uint32_t n, const List<E>& v) {
+  wire::put_packed_enum(s, n, v);
 }
 template <class S>
-static void emit(S& s, const MultiSecurityRequest& m) {
-  for (const auto& sym : m.symbol) wire::put_string(s, 1, sym, true);
+void put_member(S& s, std::uint32_t n, const StringMap& v) {
+  wire::put_string_map(s, n, v);
 }
-template <class S>
-static void emit(S& s, const MarketTradeDayRequest& m) {
-  wire::put_string(s, 1, m.market);
-  wire::put_string(s, 2, m.beg_day);
-  wire::put_string(s, 3, m.end_day);
-}
-template <class S>
-static void emit(S& s, const SecurityCandlestickRequest& m) {
-  wire::put_string(s, 1, m.symbol);
-  wire::put_i32(s, 2, static_cast<std::int32_t>(m.period));
-  wire::put_i32(s, 3, m.count);
-  wire::put_i32(s, 4, static_cast<std::int32_t>(m.adjust_type));
-  wire::put_i32(s, 5, m.trade_session);
+
+}  // namespace
+
+// The fields of a message in table order.
+template <class S, Message T>
+void emit(S& s, const T& m) {
+  m.for_each_field([&](std::uint32_t number, std::string_view, const auto& member) { put_member(s, number, member); });
 }
 
 Bytes encode_auth_request(const AuthRequest& msg) { return wire::encode_message(msg); }
@@ -458,61 +234,39 @@ Bytes encode_security_candlestick_request(const SecurityCandlestickRequest& msg)
   return wire::encode_message(msg);
 }
 
-// ---------------------------------------------------------------- debug texts
+// ---------------------------------------------------------------- debug texts, by member type
 
-static void dbg(std::string& out, const std::string& v) { out += debug_quote(v); }
-static void dbg(std::string& out, bool v) { out += v ? "true" : "false"; }
-static void dbg(std::string& out, std::int32_t v) { out += std::to_string(v); }
-static void dbg(std::string& out, std::uint32_t v) { out += std::to_string(v); }
-static void dbg(std::string& out, std::int64_t v) { out += std::to_string(v); }
-static void dbg(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+namespace {
+
+void dbg(std::string& out, const std::string& v) { out += debug_quote(v); }
+void dbg(std::string& out, bool v) { out += v ? "true" : "false"; }
+void dbg(std::string& out, std::int32_t v) { out += std::to_string(v); }
+void dbg(std::string& out, std::uint32_t v) { out += std::to_string(v); }
+void dbg(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void dbg(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 template <class E>
   requires std::is_enum_v<E>
-static void dbg(std::string& out, E v) {
+void dbg(std::string& out, E v) {
   if (auto name = enum_name(v)) out += *name;
   else out += std::to_string(static_cast<std::int32_t>(v));
 }
 template <class T>
-static void dbg(std::string& out, const std::vector<T>& v);
+void dbg(std::string& out, const std::vector<T>& v);
 template <class T>
-static void dbg(std::string& out, const std::optional<T>& v);
+void dbg(std::string& out, const std::optional<T>& v);
 template <class T>
-static void dbg(std::string& out, const std::map<std::string, T>& v);
+void dbg(std::string& out, const std::map<std::string, T>& v);
 
-static void dbg(std::string& out, const AuthRequest& m);
-static void dbg(std::string& out, const ReconnectRequest& m);
-static void dbg(std::string& out, const AuthResponse& m);
-static void dbg(std::string& out, const ReconnectResponse& m);
-static void dbg(std::string& out, const Error& m);
-static void dbg(std::string& out, const UserQuoteProfileRequest& m);
-static void dbg(std::string& out, const RateLimit& m);
-static void dbg(std::string& out, const PackageDetail& m);
-static void dbg(std::string& out, const MarketPackageDetail& m);
-static void dbg(std::string& out, const UserQuoteLevelDetail& m);
-static void dbg(std::string& out, const UserQuoteProfileResponse& m);
-static void dbg(std::string& out, const SubscribeRequest& m);
-static void dbg(std::string& out, const UnsubscribeRequest& m);
-static void dbg(std::string& out, const MultiSecurityRequest& m);
-static void dbg(std::string& out, const StaticInfo& m);
-static void dbg(std::string& out, const SecurityStaticInfoResponse& m);
-static void dbg(std::string& out, const PrePostQuote& m);
-static void dbg(std::string& out, const SecurityQuote& m);
-static void dbg(std::string& out, const SecurityQuoteResponse& m);
-static void dbg(std::string& out, const MarketTradeDayRequest& m);
-static void dbg(std::string& out, const MarketTradeDayResponse& m);
-static void dbg(std::string& out, const SecurityCandlestickRequest& m);
-static void dbg(std::string& out, const Candlestick& m);
-static void dbg(std::string& out, const SecurityCandlestickResponse& m);
-static void dbg(std::string& out, const PushQuote& m);
-static void dbg(std::string& out, const Depth& m);
-static void dbg(std::string& out, const PushDepth& m);
-static void dbg(std::string& out, const Brokers& m);
-static void dbg(std::string& out, const PushBrokers& m);
-static void dbg(std::string& out, const Trade& m);
-static void dbg(std::string& out, const PushTrade& m);
+// "Name { field: value, ... }" in table order.
+template <Message T>
+void dbg(std::string& out, const T& m) {
+  wire::DebugStruct d(out, T::kMessageName);
+  m.for_each_field([&](std::uint32_t, std::string_view name, const auto& member) { dbg(d.field(name), member); });
+  d.finish();
+}
 
 template <class T>
-static void dbg(std::string& out, const std::vector<T>& v) {
+void dbg(std::string& out, const std::vector<T>& v) {
   out += '[';
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) out += ", ";
@@ -521,7 +275,7 @@ static void dbg(std::string& out, const std::vector<T>& v) {
   out += ']';
 }
 template <class T>
-static void dbg(std::string& out, const std::optional<T>& v) {
+void dbg(std::string& out, const std::optional<T>& v) {
   if (!v) {
     out += "None";
     return;
@@ -531,7 +285,7 @@ static void dbg(std::string& out, const std::optional<T>& v) {
   out += ')';
 }
 template <class T>
-static void dbg(std::string& out, const std::map<std::string, T>& v) {
+void dbg(std::string& out, const std::map<std::string, T>& v) {
   out += '{';
   bool first = true;
   for (const auto& [k, val] : v) {
@@ -544,313 +298,46 @@ static void dbg(std::string& out, const std::map<std::string, T>& v) {
   out += '}';
 }
 
-#define DBG_BEGIN(NAME) wire::DebugStruct d(out, NAME)
-#define DBG_FIELD(FIELD) dbg(d.field(#FIELD), m.FIELD)
-#define DBG_END() d.finish()
-
-static void dbg(std::string& out, const AuthRequest& m) {
-  DBG_BEGIN("AuthRequest");
-  DBG_FIELD(token);
-  DBG_FIELD(metadata);
-  DBG_END();
-}
-static void dbg(std::string& out, const ReconnectRequest& m) {
-  DBG_BEGIN("ReconnectRequest");
-  DBG_FIELD(session_id);
-  DBG_FIELD(metadata);
-  DBG_END();
-}
-static void dbg(std::string& out, const AuthResponse& m) {
-  DBG_BEGIN("AuthResponse");
-  DBG_FIELD(session_id);
-  DBG_FIELD(expires);
-  DBG_FIELD(limit);
-  DBG_FIELD(online);
-  DBG_END();
-}
-static void dbg(std::string& out, const ReconnectResponse& m) {
-  DBG_BEGIN("ReconnectResponse");
-  DBG_FIELD(session_id);
-  DBG_FIELD(expires);
-  DBG_FIELD(limit);
-  DBG_FIELD(online);
-  DBG_END();
-}
-static void dbg(std::string& out, const Error& m) {
-  DBG_BEGIN("Error");
-  DBG_FIELD(code);
-  DBG_FIELD(msg);
-  DBG_END();
-}
-static void dbg(std::string& out, const UserQuoteProfileRequest& m) {
-  DBG_BEGIN("UserQuoteProfileRequest");
-  DBG_FIELD(language);
-  DBG_END();
-}
-static void dbg(std::string& out, const RateLimit& m) {
-  DBG_BEGIN("RateLimit");
-  DBG_FIELD(command);
-  DBG_FIELD(limit);
-  DBG_FIELD(burst);
-  DBG_END();
-}
-static void dbg(std::string& out, const PackageDetail& m) {
-  DBG_BEGIN("PackageDetail");
-  DBG_FIELD(key);
-  DBG_FIELD(name);
-  DBG_FIELD(description);
-  DBG_FIELD(start);
-  DBG_FIELD(end);
-  DBG_END();
-}
-static void dbg(std::string& out, const MarketPackageDetail& m) {
-  DBG_BEGIN("MarketPackageDetail");
-  DBG_FIELD(packages);
-  DBG_FIELD(warning_msg);
-  DBG_END();
-}
-static void dbg(std::string& out, const UserQuoteLevelDetail& m) {
-  DBG_BEGIN("UserQuoteLevelDetail");
-  DBG_FIELD(by_package_key);
-  DBG_FIELD(by_market_code);
-  DBG_END();
-}
-static void dbg(std::string& out, const UserQuoteProfileResponse& m) {
-  DBG_BEGIN("UserQuoteProfileResponse");
-  DBG_FIELD(member_id);
-  DBG_FIELD(quote_level);
-  DBG_FIELD(subscribe_limit);
-  DBG_FIELD(history_candlestick_limit);
-  DBG_FIELD(rate_limit);
-  DBG_FIELD(quote_level_detail);
-  DBG_END();
-}
-static void dbg(std::string& out, const SubscribeRequest& m) {
-  DBG_BEGIN("SubscribeRequest");
-  DBG_FIELD(symbol);
-  DBG_FIELD(sub_type);
-  DBG_FIELD(is_first_push);
-  DBG_END();
-}
-static void dbg(std::string& out, const UnsubscribeRequest& m) {
-  DBG_BEGIN("UnsubscribeRequest");
-  DBG_FIELD(symbol);
-  DBG_FIELD(sub_type);
-  DBG_FIELD(unsub_all);
-  DBG_END();
-}
-static void dbg(std::string& out, const MultiSecurityRequest& m) {
-  DBG_BEGIN("MultiSecurityRequest");
-  DBG_FIELD(symbol);
-  DBG_END();
-}
-static void dbg(std::string& out, const StaticInfo& m) {
-  DBG_BEGIN("StaticInfo");
-  DBG_FIELD(symbol);
-  DBG_FIELD(name_cn);
-  DBG_FIELD(name_en);
-  DBG_FIELD(name_hk);
-  DBG_FIELD(listing_date);
-  DBG_FIELD(exchange);
-  DBG_FIELD(currency);
-  DBG_FIELD(lot_size);
-  DBG_FIELD(total_shares);
-  DBG_FIELD(circulating_shares);
-  DBG_FIELD(hk_shares);
-  DBG_FIELD(eps);
-  DBG_FIELD(eps_ttm);
-  DBG_FIELD(bps);
-  DBG_FIELD(dividend_yield);
-  DBG_FIELD(stock_derivatives);
-  DBG_FIELD(board);
-  DBG_END();
-}
-static void dbg(std::string& out, const SecurityStaticInfoResponse& m) {
-  DBG_BEGIN("SecurityStaticInfoResponse");
-  DBG_FIELD(secu_static_info);
-  DBG_END();
-}
-static void dbg(std::string& out, const PrePostQuote& m) {
-  DBG_BEGIN("PrePostQuote");
-  DBG_FIELD(last_done);
-  DBG_FIELD(timestamp);
-  DBG_FIELD(volume);
-  DBG_FIELD(turnover);
-  DBG_FIELD(high);
-  DBG_FIELD(low);
-  DBG_FIELD(prev_close);
-  DBG_END();
-}
-static void dbg(std::string& out, const SecurityQuote& m) {
-  DBG_BEGIN("SecurityQuote");
-  DBG_FIELD(symbol);
-  DBG_FIELD(last_done);
-  DBG_FIELD(prev_close);
-  DBG_FIELD(open);
-  DBG_FIELD(high);
-  DBG_FIELD(low);
-  DBG_FIELD(timestamp);
-  DBG_FIELD(volume);
-  DBG_FIELD(turnover);
-  DBG_FIELD(trade_status);
-  DBG_FIELD(pre_market_quote);
-  DBG_FIELD(post_market_quote);
-  DBG_FIELD(over_night_quote);
-  DBG_END();
-}
-static void dbg(std::string& out, const SecurityQuoteResponse& m) {
-  DBG_BEGIN("SecurityQuoteResponse");
-  DBG_FIELD(secu_quote);
-  DBG_END();
-}
-static void dbg(std::string& out, const MarketTradeDayRequest& m) {
-  DBG_BEGIN("MarketTradeDayRequest");
-  DBG_FIELD(market);
-  DBG_FIELD(beg_day);
-  DBG_FIELD(end_day);
-  DBG_END();
-}
-static void dbg(std::string& out, const MarketTradeDayResponse& m) {
-  DBG_BEGIN("MarketTradeDayResponse");
-  DBG_FIELD(trade_day);
-  DBG_FIELD(half_trade_day);
-  DBG_END();
-}
-static void dbg(std::string& out, const SecurityCandlestickRequest& m) {
-  DBG_BEGIN("SecurityCandlestickRequest");
-  DBG_FIELD(symbol);
-  DBG_FIELD(period);
-  DBG_FIELD(count);
-  DBG_FIELD(adjust_type);
-  DBG_FIELD(trade_session);
-  DBG_END();
-}
-static void dbg(std::string& out, const Candlestick& m) {
-  DBG_BEGIN("Candlestick");
-  DBG_FIELD(close);
-  DBG_FIELD(open);
-  DBG_FIELD(low);
-  DBG_FIELD(high);
-  DBG_FIELD(volume);
-  DBG_FIELD(turnover);
-  DBG_FIELD(timestamp);
-  DBG_FIELD(trade_session);
-  DBG_END();
-}
-static void dbg(std::string& out, const SecurityCandlestickResponse& m) {
-  DBG_BEGIN("SecurityCandlestickResponse");
-  DBG_FIELD(symbol);
-  DBG_FIELD(candlesticks);
-  DBG_END();
-}
-static void dbg(std::string& out, const PushQuote& m) {
-  DBG_BEGIN("PushQuote");
-  DBG_FIELD(symbol);
-  DBG_FIELD(sequence);
-  DBG_FIELD(last_done);
-  DBG_FIELD(open);
-  DBG_FIELD(high);
-  DBG_FIELD(low);
-  DBG_FIELD(timestamp);
-  DBG_FIELD(volume);
-  DBG_FIELD(turnover);
-  DBG_FIELD(trade_status);
-  DBG_FIELD(trade_session);
-  DBG_FIELD(current_volume);
-  DBG_FIELD(current_turnover);
-  DBG_FIELD(tag);
-  DBG_END();
-}
-static void dbg(std::string& out, const Depth& m) {
-  DBG_BEGIN("Depth");
-  DBG_FIELD(position);
-  DBG_FIELD(price);
-  DBG_FIELD(volume);
-  DBG_FIELD(order_num);
-  DBG_END();
-}
-static void dbg(std::string& out, const PushDepth& m) {
-  DBG_BEGIN("PushDepth");
-  DBG_FIELD(symbol);
-  DBG_FIELD(sequence);
-  DBG_FIELD(ask);
-  DBG_FIELD(bid);
-  DBG_END();
-}
-static void dbg(std::string& out, const Brokers& m) {
-  DBG_BEGIN("Brokers");
-  DBG_FIELD(position);
-  DBG_FIELD(broker_ids);
-  DBG_END();
-}
-static void dbg(std::string& out, const PushBrokers& m) {
-  DBG_BEGIN("PushBrokers");
-  DBG_FIELD(symbol);
-  DBG_FIELD(sequence);
-  DBG_FIELD(ask_brokers);
-  DBG_FIELD(bid_brokers);
-  DBG_END();
-}
-static void dbg(std::string& out, const Trade& m) {
-  DBG_BEGIN("Trade");
-  DBG_FIELD(price);
-  DBG_FIELD(volume);
-  DBG_FIELD(timestamp);
-  DBG_FIELD(trade_type);
-  DBG_FIELD(direction);
-  DBG_FIELD(trade_session);
-  DBG_END();
-}
-static void dbg(std::string& out, const PushTrade& m) {
-  DBG_BEGIN("PushTrade");
-  DBG_FIELD(symbol);
-  DBG_FIELD(sequence);
-  DBG_FIELD(trade);
-  DBG_END();
+template <Message T>
+std::string debug_text_of(const T& msg) {
+  std::string out;
+  dbg(out, msg);
+  return out;
 }
 
-#undef DBG_BEGIN
-#undef DBG_FIELD
-#undef DBG_END
+}  // namespace
 
-#define DEBUG_TEXT(T)                    \
-  std::string debug_text(const T& msg) { \
-    std::string out;                     \
-    dbg(out, msg);                       \
-    return out;                          \
-  }
-DEBUG_TEXT(AuthRequest)
-DEBUG_TEXT(ReconnectRequest)
-DEBUG_TEXT(AuthResponse)
-DEBUG_TEXT(ReconnectResponse)
-DEBUG_TEXT(Error)
-DEBUG_TEXT(UserQuoteProfileRequest)
-DEBUG_TEXT(RateLimit)
-DEBUG_TEXT(PackageDetail)
-DEBUG_TEXT(MarketPackageDetail)
-DEBUG_TEXT(UserQuoteLevelDetail)
-DEBUG_TEXT(UserQuoteProfileResponse)
-DEBUG_TEXT(SubscribeRequest)
-DEBUG_TEXT(UnsubscribeRequest)
-DEBUG_TEXT(MultiSecurityRequest)
-DEBUG_TEXT(StaticInfo)
-DEBUG_TEXT(SecurityStaticInfoResponse)
-DEBUG_TEXT(PrePostQuote)
-DEBUG_TEXT(SecurityQuote)
-DEBUG_TEXT(SecurityQuoteResponse)
-DEBUG_TEXT(MarketTradeDayRequest)
-DEBUG_TEXT(MarketTradeDayResponse)
-DEBUG_TEXT(SecurityCandlestickRequest)
-DEBUG_TEXT(Candlestick)
-DEBUG_TEXT(SecurityCandlestickResponse)
-DEBUG_TEXT(PushQuote)
-DEBUG_TEXT(Depth)
-DEBUG_TEXT(PushDepth)
-DEBUG_TEXT(Brokers)
-DEBUG_TEXT(PushBrokers)
-DEBUG_TEXT(Trade)
-DEBUG_TEXT(PushTrade)
-#undef DEBUG_TEXT
+std::string debug_text(const AuthRequest& msg) { return debug_text_of(msg); }
+std::string debug_text(const ReconnectRequest& msg) { return debug_text_of(msg); }
+std::string debug_text(const AuthResponse& msg) { return debug_text_of(msg); }
+std::string debug_text(const ReconnectResponse& msg) { return debug_text_of(msg); }
+std::string debug_text(const Error& msg) { return debug_text_of(msg); }
+std::string debug_text(const UserQuoteProfileRequest& msg) { return debug_text_of(msg); }
+std::string debug_text(const RateLimit& msg) { return debug_text_of(msg); }
+std::string debug_text(const PackageDetail& msg) { return debug_text_of(msg); }
+std::string debug_text(const MarketPackageDetail& msg) { return debug_text_of(msg); }
+std::string debug_text(const UserQuoteLevelDetail& msg) { return debug_text_of(msg); }
+std::string debug_text(const UserQuoteProfileResponse& msg) { return debug_text_of(msg); }
+std::string debug_text(const SubscribeRequest& msg) { return debug_text_of(msg); }
+std::string debug_text(const UnsubscribeRequest& msg) { return debug_text_of(msg); }
+std::string debug_text(const MultiSecurityRequest& msg) { return debug_text_of(msg); }
+std::string debug_text(const StaticInfo& msg) { return debug_text_of(msg); }
+std::string debug_text(const SecurityStaticInfoResponse& msg) { return debug_text_of(msg); }
+std::string debug_text(const PrePostQuote& msg) { return debug_text_of(msg); }
+std::string debug_text(const SecurityQuote& msg) { return debug_text_of(msg); }
+std::string debug_text(const SecurityQuoteResponse& msg) { return debug_text_of(msg); }
+std::string debug_text(const MarketTradeDayRequest& msg) { return debug_text_of(msg); }
+std::string debug_text(const MarketTradeDayResponse& msg) { return debug_text_of(msg); }
+std::string debug_text(const SecurityCandlestickRequest& msg) { return debug_text_of(msg); }
+std::string debug_text(const Candlestick& msg) { return debug_text_of(msg); }
+std::string debug_text(const SecurityCandlestickResponse& msg) { return debug_text_of(msg); }
+std::string debug_text(const PushQuote& msg) { return debug_text_of(msg); }
+std::string debug_text(const Depth& msg) { return debug_text_of(msg); }
+std::string debug_text(const PushDepth& msg) { return debug_text_of(msg); }
+std::string debug_text(const Brokers& msg) { return debug_text_of(msg); }
+std::string debug_text(const PushBrokers& msg) { return debug_text_of(msg); }
+std::string debug_text(const Trade& msg) { return debug_text_of(msg); }
+std::string debug_text(const PushTrade& msg) { return debug_text_of(msg); }
 
 // The empty reply has no fields and no name of its own.
 std::string debug_text(const EmptyMessage&) { return "()"; }

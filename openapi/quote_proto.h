@@ -85,275 +85,275 @@ std::optional<std::string_view> enum_name(TradeSession v);
 std::optional<std::string_view> enum_name(AdjustType v);
 std::optional<std::string_view> enum_name(Period v);
 
+// ---- the messages ----
+// Each message is described once by a field table (number, name, member type); its struct, its
+// decoder, its encoder and its debug text are made from the table. Members hold proto3 values: a
+// field that is absent reads as 0, empty or none.
+
+template <class T>
+using List = std::vector<T>;
+template <class T>
+using Opt = std::optional<T>;
+template <class T>
+using Map = std::map<std::string, T>;
+using StringMap = std::map<std::string, std::string>;
+
+#define KQ_DECLARE_MEMBER(n_, f_, t_) t_ f_{};
+#define KQ_VISIT_MEMBER(n_, f_, t_) visit(std::uint32_t{n_}, std::string_view(#f_), f_);
+#define KQ_MESSAGE(Type, LIST)                                            \
+  struct Type {                                                           \
+    LIST(KQ_DECLARE_MEMBER)                                               \
+    static constexpr std::string_view kMessageName = #Type;               \
+    friend bool operator==(const Type&, const Type&) = default;           \
+    template <class F>                                                    \
+    void for_each_field(F&& visit) {                                      \
+      LIST(KQ_VISIT_MEMBER)                                               \
+    }                                                                     \
+    template <class F>                                                    \
+    void for_each_field(F&& visit) const {                                \
+      LIST(KQ_VISIT_MEMBER)                                               \
+    }                                                                     \
+  };
+
 // ---- session control and user quote profile ----
 
-struct AuthRequest {
-  std::string token;
-  std::map<std::string, std::string> metadata;
-  friend bool operator==(const AuthRequest&, const AuthRequest&) = default;
-};
+#define KQ_AUTH_REQUEST_FIELDS(X) \
+  X(1, token, std::string)        \
+  X(2, metadata, StringMap)
+KQ_MESSAGE(AuthRequest, KQ_AUTH_REQUEST_FIELDS)
 
-struct ReconnectRequest {
-  std::string session_id;
-  std::map<std::string, std::string> metadata;
-  friend bool operator==(const ReconnectRequest&, const ReconnectRequest&) = default;
-};
+#define KQ_RECONNECT_REQUEST_FIELDS(X) \
+  X(1, session_id, std::string)        \
+  X(2, metadata, StringMap)
+KQ_MESSAGE(ReconnectRequest, KQ_RECONNECT_REQUEST_FIELDS)
 
-struct AuthResponse {
-  std::string session_id;
-  std::int64_t expires = 0;  // milliseconds
-  std::uint32_t limit = 0;
-  std::uint32_t online = 0;
-  friend bool operator==(const AuthResponse&, const AuthResponse&) = default;
-};
+// `expires`: milliseconds.
+#define KQ_AUTH_RESPONSE_FIELDS(X) \
+  X(1, session_id, std::string)    \
+  X(2, expires, std::int64_t)      \
+  X(3, limit, std::uint32_t)       \
+  X(4, online, std::uint32_t)
+KQ_MESSAGE(AuthResponse, KQ_AUTH_RESPONSE_FIELDS)
 
-struct ReconnectResponse {
-  std::string session_id;
-  std::int64_t expires = 0;
-  std::uint32_t limit = 0;
-  std::uint32_t online = 0;
-  friend bool operator==(const ReconnectResponse&, const ReconnectResponse&) = default;
-};
+#define KQ_RECONNECT_RESPONSE_FIELDS(X) \
+  X(1, session_id, std::string)         \
+  X(2, expires, std::int64_t)           \
+  X(3, limit, std::uint32_t)            \
+  X(4, online, std::uint32_t)
+KQ_MESSAGE(ReconnectResponse, KQ_RECONNECT_RESPONSE_FIELDS)
 
 // Body of every reply whose status is not 0.
-struct Error {
-  std::uint64_t code = 0;
-  std::string msg;
-  friend bool operator==(const Error&, const Error&) = default;
-};
+#define KQ_ERROR_FIELDS(X)  \
+  X(1, code, std::uint64_t) \
+  X(2, msg, std::string)
+KQ_MESSAGE(Error, KQ_ERROR_FIELDS)
 
-struct UserQuoteProfileRequest {
-  std::string language;
-  friend bool operator==(const UserQuoteProfileRequest&, const UserQuoteProfileRequest&) = default;
-};
+#define KQ_USER_QUOTE_PROFILE_REQUEST_FIELDS(X) \
+  X(1, language, std::string)
+KQ_MESSAGE(UserQuoteProfileRequest, KQ_USER_QUOTE_PROFILE_REQUEST_FIELDS)
 
-struct RateLimit {
-  Command command = Command::UnknownCommand;
-  std::int32_t limit = 0;
-  std::int32_t burst = 0;
-  friend bool operator==(const RateLimit&, const RateLimit&) = default;
-};
+#define KQ_RATE_LIMIT_FIELDS(X) \
+  X(1, command, Command)        \
+  X(2, limit, std::int32_t)     \
+  X(3, burst, std::int32_t)
+KQ_MESSAGE(RateLimit, KQ_RATE_LIMIT_FIELDS)
 
-struct PackageDetail {
-  std::string key;
-  std::string name;
-  std::string description;
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  friend bool operator==(const PackageDetail&, const PackageDetail&) = default;
-};
+#define KQ_PACKAGE_DETAIL_FIELDS(X) \
+  X(1, key, std::string)            \
+  X(2, name, std::string)           \
+  X(4, description, std::string)    \
+  X(5, start, std::int64_t)         \
+  X(6, end, std::int64_t)
+KQ_MESSAGE(PackageDetail, KQ_PACKAGE_DETAIL_FIELDS)
 
-struct MarketPackageDetail {
-  std::vector<PackageDetail> packages;
-  std::string warning_msg;
-  friend bool operator==(const MarketPackageDetail&, const MarketPackageDetail&) = default;
-};
+#define KQ_MARKET_PACKAGE_DETAIL_FIELDS(X) \
+  X(1, packages, List<PackageDetail>)      \
+  X(4, warning_msg, std::string)
+KQ_MESSAGE(MarketPackageDetail, KQ_MARKET_PACKAGE_DETAIL_FIELDS)
 
-struct UserQuoteLevelDetail {
-  std::map<std::string, PackageDetail> by_package_key;
-  std::map<std::string, MarketPackageDetail> by_market_code;
-  friend bool operator==(const UserQuoteLevelDetail&, const UserQuoteLevelDetail&) = default;
-};
+#define KQ_USER_QUOTE_LEVEL_DETAIL_FIELDS(X)     \
+  X(1, by_package_key, Map<PackageDetail>)       \
+  X(2, by_market_code, Map<MarketPackageDetail>)
+KQ_MESSAGE(UserQuoteLevelDetail, KQ_USER_QUOTE_LEVEL_DETAIL_FIELDS)
 
-struct UserQuoteProfileResponse {
-  std::int64_t member_id = 0;
-  std::string quote_level;
-  std::int32_t subscribe_limit = 0;
-  std::int32_t history_candlestick_limit = 0;
-  std::vector<RateLimit> rate_limit;
-  std::optional<UserQuoteLevelDetail> quote_level_detail;
-  friend bool operator==(const UserQuoteProfileResponse&, const UserQuoteProfileResponse&) = default;
-};
+#define KQ_USER_QUOTE_PROFILE_RESPONSE_FIELDS(X)      \
+  X(1, member_id, std::int64_t)                       \
+  X(2, quote_level, std::string)                      \
+  X(3, subscribe_limit, std::int32_t)                 \
+  X(4, history_candlestick_limit, std::int32_t)       \
+  X(5, rate_limit, List<RateLimit>)                   \
+  X(6, quote_level_detail, Opt<UserQuoteLevelDetail>)
+KQ_MESSAGE(UserQuoteProfileResponse, KQ_USER_QUOTE_PROFILE_RESPONSE_FIELDS)
 
 // The reply of Subscribe and Unsubscribe: no fields.
-struct EmptyMessage {
-  friend bool operator==(const EmptyMessage&, const EmptyMessage&) = default;
-};
+#define KQ_EMPTY_MESSAGE_FIELDS(X)
+KQ_MESSAGE(EmptyMessage, KQ_EMPTY_MESSAGE_FIELDS)
 
 // ---- market data ----
 
-struct SubscribeRequest {
-  std::vector<std::string> symbol;
-  std::vector<SubType> sub_type;
-  bool is_first_push = false;
-  friend bool operator==(const SubscribeRequest&, const SubscribeRequest&) = default;
-};
+#define KQ_SUBSCRIBE_REQUEST_FIELDS(X) \
+  X(1, symbol, List<std::string>)      \
+  X(2, sub_type, List<SubType>)        \
+  X(3, is_first_push, bool)
+KQ_MESSAGE(SubscribeRequest, KQ_SUBSCRIBE_REQUEST_FIELDS)
 
-struct UnsubscribeRequest {
-  std::vector<std::string> symbol;
-  std::vector<SubType> sub_type;
-  bool unsub_all = false;
-  friend bool operator==(const UnsubscribeRequest&, const UnsubscribeRequest&) = default;
-};
+#define KQ_UNSUBSCRIBE_REQUEST_FIELDS(X) \
+  X(1, symbol, List<std::string>)        \
+  X(2, sub_type, List<SubType>)          \
+  X(3, unsub_all, bool)
+KQ_MESSAGE(UnsubscribeRequest, KQ_UNSUBSCRIBE_REQUEST_FIELDS)
 
-struct MultiSecurityRequest {
-  std::vector<std::string> symbol;
-  friend bool operator==(const MultiSecurityRequest&, const MultiSecurityRequest&) = default;
-};
+#define KQ_MULTI_SECURITY_REQUEST_FIELDS(X) \
+  X(1, symbol, List<std::string>)
+KQ_MESSAGE(MultiSecurityRequest, KQ_MULTI_SECURITY_REQUEST_FIELDS)
 
-struct StaticInfo {
-  std::string symbol;
-  std::string name_cn;
-  std::string name_en;
-  std::string name_hk;
-  std::string listing_date;
-  std::string exchange;
-  std::string currency;
-  std::int32_t lot_size = 0;
-  std::int64_t total_shares = 0;
-  std::int64_t circulating_shares = 0;
-  std::int64_t hk_shares = 0;
-  std::string eps;
-  std::string eps_ttm;
-  std::string bps;
-  std::string dividend_yield;
-  std::vector<std::int32_t> stock_derivatives;
-  std::string board;
-  friend bool operator==(const StaticInfo&, const StaticInfo&) = default;
-};
+#define KQ_STATIC_INFO_FIELDS(X)               \
+  X(1, symbol, std::string)                    \
+  X(2, name_cn, std::string)                   \
+  X(3, name_en, std::string)                   \
+  X(4, name_hk, std::string)                   \
+  X(5, listing_date, std::string)              \
+  X(6, exchange, std::string)                  \
+  X(7, currency, std::string)                  \
+  X(8, lot_size, std::int32_t)                 \
+  X(9, total_shares, std::int64_t)             \
+  X(10, circulating_shares, std::int64_t)      \
+  X(11, hk_shares, std::int64_t)               \
+  X(12, eps, std::string)                      \
+  X(13, eps_ttm, std::string)                  \
+  X(14, bps, std::string)                      \
+  X(15, dividend_yield, std::string)           \
+  X(16, stock_derivatives, List<std::int32_t>) \
+  X(17, board, std::string)
+KQ_MESSAGE(StaticInfo, KQ_STATIC_INFO_FIELDS)
 
-struct SecurityStaticInfoResponse {
-  std::vector<StaticInfo> secu_static_info;
-  friend bool operator==(const SecurityStaticInfoResponse&, const SecurityStaticInfoResponse&) = default;
-};
+#define KQ_SECURITY_STATIC_INFO_RESPONSE_FIELDS(X) \
+  X(1, secu_static_info, List<StaticInfo>)
+KQ_MESSAGE(SecurityStaticInfoResponse, KQ_SECURITY_STATIC_INFO_RESPONSE_FIELDS)
 
-struct PrePostQuote {
-  std::string last_done;
-  std::int64_t timestamp = 0;
-  std::int64_t volume = 0;
-  std::string turnover;
-  std::string high;
-  std::string low;
-  std::string prev_close;
-  friend bool operator==(const PrePostQuote&, const PrePostQuote&) = default;
-};
+#define KQ_PRE_POST_QUOTE_FIELDS(X) \
+  X(1, last_done, std::string)      \
+  X(2, timestamp, std::int64_t)     \
+  X(3, volume, std::int64_t)        \
+  X(4, turnover, std::string)       \
+  X(5, high, std::string)           \
+  X(6, low, std::string)            \
+  X(7, prev_close, std::string)
+KQ_MESSAGE(PrePostQuote, KQ_PRE_POST_QUOTE_FIELDS)
 
-struct SecurityQuote {
-  std::string symbol;
-  std::string last_done;
-  std::string prev_close;
-  std::string open;
-  std::string high;
-  std::string low;
-  std::int64_t timestamp = 0;
-  std::int64_t volume = 0;
-  std::string turnover;
-  std::int32_t trade_status = 0;
-  std::optional<PrePostQuote> pre_market_quote;
-  std::optional<PrePostQuote> post_market_quote;
-  std::optional<PrePostQuote> over_night_quote;
-  friend bool operator==(const SecurityQuote&, const SecurityQuote&) = default;
-};
+#define KQ_SECURITY_QUOTE_FIELDS(X)           \
+  X(1, symbol, std::string)                   \
+  X(2, last_done, std::string)                \
+  X(3, prev_close, std::string)               \
+  X(4, open, std::string)                     \
+  X(5, high, std::string)                     \
+  X(6, low, std::string)                      \
+  X(7, timestamp, std::int64_t)               \
+  X(8, volume, std::int64_t)                  \
+  X(9, turnover, std::string)                 \
+  X(10, trade_status, std::int32_t)           \
+  X(11, pre_market_quote, Opt<PrePostQuote>)  \
+  X(12, post_market_quote, Opt<PrePostQuote>) \
+  X(13, over_night_quote, Opt<PrePostQuote>)
+KQ_MESSAGE(SecurityQuote, KQ_SECURITY_QUOTE_FIELDS)
 
-struct SecurityQuoteResponse {
-  std::vector<SecurityQuote> secu_quote;
-  friend bool operator==(const SecurityQuoteResponse&, const SecurityQuoteResponse&) = default;
-};
+#define KQ_SECURITY_QUOTE_RESPONSE_FIELDS(X) \
+  X(1, secu_quote, List<SecurityQuote>)
+KQ_MESSAGE(SecurityQuoteResponse, KQ_SECURITY_QUOTE_RESPONSE_FIELDS)
 
-struct MarketTradeDayRequest {
-  std::string market;
-  std::string beg_day;
-  std::string end_day;
-  friend bool operator==(const MarketTradeDayRequest&, const MarketTradeDayRequest&) = default;
-};
+#define KQ_MARKET_TRADE_DAY_REQUEST_FIELDS(X) \
+  X(1, market, std::string)                   \
+  X(2, beg_day, std::string)                  \
+  X(3, end_day, std::string)
+KQ_MESSAGE(MarketTradeDayRequest, KQ_MARKET_TRADE_DAY_REQUEST_FIELDS)
 
-struct MarketTradeDayResponse {
-  std::vector<std::string> trade_day;
-  std::vector<std::string> half_trade_day;
-  friend bool operator==(const MarketTradeDayResponse&, const MarketTradeDayResponse&) = default;
-};
+#define KQ_MARKET_TRADE_DAY_RESPONSE_FIELDS(X) \
+  X(1, trade_day, List<std::string>)           \
+  X(2, half_trade_day, List<std::string>)
+KQ_MESSAGE(MarketTradeDayResponse, KQ_MARKET_TRADE_DAY_RESPONSE_FIELDS)
 
-struct SecurityCandlestickRequest {
-  std::string symbol;
-  Period period = Period::UnknownPeriod;
-  std::int32_t count = 0;
-  AdjustType adjust_type = AdjustType::NoAdjust;
-  std::int32_t trade_session = 0;  // 0: the normal session only; other values are sent unchanged
-  friend bool operator==(const SecurityCandlestickRequest&, const SecurityCandlestickRequest&) = default;
-};
+// `trade_session` 0 asks for the normal session only; other values are sent unchanged.
+#define KQ_SECURITY_CANDLESTICK_REQUEST_FIELDS(X) \
+  X(1, symbol, std::string)                       \
+  X(2, period, Period)                            \
+  X(3, count, std::int32_t)                       \
+  X(4, adjust_type, AdjustType)                   \
+  X(5, trade_session, std::int32_t)
+KQ_MESSAGE(SecurityCandlestickRequest, KQ_SECURITY_CANDLESTICK_REQUEST_FIELDS)
 
-struct Candlestick {
-  std::string close;
-  std::string open;
-  std::string low;
-  std::string high;
-  std::int64_t volume = 0;
-  std::string turnover;
-  std::int64_t timestamp = 0;
-  TradeSession trade_session = TradeSession::NormalTrade;
-  friend bool operator==(const Candlestick&, const Candlestick&) = default;
-};
+#define KQ_CANDLESTICK_FIELDS(X)    \
+  X(1, close, std::string)          \
+  X(2, open, std::string)           \
+  X(3, low, std::string)            \
+  X(4, high, std::string)           \
+  X(5, volume, std::int64_t)        \
+  X(6, turnover, std::string)       \
+  X(7, timestamp, std::int64_t)     \
+  X(8, trade_session, TradeSession)
+KQ_MESSAGE(Candlestick, KQ_CANDLESTICK_FIELDS)
 
-struct SecurityCandlestickResponse {
-  std::string symbol;
-  std::vector<Candlestick> candlesticks;
-  friend bool operator==(const SecurityCandlestickResponse&, const SecurityCandlestickResponse&) = default;
-};
+#define KQ_SECURITY_CANDLESTICK_RESPONSE_FIELDS(X) \
+  X(1, symbol, std::string)                        \
+  X(2, candlesticks, List<Candlestick>)
+KQ_MESSAGE(SecurityCandlestickResponse, KQ_SECURITY_CANDLESTICK_RESPONSE_FIELDS)
 
-struct PushQuote {
-  std::string symbol;
-  std::int64_t sequence = 0;
-  std::string last_done;
-  std::string open;
-  std::string high;
-  std::string low;
-  std::int64_t timestamp = 0;
-  std::int64_t volume = 0;
-  std::string turnover;
-  std::int32_t trade_status = 0;
-  std::int32_t trade_session = 0;
-  std::int64_t current_volume = 0;
-  std::string current_turnover;
-  std::int32_t tag = 0;
-  friend bool operator==(const PushQuote&, const PushQuote&) = default;
-};
+#define KQ_PUSH_QUOTE_FIELDS(X)        \
+  X(1, symbol, std::string)            \
+  X(2, sequence, std::int64_t)         \
+  X(3, last_done, std::string)         \
+  X(4, open, std::string)              \
+  X(5, high, std::string)              \
+  X(6, low, std::string)               \
+  X(7, timestamp, std::int64_t)        \
+  X(8, volume, std::int64_t)           \
+  X(9, turnover, std::string)          \
+  X(10, trade_status, std::int32_t)    \
+  X(11, trade_session, std::int32_t)   \
+  X(12, current_volume, std::int64_t)  \
+  X(13, current_turnover, std::string) \
+  X(14, tag, std::int32_t)
+KQ_MESSAGE(PushQuote, KQ_PUSH_QUOTE_FIELDS)
 
-struct Depth {
-  std::int32_t position = 0;
-  std::string price;
-  std::int64_t volume = 0;
-  std::int64_t order_num = 0;
-  friend bool operator==(const Depth&, const Depth&) = default;
-};
+#define KQ_DEPTH_FIELDS(X)      \
+  X(1, position, std::int32_t)  \
+  X(2, price, std::string)      \
+  X(3, volume, std::int64_t)    \
+  X(4, order_num, std::int64_t)
+KQ_MESSAGE(Depth, KQ_DEPTH_FIELDS)
 
-struct PushDepth {
-  std::string symbol;
-  std::int64_t sequence = 0;
-  std::vector<Depth> ask;
-  std::vector<Depth> bid;
-  friend bool operator==(const PushDepth&, const PushDepth&) = default;
-};
+#define KQ_PUSH_DEPTH_FIELDS(X) \
+  X(1, symbol, std::string)     \
+  X(2, sequence, std::int64_t)  \
+  X(3, ask, List<Depth>)        \
+  X(4, bid, List<Depth>)
+KQ_MESSAGE(PushDepth, KQ_PUSH_DEPTH_FIELDS)
 
-struct Brokers {
-  std::int32_t position = 0;
-  std::vector<std::int32_t> broker_ids;
-  friend bool operator==(const Brokers&, const Brokers&) = default;
-};
+#define KQ_BROKERS_FIELDS(X)           \
+  X(1, position, std::int32_t)         \
+  X(2, broker_ids, List<std::int32_t>)
+KQ_MESSAGE(Brokers, KQ_BROKERS_FIELDS)
 
-struct PushBrokers {
-  std::string symbol;
-  std::int64_t sequence = 0;
-  std::vector<Brokers> ask_brokers;
-  std::vector<Brokers> bid_brokers;
-  friend bool operator==(const PushBrokers&, const PushBrokers&) = default;
-};
+#define KQ_PUSH_BROKERS_FIELDS(X)  \
+  X(1, symbol, std::string)        \
+  X(2, sequence, std::int64_t)     \
+  X(3, ask_brokers, List<Brokers>) \
+  X(4, bid_brokers, List<Brokers>)
+KQ_MESSAGE(PushBrokers, KQ_PUSH_BROKERS_FIELDS)
 
-struct Trade {
-  std::string price;
-  std::int64_t volume = 0;
-  std::int64_t timestamp = 0;
-  std::string trade_type;
-  std::int32_t direction = 0;
-  std::int32_t trade_session = 0;
-  friend bool operator==(const Trade&, const Trade&) = default;
-};
+#define KQ_TRADE_FIELDS(X)          \
+  X(1, price, std::string)          \
+  X(2, volume, std::int64_t)        \
+  X(3, timestamp, std::int64_t)     \
+  X(4, trade_type, std::string)     \
+  X(5, direction, std::int32_t)     \
+  X(6, trade_session, std::int32_t)
+KQ_MESSAGE(Trade, KQ_TRADE_FIELDS)
 
-struct PushTrade {
-  std::string symbol;
-  std::int64_t sequence = 0;
-  std::vector<Trade> trade;
-  friend bool operator==(const PushTrade&, const PushTrade&) = default;
-};
+#define KQ_PUSH_TRADE_FIELDS(X) \
+  X(1, symbol, std::string)     \
+  X(2, sequence, std::int64_t)  \
+  X(3, trade, List<Trade>)
+KQ_MESSAGE(PushTrade, KQ_PUSH_TRADE_FIELDS)
 
 template <class T>
 using Decoded = std::expected<T, ProtobufDecodeError>;

@@ -1,28 +1,16 @@
 #include "app/unicode.h"
 
+#include "base/utf8.h"
+
 namespace kestrova::app {
 namespace {
 
-// Decodes the scalar value starting at `text[at]`; sets `length` to its byte count. Malformed bytes
-// count as one character of length 1 (they never match white space).
+// The scalar value at `text[at]` and its byte count; bytes that start no valid sequence count as one
+// character of length 1 (they never match white space).
 char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t need = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-  if (need == 0 || at + need > text.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  char32_t value = need == 1 ? byte : need == 2 ? (byte & 0x1F) : need == 3 ? (byte & 0x0F) : (byte & 0x07);
-  for (std::size_t i = 1; i < need; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  length = need;
-  return value;
+  const base::Utf8Step step = base::read_utf8(text, at);
+  length = step.valid ? step.length : 1;
+  return step.valid ? step.value : 0xFFFD;
 }
 
 bool is_white_space(char32_t c) {

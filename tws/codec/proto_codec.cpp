@@ -10,10 +10,9 @@ DecodeStatus merge_member(PackedI32& v, WireType wt, ProtoCursor& cur, std::uint
     return {};
   }
   if (auto st = check_length_delimited(wt, depth); !st) return st;
-  auto len = read_proto_varint(cur);
+  auto len = base::proto::read_length(cur);
   if (!len) return std::unexpected(len.error());
-  if (*len > cur.remaining()) return std::unexpected(ProtoDecodeError::buffer_underflow());
-  const std::size_t limit = cur.remaining() - static_cast<std::size_t>(*len);
+  const std::size_t limit = cur.remaining() - *len;
   PackedI32 values;
   while (cur.remaining() > limit) {
     OptI32 one;

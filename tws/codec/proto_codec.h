@@ -73,12 +73,11 @@ KTWS_DECLARE_CODEC(CancelOrderRequest)
 // until exactly that many bytes are consumed. `depth` is the budget of the nested message's fields.
 template <class M>
 DecodeStatus merge_nested_message(M& message, ProtoCursor& cur, std::uint32_t depth) {
-  auto len = read_proto_varint(cur);
+  auto len = base::proto::read_length(cur);
   if (!len) return std::unexpected(len.error());
-  if (*len > cur.remaining()) return std::unexpected(ProtoDecodeError::buffer_underflow());
-  const std::size_t limit = cur.remaining() - static_cast<std::size_t>(*len);
+  const std::size_t limit = cur.remaining() - *len;
   while (cur.remaining() > limit) {
-    auto key = read_proto_key(cur);
+    auto key = base::proto::read_key(cur);
     if (!key) return std::unexpected(key.error());
     auto st = merge_message_field(message, key->field, key->wire_type, cur, depth);
     if (!st) return st;
@@ -93,7 +92,7 @@ std::expected<M, ProtoDecodeError> decode_message(ByteView body) {
   M message{};
   ProtoCursor cur(body);
   while (cur.remaining() > 0) {
-    auto key = read_proto_key(cur);
+    auto key = base::proto::read_key(cur);
     if (!key) return std::unexpected(key.error());
     auto st = merge_message_field(message, key->field, key->wire_type, cur, kTopLevelDepth);
     if (!st) return std::unexpected(std::move(st.error()));
@@ -104,8 +103,8 @@ std::expected<M, ProtoDecodeError> decode_message(ByteView body) {
 // ---- member merges (by member type) ----
 
 inline DecodeStatus check_length_delimited(WireType wire_type, std::uint32_t depth) {
-  if (wire_type != WireType::LengthDelimited) {
-    return std::unexpected(ProtoDecodeError::unexpected_wire_type(wire_type, WireType::LengthDelimited));
+  if (auto st = base::proto::expect_wire_type(wire_type, WireType::LengthDelimited); !st) {
+    return std::unexpected(st.error());
   }
   if (depth == 0) return std::unexpected(ProtoDecodeError::recursion_limit());
   return {};

@@ -1,7 +1,7 @@
 #pragma once
-// Protocol Buffers wire primitives shared by every TWS message codec: the decode cursor, keys,
-// varints, the scalar merges, the skipping of unknown fields and the decode error with its
-// (message, field) context. No protobuf runtime is involved; every rule here is ours.
+// The TWS codec's layer over the shared wire level: its decode error with the (message, field)
+// context, the scalar merges of optional members, and the string-map fields. No protobuf runtime
+// is involved; every rule here is ours.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/proto_wire.h"
+
 namespace kestrova::tws {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -21,54 +23,35 @@ using ByteView = std::span<const std::uint8_t>;
 // String-to-string map fields. Entries are unique by key; iteration is in key order.
 using StringMap = std::map<std::string, std::string>;
 
-enum class WireType : std::uint8_t {
-  Varint = 0,
-  SixtyFourBit = 1,
-  LengthDelimited = 2,
-  StartGroup = 3,
-  EndGroup = 4,
-  ThirtyTwoBit = 5,
-};
-std::string_view wire_type_name(WireType type);
+using base::proto::int32_wire;
+using base::proto::key_len;
+using base::proto::put_key;
+using base::proto::put_varint;
+using base::proto::varint_len;
+using base::proto::wire_type_name;
+using base::proto::WireType;
+using ProtoCursor = base::proto::Cursor;
+using ProtoKey = base::proto::Key;
 
 // Depth budget of a top-level decode.
 inline constexpr std::uint32_t kTopLevelDepth = 100;
 
 class ProtoDecodeError {
  public:
-  enum class Kind {
-    InvalidVarint,
-    RecursionLimit,
-    InvalidWireTypeValue,   // detail: the wire type value (6 or 7)
-    InvalidKeyValue,        // detail: the key
-    InvalidTag,             // field number 0
-    UnexpectedWireType,     // actual, expected
-    BufferUnderflow,
-    DelimitedLengthExceeded,
-    UnexpectedEndGroup,
-    InvalidUtf8,
-  };
+  using Kind = base::proto::WireError::Kind;
   using ContextPair = std::pair<std::string_view, std::string_view>;
 
-  static ProtoDecodeError invalid_varint() { return ProtoDecodeError(Kind::InvalidVarint); }
-  static ProtoDecodeError recursion_limit() { return ProtoDecodeError(Kind::RecursionLimit); }
-  static ProtoDecodeError invalid_wire_type_value(std::uint64_t value) {
-    return ProtoDecodeError(Kind::InvalidWireTypeValue, value);
-  }
-  static ProtoDecodeError invalid_key_value(std::uint64_t key) { return ProtoDecodeError(Kind::InvalidKeyValue, key); }
-  static ProtoDecodeError invalid_tag() { return ProtoDecodeError(Kind::InvalidTag); }
-  static ProtoDecodeError unexpected_wire_type(WireType actual, WireType expected) {
-    return ProtoDecodeError(Kind::UnexpectedWireType, static_cast<std::uint64_t>(actual),
-                            static_cast<std::uint64_t>(expected));
-  }
-  static ProtoDecodeError buffer_underflow() { return ProtoDecodeError(Kind::BufferUnderflow); }
-  static ProtoDecodeError delimited_length_exceeded() { return ProtoDecodeError(Kind::DelimitedLengthExceeded); }
-  static ProtoDecodeError unexpected_end_group() { return ProtoDecodeError(Kind::UnexpectedEndGroup); }
-  static ProtoDecodeError invalid_utf8() { return ProtoDecodeError(Kind::InvalidUtf8); }
+  ProtoDecodeError(base::proto::WireError error) : error_(error) {}  // NOLINT: implicit by design
 
-  Kind kind() const { return kind_; }
+  static ProtoDecodeError invalid_varint() { return ProtoDecodeError({Kind::InvalidVarint}); }
+  static ProtoDecodeError recursion_limit() { return ProtoDecodeError({Kind::RecursionLimit}); }
+  static ProtoDecodeError buffer_underflow() { return ProtoDecodeError({Kind::BufferUnderflow}); }
+  static ProtoDecodeError delimited_length_exceeded() { return ProtoDecodeError({Kind::DelimitedLengthExceeded}); }
+  static ProtoDecodeError invalid_utf8() { return ProtoDecodeError({Kind::InvalidUtf8}); }
+
+  Kind kind() const { return error_.kind; }
   // The description without context, e.g. "invalid wire type: LengthDelimited (expected Varint)".
-  std::string description() const;
+  std::string description() const { return error_.description(); }
   // Context pairs, innermost first. The names are static texts of the codec.
   const std::vector<ContextPair>& context() const { return stack_; }
   void push(std::string_view message, std::string_view field) { stack_.emplace_back(message, field); }
@@ -79,31 +62,19 @@ class ProtoDecodeError {
   bool operator==(const ProtoDecodeError&) const = default;
 
  private:
-  explicit ProtoDecodeError(Kind kind, std::uint64_t a = 0, std::uint64_t b = 0) : kind_(kind), a_(a), b_(b) {}
-  Kind kind_;
-  std::uint64_t a_;
-  std::uint64_t b_;
+  base::proto::WireError error_;
   std::vector<ContextPair> stack_;
 };
 
 using DecodeStatus = std::expected<void, ProtoDecodeError>;
 
-// A read-only view of the bytes still to decode.
-struct ProtoCursor {
-  const std::uint8_t* p;
-  const std::uint8_t* end;
-  explicit ProtoCursor(ByteView bytes) : p(bytes.data()), end(bytes.data() + bytes.size()) {}
-  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
-};
-
-struct ProtoKey {
-  std::uint32_t field;
-  WireType wire_type;
-};
-
-std::expected<std::uint64_t, ProtoDecodeError> read_proto_varint(ProtoCursor& cur);
-std::expected<ProtoKey, ProtoDecodeError> read_proto_key(ProtoCursor& cur);
-DecodeStatus skip_proto_field(WireType wire_type, std::uint32_t field, ProtoCursor& cur, std::uint32_t depth);
+// Skips an unknown field; every skipped field needs a depth budget above 0.
+inline DecodeStatus skip_proto_field(WireType wire_type, std::uint32_t field, ProtoCursor& cur, std::uint32_t depth) {
+  if (auto st = base::proto::skip_field(cur, {field, wire_type}, depth, base::proto::DepthCheck::EveryField); !st) {
+    return std::unexpected(st.error());
+  }
+  return {};
+}
 
 DecodeStatus merge_proto_int32(WireType wire_type, std::optional<std::int32_t>& value, ProtoCursor& cur);
 DecodeStatus merge_proto_int64(WireType wire_type, std::optional<std::int64_t>& value, ProtoCursor& cur);
@@ -113,30 +84,9 @@ DecodeStatus merge_proto_string(WireType wire_type, std::optional<std::string>& 
 // One entry of a string-to-string map field: field 1 the key, field 2 the value, others skipped.
 DecodeStatus merge_string_map_entry(WireType wire_type, StringMap& map, ProtoCursor& cur, std::uint32_t depth);
 
-// Strict UTF-8 validation (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // ---- Encoding primitives ----
 
-constexpr std::size_t varint_len(std::uint64_t v) {
-  return static_cast<std::size_t>(((63 - std::countl_zero(v | 1)) * 9 + 73) / 64);
-}
-constexpr std::uint64_t int32_wire(std::int32_t v) {
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-}
-constexpr std::size_t key_len(std::uint32_t field) { return varint_len(static_cast<std::uint64_t>(field) << 3); }
-
-inline void put_varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-inline void put_key(Bytes& out, std::uint32_t field, WireType type) {
-  put_varint(out, (static_cast<std::uint64_t>(field) << 3) | static_cast<std::uint64_t>(type));
-}
-void put_double(Bytes& out, double value);
+inline void put_double(Bytes& out, double value) { base::proto::put_fixed64(out, std::bit_cast<std::uint64_t>(value)); }
 inline void put_string_bytes(Bytes& out, std::string_view text) {
   put_varint(out, text.size());
   out.insert(out.end(), text.begin(), text.end());

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/utf8.h"
 #include "tws/codec/requests.h"
 
 namespace kestrova::tws {
@@ -62,34 +63,6 @@ static_assert(std::size(kOutgoingNames) == 109);
 std::int32_t read_be32(const std::uint8_t* p) {
   return static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
                                    (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]));
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` = bytes of the maximal invalid prefix.
-std::size_t utf8_sequence(const std::uint8_t* s, std::size_t n, std::size_t i, std::size_t& bad) {
-  const std::uint8_t c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) { need = 2; lo = 0xA0; }
-  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-  else if (c == 0xED) { need = 2; hi = 0x9F; }
-  else if (c == 0xF0) { need = 3; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) { need = 3; hi = 0x8F; }
-  else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const bool in_range = i + k < n && (k == 1 ? (s[i + k] >= lo && s[i + k] <= hi)
-                                               : (s[i + k] >= 0x80 && s[i + k] <= 0xBF));
-    if (!in_range) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
 }
 
 }  // namespace
@@ -192,23 +165,7 @@ std::expected<std::optional<Bytes>, TwsError> FrameSplitter::next() {
 }
 
 std::string utf8_lossy(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::uint8_t* s = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(s, n, i, bad);
-    if (len > 0) {
-      out.append(reinterpret_cast<const char*>(s + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
+  return base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::vector<std::string> decode_text_fields(ByteView body) {

@@ -7,6 +7,8 @@
 
 #include <date/date.h>
 
+#include "base/utf8.h"
+
 namespace kestrova::records {
 
 std::string format_instant(Instant instant) {
@@ -97,28 +99,13 @@ std::string quote(std::string_view text) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence.
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (c >= 0xC2 && c <= 0xDF) { length = 2; code = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { length = 3; code = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { length = 4; code = c & 0x07; }
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t j = 1; valid && j < length; ++j) {
-      const auto next = static_cast<unsigned char>(text[i + j]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid) {
-      if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-          (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
-        valid = false;
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
+    // A valid sequence is copied; a byte that starts none becomes U+FFFD.
+    const base::Utf8Step step = base::read_utf8(text, i);
+    if (step.valid) {
+      out.append(text.substr(i, step.length));
+      i += step.length;
     } else {
-      out += "\xEF\xBF\xBD";
+      out += base::kReplacementCharacter;
       ++i;
     }
   }

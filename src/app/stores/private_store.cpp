@@ -8,35 +8,12 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include "base/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/private_folder.h"
 
 namespace kestrova::app {
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { length = 2; code = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { length = 3; code = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { length = 4; code = c & 0x07; }
-    else return false;
-    if (i + length > text.size()) return false;
-    for (std::size_t j = 1; j < length; ++j) {
-      const auto next = static_cast<unsigned char>(text[i + j]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 // Reads at most the cap plus one byte; a symbolic link is never followed.
 std::expected<std::optional<std::string>, std::string> read_capped(const std::filesystem::path& path) {
@@ -100,14 +77,14 @@ std::expected<std::optional<std::string>, std::string> PrivateFileStore::read_pr
       spdlog::warn("A private file could not be unprotected: {}", plain.error());
       return std::unexpected(std::string("cannot_read_credentials"));
     }
-    if (!valid_utf8(*plain)) {
+    if (!base::is_valid_utf8(*plain)) {
       OPENSSL_cleanse(plain->data(), plain->size());
       return std::unexpected(std::string("cannot_read_credentials"));
     }
     return std::optional<std::string>(std::move(*plain));
   }
   // A plain file of an earlier build: its text is good, and it is stored protected right away.
-  if (!valid_utf8(stored)) return std::unexpected(std::string("cannot_read_credentials"));
+  if (!base::is_valid_utf8(stored)) return std::unexpected(std::string("cannot_read_credentials"));
   if (auto rewritten = write_private_file(folder, name, stored); !rewritten)
     spdlog::warn("A plain private file could not be stored protected: {}", rewritten.error());
   return std::optional<std::string>(std::move(stored));

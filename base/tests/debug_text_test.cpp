@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/debug_text.h"
+
+namespace kestrova::base {
+namespace {
+
+TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\0", 1), R"("\0")"},
+      {"\x01\x1F\x7F", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\xC2\x85 next line", R"("\u{85} next line")"},       // C1 control
+      {"\xC2\xA0\xE4\xB8\xAD", "\"\xC2\xA0\xE4\xB8\xAD\""},  // printable non-ASCII stays
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quote(text), quoted) << quoted;
+}
+
+}  // namespace
+}  // namespace kestrova::base
