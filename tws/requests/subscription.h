@@ -43,7 +43,7 @@ class TypedSubscription {
         decoder_(decoder),
         cancel_encoder_(cancel_encoder) {}
   TypedSubscription(TypedSubscription&& other) noexcept
-      : subscription_(std::move(*other.subscription_)),
+      : subscription_(std::move(other.subscription_)),
         bus_(std::move(other.bus_)),
         decoder_(other.decoder_),
         cancel_encoder_(other.cancel_encoder_),

@@ -103,6 +103,8 @@ TEST(TypedSubscription, DroppingAMarketDataStreamCancelsItOnce) {
     stream->cancel_subscription();
     EXPECT_TRUE(stream->cancelled());
     stream->cancel_subscription();
+    auto moved = std::move(*stream);  // a cancelled stream moves without a second cancel
+    EXPECT_TRUE(moved.cancelled());
   }
   auto frames = scripted.written();
   ASSERT_EQ(frames.size(), 2u);
