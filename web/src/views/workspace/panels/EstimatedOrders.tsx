@@ -291,7 +291,7 @@ export function StrategyTargetEstimate(props: { row: PreviewRow; snapshot: Broke
           return (
             <div key={position.symbol}>
               <strong>{position.symbol}</strong>
-              <ExecutionMetric label={copy.targetAmount} value={formatUsdWhole(amount)} />
+              <ExecutionMetric label={copy.targetAmount} value={snapshot ? formatUsdWhole(amount) : "--"} />
               <ExecutionMetric label={copy.targetQuantity} value={price > 0 ? `${formatQuantity(Math.floor(amount / price), locale)} ${copy.qty}` : "--"} />
               <small>{quoteLine(snapshot, position.symbol, null, props.nowMs, locale)}</small>
             </div>
