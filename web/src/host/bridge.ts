@@ -18,23 +18,21 @@ export function shellBridge(): KestrovaBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__KESTROVA_BRIDGE__;
 }
 
-const bridge = shellBridge;
-
 /** True when a window exists and the shell's bridge object is present on it. */
 export function isNativeShell(): boolean {
-  return bridge() !== undefined;
+  return shellBridge() !== undefined;
 }
 
 /** An ordered progress channel of the host; only inside the shell. */
 export function createChannel<T>(onmessage: (message: T) => void): KestrovaChannel<T> {
-  const host = bridge();
+  const host = shellBridge();
   if (!host) throw new Error("Progress channels need the desktop app");
   return new host.Channel<T>(onmessage);
 }
 
 /** Listens to a host event; the callback gets the payload. Outside the shell: a no-op unlisten. */
 export async function listenHostEvent<T>(event: string, callback: (payload: T) => void): Promise<Unlisten> {
-  const host = bridge();
+  const host = shellBridge();
   if (!host) return () => {};
   return host.listen<T>(event, (message: KestrovaHostEvent<T>) => callback(message.payload));
 }
