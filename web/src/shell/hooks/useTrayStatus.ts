@@ -51,7 +51,11 @@ export function backgroundStatusText(input: {
 export function useTrayStatus(workspace: Workspace, engine: Pick<EngineState, "connected" | "latestSignals">, session: Pick<Session, "serverClockOffset">) {
   const { state, locale } = workspace;
   const { connected, latestSignals } = engine;
+  // Sent again when what the text depends on changes in content: a connected map or signal map
+  // that the engine publishes anew with the same content is no change.
   const activeAllocationsKey = JSON.stringify(brokerAllocations(state.allocations, state.brokerType));
+  const connectedKey = JSON.stringify(connected);
+  const latestSignalsKey = JSON.stringify(latestSignals);
   useEffect(() => {
     const text = backgroundStatusText({
       allocations: state.allocations,
@@ -63,5 +67,5 @@ export function useTrayStatus(workspace: Workspace, engine: Pick<EngineState, "c
     });
     updateBackgroundStatus(text).catch((error: unknown) => console.warn("Unable to update background executor status", error));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [activeAllocationsKey, connected, latestSignals, state.brokerType, locale]);
+  }, [activeAllocationsKey, connectedKey, latestSignalsKey, state.brokerType, locale]);
 }
