@@ -5,6 +5,7 @@ import { CirclePause, CirclePlay, Plus, RefreshCw, ScrollText, Trash2, TriangleA
 import type { StrategyResearch } from "../../api/records";
 import {
   effectiveSchedule,
+  formatPercent,
   isValidSessionTime,
   parseAllocationInput,
   scheduleState,
@@ -138,7 +139,7 @@ export function StrategyStage(props: StrategyStageProps) {
               >
                 <span className={dot ? `running-indicator ${dot}` : "running-indicator"} aria-hidden="true" />
                 <span className="strategy-tab-name">{strategy.name}</span>
-                <span className="count-badge">{`${(allocation?.allocationPercent ?? 0).toFixed(1)}%`}</span>
+                <span className="count-badge">{formatPercent(allocation?.allocationPercent ?? 0)}</span>
               </button>
             );
           })}

@@ -26,7 +26,7 @@ import {
 import { formatUsd } from "../../../host/bridge";
 import { pick } from "../../../i18n/copy";
 import type { WorkspaceCopy } from "../../../i18n/workspaceCopy";
-import { formatDuration, formatEasternDateTime } from "../../shared/format";
+import { formatDuration, formatEasternDateTime, formatQuantity } from "../../shared/format";
 import { strategyStatusBadge, type StrategyIssue, type WorkspaceStrategy } from "../workspaceModel";
 
 export interface PreviewInput {
@@ -234,10 +234,6 @@ export function slicingIssueText(issue: Pick<SlicingIssue, "code"> & { symbol?: 
   return `${prefix}${text}`;
 }
 
-function quantityText(value: number, locale: string): string {
-  return new Intl.NumberFormat(locale === "zh-CN" ? "zh-CN" : "en-US", { maximumFractionDigits: 6 }).format(value);
-}
-
 export interface GroupSummary {
   count: string;
   headline: string;
@@ -307,13 +303,13 @@ export function orderActionText(row: PlanRow, unsubmitted: boolean, riskLimits: 
     tailValue > 0
       ? pick(
           locale,
-          `Projected holding ${quantityText(projected, locale)}; the ${quantityText(tailValue, locale)} fractional tail is excluded from automatic orders`,
-          `预计执行后 ${quantityText(projected, locale)} 数量；${quantityText(tailValue, locale)} 小数尾仓不参与自动订单`,
+          `Projected holding ${formatQuantity(projected, locale)}; the ${formatQuantity(tailValue, locale)} fractional tail is excluded from automatic orders`,
+          `预计执行后 ${formatQuantity(projected, locale)} 数量；${formatQuantity(tailValue, locale)} 小数尾仓不参与自动订单`,
         )
       : null;
   if (row.side !== "hold" && row.quantity > 0) {
     const prefix = unsubmitted ? pick(locale, "Not submitted · ", "未提交 · ") : "";
-    const line = `${row.symbol} · ${prefix}${sideLabel(row.side)} ${quantityText(row.quantity, locale)} ${copy.qty}`;
+    const line = `${row.symbol} · ${prefix}${sideLabel(row.side)} ${formatQuantity(row.quantity, locale)} ${copy.qty}`;
     const notional = formatUsdWhole(row.notional);
     const market = row.orderType === "market";
     const note = market
@@ -329,7 +325,7 @@ export function orderActionText(row: PlanRow, unsubmitted: boolean, riskLimits: 
     const minimum = formatUsdWhole(riskLimits.minimumRebalanceNotional);
     note = zh ? `预计调仓 ${amount}，低于 ${minimum} 最小调仓金额` : `Estimated rebalance ${amount} is below the ${minimum} minimum`;
   } else {
-    const difference = quantityText(Math.abs(row.targetQuantity - row.currentQuantity), locale);
+    const difference = formatQuantity(Math.abs(row.targetQuantity - row.currentQuantity), locale);
     const drift = riskLimits.driftPercent;
     note = zh ? `相差 ${difference} 数量 · 低于 ${drift}% 漂移阈值` : `Difference ${difference} · below the ${drift}% drift threshold`;
   }
