@@ -10,7 +10,19 @@ function(kestrova_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(_labels unit ${ARG_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # The labels (and the ThreadSanitizer options) are set by a second include file that runs after the
+  # discovery: a list passed through gtest_discover_tests' PROPERTIES loses its separators.
+  set(_environment "")
+  if(KESTROVA_TSAN)
+    set(_environment "ENVIRONMENT \"TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp\"")
+  endif()
+  set(_properties "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${_properties}"
+    "foreach(_test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels}\" ${_environment})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_properties}")
 endfunction()
 
 # kestrova_fuzzer(<name> SOURCES <files…> LIBS <targets…> [CORPUS <dir>] [SECONDS <n>])

@@ -19,21 +19,23 @@ kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang
   "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-base;src/platform;tws;openapi;src/managed_gateway;src/app}"
 kestrova_build "$sanitize"
 
-# The TWS client's threads (callers, dispatcher, cleanup) under ThreadSanitizer: its unit tests and
-# its integration tests against the fake TWS server, the place-to-fill scenario among them.
+# The concurrent code under ThreadSanitizer: the coroutine primitives and the OpenAPI client (the tests
+# labelled tsan), and the TWS client's threads (callers, dispatcher, cleanup): its unit tests and its
+# integration tests against the fake TWS server, the place-to-fill scenario among them.
 tsan="$KESTROVA_ROOT/build/tsan"
-echo "== building the thread-sanitizer build of the TWS client"
+echo "== building the thread-sanitizer build"
 kestrova_configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF -DKESTROVA_COMPONENTS=tws
-kestrova_build "$tsan" --target tws_client_tests tws_client_integration_tests tws_requests_tests tws_requests_integration_tests
+  -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF "-DKESTROVA_COMPONENTS=async;tws"
+kestrova_build "$tsan" --target async_tests tws_client_tests tws_client_integration_tests tws_requests_tests \
+  tws_requests_integration_tests
 
 status=0
 echo "== sanitizer build: unit tests and fuzzers"
 (cd "$sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 
-echo "== thread-sanitizer build: the TWS client"
-(cd "$tsan/tws" && TSAN_OPTIONS="suppressions=$KESTROVA_ROOT/tws/tsan.supp halt_on_error=1" \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
+echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
+(cd "$tsan/tws" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
+(cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
 
 echo "== all tests"
 # End-to-end tests run one at a time; everything else in parallel.
