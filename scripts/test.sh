@@ -16,7 +16,7 @@ sanitize="$KESTROVA_ROOT/build/sanitize"
 echo "== building the sanitizer and fuzzer build"
 kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_BENCH=OFF \
-  "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-base;src/platform;tws;openapi;src/managed_gateway;src/app}"
+  "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-base;src/platform;tws;openapi;src/managed_gateway;src/ibkr;src/longbridge;src/app}"
 kestrova_build "$sanitize"
 
 # The concurrent code under ThreadSanitizer: the coroutine primitives and the OpenAPI client (the tests

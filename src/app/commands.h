@@ -1,46 +1,19 @@
 #pragma once
-// The page's 21 named commands: recognised by name, arguments bound in order, run inline on the UI
-// thread or as a task of the shared runtime, answered exactly once.
-#include <array>
+// The page's commands: the app's own table merged with the tables of the managed gateway and the
+// broker components; recognised by exact name, arguments read in order, run inline on the UI thread
+// or as a task of the shared runtime, answered exactly once.
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/command_services.h"
+#include "app/command_table.h"
 #include "app/host.h"
 #include "app/tray.h"
 #include "platform/invocation.h"
 
 namespace kestrova::app {
-
-enum class Runs { Ui, Task, TaskBlocking };
-
-struct CommandInfo {
-  std::string_view name;
-  Runs runs;
-};
-
-inline constexpr std::array<CommandInfo, 21> kCommands{{
-    {"update_background_status", Runs::Ui},
-    {"confirm_explicit_quit", Runs::Ui},
-    {"write_execution_audit_snapshot", Runs::Ui},
-    {"save_desktop_session", Runs::Ui},
-    {"load_desktop_session", Runs::Ui},
-    {"clear_desktop_session", Runs::Ui},
-    {"managed_gateway_save", Runs::Ui},
-    {"managed_gateway_start", Runs::Ui},
-    {"managed_gateway_stop", Runs::Ui},
-    {"managed_gateway_status", Runs::Ui},
-    {"open_ibkr_gateway_download", Runs::Ui},
-    {"open_desktop_auth_url", Runs::Task},
-    {"ibkr_read_snapshot", Runs::TaskBlocking},
-    {"ibkr_execute_plan", Runs::TaskBlocking},
-    {"ibkr_reconcile_orders", Runs::TaskBlocking},
-    {"longbridge_connect", Runs::Task},
-    {"longbridge_disconnect", Runs::Task},
-    {"longbridge_read_snapshot", Runs::Task},
-    {"longbridge_execute_plan", Runs::Task},
-    {"longbridge_reconcile_orders", Runs::Task},
-    {"longbridge_forget_authorization", Runs::Task},
-}};
 
 // What the commands act on; owned by start-up and alive for the process.
 struct CommandContext {
@@ -51,6 +24,27 @@ struct CommandContext {
   // What the bodies act on; the process's services when null.
   CommandServices* services = nullptr;
 };
+
+// What the app's own commands act on.
+struct AppCommandContext {
+  HostApp& host;
+  BackgroundTray& tray;
+  CommandServices& services;
+};
+
+// The app's own commands: background status, quit confirmation, audit snapshot, desktop session,
+// and the download and sign-in pages.
+CommandTable<AppCommandContext> app_commands();
+
+// One command of the merged table, acting on the dispatcher's context.
+struct HostCommand {
+  std::string_view name;
+  Runs runs;
+  std::function<Answer(CommandContext&, const CommandArgs&, const Responder&)> run;
+};
+
+// Every command of the host, in the order of the areas' tables; each name once.
+const std::vector<HostCommand>& host_commands();
 
 // Handles one invocation on the UI thread. False for a name that is no command (the shell then
 // answers "Command <name> not found"); true otherwise, the answer coming now or from a task.

@@ -7,7 +7,6 @@
 #include "app/commands.h"
 #include "app/tests/fakes.h"
 #include "app/tests/test_services.h"
-#include "app/workers/broker_commands.h"
 
 namespace kestrova::app {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/commands.h"
 #include "app/tests/fakes.h"
@@ -181,11 +182,16 @@ INSTANTIATE_TEST_SUITE_P(AllCommands, CommandTable, ::testing::ValuesIn(cases())
 
 TEST(CommandBridge, EveryCommandIsRecognised) {
   Bridge bridge;
-  for (const auto& command : kCommands) {
+  for (const auto& command : host_commands()) {
     bool handled = false;
     bridge.call(std::string(command.name), Json::object(), &handled);
     EXPECT_TRUE(handled) << command.name;
   }
+}
+
+TEST(CommandBridge, EachNameIsDeclaredByOneArea) {
+  std::set<std::string_view> names;
+  for (const auto& command : host_commands()) EXPECT_TRUE(names.insert(command.name).second) << command.name;
 }
 
 TEST(CommandBridge, NamesAreExactAndCaseSensitive) {

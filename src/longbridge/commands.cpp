@@ -1,41 +1,15 @@
-#include "app/workers/broker_commands.h"
+#include "longbridge/commands.h"
 
 #include <mutex>
 
-namespace kestrova::app {
+namespace kestrova::longbridge {
 
-void ibkr_read_snapshot_body(IbkrServices& ibkr, const BlockingRunner& run_blocking,
-                             std::shared_ptr<platform::Responder> responder, std::string host, std::uint16_t port,
-                             std::int32_t client_id, std::optional<std::string> account,
-                             std::vector<std::string> quote_symbols) {
-  answer_from_blocking_pool(
-      run_blocking, std::move(responder), "IBKR worker failed: ",
-      [&ibkr, host = std::move(host), port, client_id, account = std::move(account),
-       quote_symbols = std::move(quote_symbols)] {
-        return ibkr.ibkr_snapshot_worker(host, port, client_id, account, quote_symbols);
-      },
-      records::serialize_ibkr_snapshot);
-}
-
-void ibkr_execute_plan_body(IbkrServices& ibkr, const BlockingRunner& run_blocking,
-                            std::shared_ptr<platform::Responder> responder, records::IbkrExecutionRequest request,
-                            ProgressChannel progress) {
-  answer_from_blocking_pool(
-      run_blocking, std::move(responder), "IBKR execution worker failed: ",
-      [&ibkr, request = std::move(request), progress = std::move(progress)] {
-        return ibkr.ibkr_execute_plan_worker(request, progress);
-      },
-      records::serialize_ibkr_execution_result);
-}
-
-void ibkr_reconcile_orders_body(IbkrServices& ibkr, const BlockingRunner& run_blocking,
-                                std::shared_ptr<platform::Responder> responder,
-                                records::IbkrOrderReconciliationRequest request) {
-  answer_from_blocking_pool(
-      run_blocking, std::move(responder), "IBKR reconciliation worker failed: ",
-      [&ibkr, request = std::move(request)] { return ibkr.ibkr_reconcile_worker(request); },
-      records::serialize_ibkr_evidence_list);
-}
+using app::LongbridgeOAuthConfig;
+using app::LongbridgeServices;
+using app::LongbridgeSession;
+using app::normalize_quote_symbols;
+using app::ProgressChannel;
+using app::requires_longbridge_reauthorization;
 
 namespace {
 
@@ -48,8 +22,6 @@ std::expected<std::string, std::string> read_snapshot_with(LongbridgeServices& l
   if (!snapshot) return std::unexpected(snapshot.error());
   return records::serialize_longbridge_snapshot(*snapshot);
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> longbridge_connect_body(LongbridgeServices& longbridge,
                                                                 const std::vector<std::string>& quote_symbols) {
@@ -119,4 +91,68 @@ std::expected<void, std::string> longbridge_forget_authorization_body(Longbridge
   return {};
 }
 
-}  // namespace kestrova::app
+}  // namespace
+
+app::CommandTable<CommandContext> commands() {
+  using app::Answer;
+  using app::args;
+  using app::CommandResult;
+  using app::Responder;
+  using app::Runs;
+  namespace arg = app::arg;
+  return {
+      {"longbridge_connect", Runs::Task, args(arg::text_list("quoteSymbols")),
+       [](CommandContext& c, const Responder& responder, std::vector<std::string> symbols) -> Answer {
+         app::answer_blocking(c.run_blocking, responder,
+                              [&longbridge = c.longbridge, symbols = std::move(symbols)]() -> CommandResult {
+                                return app::json_or_error(longbridge_connect_body(longbridge, symbols));
+                              });
+         return app::kAnswersLater;
+       }},
+      {"longbridge_disconnect", Runs::Task, args(),
+       [](CommandContext& c, const Responder& responder) -> Answer {
+         app::answer_blocking(c.run_blocking, responder, [&longbridge = c.longbridge]() -> CommandResult {
+           return app::null_or_error(longbridge_disconnect_body(longbridge));
+         });
+         return app::kAnswersLater;
+       }},
+      {"longbridge_read_snapshot", Runs::Task, args(arg::text_list("quoteSymbols")),
+       [](CommandContext& c, const Responder& responder, std::vector<std::string> symbols) -> Answer {
+         app::answer_blocking(c.run_blocking, responder,
+                              [&longbridge = c.longbridge, symbols = std::move(symbols)]() -> CommandResult {
+                                return app::json_or_error(longbridge_read_snapshot_body(longbridge, symbols));
+                              });
+         return app::kAnswersLater;
+       }},
+      {"longbridge_execute_plan", Runs::Task,
+       args(arg::record("request", records::read_ibkr_execution_request), arg::channel("onProgress")),
+       [](CommandContext& c, const Responder& responder, records::IbkrExecutionRequest request,
+          ProgressChannel progress) -> Answer {
+         app::answer_blocking(c.run_blocking, responder,
+                              [&longbridge = c.longbridge, request = std::move(request),
+                               progress = std::move(progress)]() -> CommandResult {
+                                return app::json_or_error(longbridge_execute_plan_body(longbridge, request, progress));
+                              });
+         return app::kAnswersLater;
+       }},
+      {"longbridge_reconcile_orders", Runs::Task,
+       args(arg::record("request", records::read_longbridge_order_reconciliation_request)),
+       [](CommandContext& c, const Responder& responder,
+          records::LongbridgeOrderReconciliationRequest request) -> Answer {
+         app::answer_blocking(c.run_blocking, responder,
+                              [&longbridge = c.longbridge, request = std::move(request)]() -> CommandResult {
+                                return app::json_or_error(longbridge_reconcile_orders_body(longbridge, request));
+                              });
+         return app::kAnswersLater;
+       }},
+      {"longbridge_forget_authorization", Runs::Task, args(),
+       [](CommandContext& c, const Responder& responder) -> Answer {
+         app::answer_blocking(c.run_blocking, responder, [&longbridge = c.longbridge]() -> CommandResult {
+           return app::null_or_error(longbridge_forget_authorization_body(longbridge));
+         });
+         return app::kAnswersLater;
+       }},
+  };
+}
+
+}  // namespace kestrova::longbridge

@@ -1,0 +1,60 @@
+#include "app/commands.h"
+#include "app/records/audit_snapshot.h"
+#include "app/stores/audit_snapshot_file.h"
+#include "app/stores/desktop_session.h"
+
+namespace kestrova::app {
+
+CommandTable<AppCommandContext> app_commands() {
+  using C = AppCommandContext;
+  auto sessions = [](C& c) { return DesktopSessionStore(*c.services.private_store, c.services.app_data_dir); };
+  return {
+      {"update_background_status", Runs::Ui, args(arg::text("status")),
+       [](C& c, const Responder&, std::string status) -> Answer {
+         if (auto updated = c.tray.update_background_status(status); !updated) {
+           return CommandResult(std::unexpected(updated.error()));
+         }
+         return kNullResult;
+       }},
+      {"confirm_explicit_quit", Runs::Ui, args(),
+       [](C& c, const Responder&) -> Answer {
+         confirm_explicit_quit(c.host);
+         return kNullResult;
+       }},
+      {"write_execution_audit_snapshot", Runs::Ui,
+       args(arg::record("snapshot", records::read_execution_audit_snapshot)),
+       [](C& c, const Responder&, records::ExecutionAuditSnapshot snapshot) -> Answer {
+         return null_or_error(write_execution_audit_snapshot(c.services.app_data_dir, snapshot));
+       }},
+      {"save_desktop_session", Runs::Ui, args(arg::text("session")),
+       [sessions](C& c, const Responder&, std::string session) -> Answer {
+         return null_or_error(sessions(c).save(session));
+       }},
+      {"load_desktop_session", Runs::Ui, args(),
+       [sessions](C& c, const Responder&) -> Answer {
+         auto loaded = sessions(c).load();
+         if (!loaded) return CommandResult(std::unexpected(loaded.error()));
+         if (!*loaded) return kNullResult;
+         return Json(**loaded).dump(-1, ' ', false, Json::error_handler_t::replace);
+       }},
+      {"clear_desktop_session", Runs::Ui, args(),
+       [sessions](C& c, const Responder&) -> Answer { return null_or_error(sessions(c).clear()); }},
+      {"open_ibkr_gateway_download", Runs::Ui, args(),
+       [](C& c, const Responder& responder) -> Answer {
+         answer_blocking(c.services.run_blocking, responder, [&services = c.services]() -> CommandResult {
+           return null_or_error(open_ibkr_gateway_download(services.web, services.open_url));
+         });
+         return kAnswersLater;
+       }},
+      {"open_desktop_auth_url", Runs::Task, args(arg::text("url")),
+       [](C& c, const Responder& responder, std::string url) -> Answer {
+         answer_blocking(c.services.run_blocking, responder,
+                         [&services = c.services, url = std::move(url)]() -> CommandResult {
+                           return null_or_error(open_desktop_auth_url(url, services.web, services.open_url));
+                         });
+         return kAnswersLater;
+       }},
+  };
+}
+
+}  // namespace kestrova::app
