@@ -1,5 +1,5 @@
 #pragma once
-// What the managed-gateway commands need of the managed gateway: its three operations, its
+// What the managed-gateway commands need of the managed gateway: its operations, its
 // runtime folder and its status report. The managed gateway implements this interface; until it
 // is installed, the operations answer "gateway_manager_unavailable" (no runtime folder).
 #include <expected>

@@ -244,17 +244,11 @@ inline Order new_default_order() { return Order{}; }
 inline ContractDetails contract_details_defaults() { return ContractDetails{}; }
 
 inline void write_contract_fields(const Contract& m, Bytes& out) { write_message_fields(m, out); }
-inline void write_combo_leg_fields(const ComboLeg& m, Bytes& out) { write_message_fields(m, out); }
-inline void write_delta_neutral_contract_fields(const DeltaNeutralContract& m, Bytes& out) {
-  write_message_fields(m, out);
-}
 inline void write_order_fields(const Order& m, Bytes& out) { write_message_fields(m, out); }
 inline void write_order_condition_fields(const OrderCondition& m, Bytes& out) { write_message_fields(m, out); }
 inline void write_soft_dollar_tier_fields(const SoftDollarTier& m, Bytes& out) { write_message_fields(m, out); }
 inline void write_execution_filter_fields(const ExecutionFilter& m, Bytes& out) { write_message_fields(m, out); }
 inline void write_order_cancel_fields(const OrderCancel& m, Bytes& out) { write_message_fields(m, out); }
-inline void write_cancel_details_fields(const OrderCancel& m, Bytes& out) { write_message_fields(m, out); }
-inline void write_place_order_extra_fields(const PlaceOrderExtra& m, Bytes& out) { write_message_fields(m, out); }
 
 inline void encode_contract_message(std::uint32_t n, const Contract& m, Bytes& out) { encode_message_field(n, m, out); }
 inline void encode_order_fields(std::uint32_t n, const Order& m, Bytes& out) { encode_message_field(n, m, out); }
@@ -263,15 +257,6 @@ inline void encode_order_condition_message(std::uint32_t n, const OrderCondition
   encode_message_field(n, m, out);
 }
 inline void encode_soft_dollar_tier_message(std::uint32_t n, const SoftDollarTier& m, Bytes& out) {
-  encode_message_field(n, m, out);
-}
-inline void encode_cancel_details_message(std::uint32_t n, const OrderCancel& m, Bytes& out) {
-  encode_message_field(n, m, out);
-}
-inline void encode_execution_filter_message(std::uint32_t n, const ExecutionFilter& m, Bytes& out) {
-  encode_message_field(n, m, out);
-}
-inline void encode_place_order_extra_message(std::uint32_t n, const PlaceOrderExtra& m, Bytes& out) {
   encode_message_field(n, m, out);
 }
 
@@ -343,9 +328,6 @@ inline DecodeStatus merge_ineligibility_reason_list(WireType wt, Rep<Ineligibili
 }
 inline DecodeStatus merge_soft_dollar_tier_message(WireType wt, Opt<SoftDollarTier>& tier, ProtoCursor& c,
                                                    std::uint32_t d) {
-  return merge_member(tier, wt, c, d);
-}
-inline DecodeStatus merge_soft_dollar_tier(WireType wt, Opt<SoftDollarTier>& tier, ProtoCursor& c, std::uint32_t d) {
   return merge_member(tier, wt, c, d);
 }
 
