@@ -91,67 +91,44 @@ std::expected<void, std::string> longbridge_forget_authorization_body(Longbridge
   return {};
 }
 
+// A body's result as the command's answer: its JSON text, or null when it gives nothing.
+app::CommandResult answer_of(std::expected<std::string, std::string> result) {
+  return app::json_or_error(std::move(result));
+}
+app::CommandResult answer_of(std::expected<void, std::string> result) { return app::null_or_error(std::move(result)); }
+
+// The handler of a command whose body, body(longbridge, argument values…), blocks its thread: it
+// runs on the blocking pool and answers from there.
+template <typename Body>
+auto on_blocking_pool(Body body) {
+  return [body](CommandContext& c, const app::Responder& responder, auto... values) -> app::Answer {
+    app::answer_blocking(c.run_blocking, responder,
+                         [&longbridge = c.longbridge, body, ... values = std::move(values)]() -> app::CommandResult {
+                           return answer_of(body(longbridge, values...));
+                         });
+    return app::kAnswersLater;
+  };
+}
+
 }  // namespace
 
 app::CommandTable<CommandContext> commands() {
-  using app::Answer;
   using app::args;
-  using app::CommandResult;
-  using app::Responder;
   using app::Runs;
   namespace arg = app::arg;
   return {
       {"longbridge_connect", Runs::Task, args(arg::text_list("quoteSymbols")),
-       [](CommandContext& c, const Responder& responder, std::vector<std::string> symbols) -> Answer {
-         app::answer_blocking(c.run_blocking, responder,
-                              [&longbridge = c.longbridge, symbols = std::move(symbols)]() -> CommandResult {
-                                return app::json_or_error(longbridge_connect_body(longbridge, symbols));
-                              });
-         return app::kAnswersLater;
-       }},
-      {"longbridge_disconnect", Runs::Task, args(),
-       [](CommandContext& c, const Responder& responder) -> Answer {
-         app::answer_blocking(c.run_blocking, responder, [&longbridge = c.longbridge]() -> CommandResult {
-           return app::null_or_error(longbridge_disconnect_body(longbridge));
-         });
-         return app::kAnswersLater;
-       }},
+       on_blocking_pool(longbridge_connect_body)},
+      {"longbridge_disconnect", Runs::Task, args(), on_blocking_pool(longbridge_disconnect_body)},
       {"longbridge_read_snapshot", Runs::Task, args(arg::text_list("quoteSymbols")),
-       [](CommandContext& c, const Responder& responder, std::vector<std::string> symbols) -> Answer {
-         app::answer_blocking(c.run_blocking, responder,
-                              [&longbridge = c.longbridge, symbols = std::move(symbols)]() -> CommandResult {
-                                return app::json_or_error(longbridge_read_snapshot_body(longbridge, symbols));
-                              });
-         return app::kAnswersLater;
-       }},
+       on_blocking_pool(longbridge_read_snapshot_body)},
       {"longbridge_execute_plan", Runs::Task,
        args(arg::record("request", records::read_ibkr_execution_request), arg::channel("onProgress")),
-       [](CommandContext& c, const Responder& responder, records::IbkrExecutionRequest request,
-          ProgressChannel progress) -> Answer {
-         app::answer_blocking(c.run_blocking, responder,
-                              [&longbridge = c.longbridge, request = std::move(request),
-                               progress = std::move(progress)]() -> CommandResult {
-                                return app::json_or_error(longbridge_execute_plan_body(longbridge, request, progress));
-                              });
-         return app::kAnswersLater;
-       }},
+       on_blocking_pool(longbridge_execute_plan_body)},
       {"longbridge_reconcile_orders", Runs::Task,
        args(arg::record("request", records::read_longbridge_order_reconciliation_request)),
-       [](CommandContext& c, const Responder& responder,
-          records::LongbridgeOrderReconciliationRequest request) -> Answer {
-         app::answer_blocking(c.run_blocking, responder,
-                              [&longbridge = c.longbridge, request = std::move(request)]() -> CommandResult {
-                                return app::json_or_error(longbridge_reconcile_orders_body(longbridge, request));
-                              });
-         return app::kAnswersLater;
-       }},
-      {"longbridge_forget_authorization", Runs::Task, args(),
-       [](CommandContext& c, const Responder& responder) -> Answer {
-         app::answer_blocking(c.run_blocking, responder, [&longbridge = c.longbridge]() -> CommandResult {
-           return app::null_or_error(longbridge_forget_authorization_body(longbridge));
-         });
-         return app::kAnswersLater;
-       }},
+       on_blocking_pool(longbridge_reconcile_orders_body)},
+      {"longbridge_forget_authorization", Runs::Task, args(), on_blocking_pool(longbridge_forget_authorization_body)},
   };
 }
 
