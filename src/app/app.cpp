@@ -16,6 +16,7 @@
 #include "managed_gateway/early.h"
 #include "platform/assets.h"
 #include "platform/autostart.h"
+#include "platform/desktop_notifier.h"
 #include "platform/gtk_shell.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
@@ -98,6 +99,7 @@ int run_app(int argc, char** argv) {
 #endif
   config.automation = automation;
   config.icon_png = kAppIcon;
+  const std::string shell_title = config.title;
 
   // Built before the shell so that the handlers can reach them; wired once the shell exists.
   std::unique_ptr<platform::GtkShell> shell;
@@ -129,6 +131,11 @@ int run_app(int argc, char** argv) {
     return platform::current_executable();
   });
   commands = std::make_unique<CommandContext>(CommandContext{*host, *tray, {}});
+  // Desktop notifications carry the program's name and icon.
+  static platform::DesktopNotifier notifier({.app_name = shell_title, .icon_png = kAppIcon});
+  process_command_services().notify = [](const std::string& title, const std::string& body) {
+    return notifier.show(title, body);
+  };
 
   if (auto created = shell->create_window(); !created) fatal("the application could not be built: " + created.error());
   if (instance) {

@@ -54,6 +54,17 @@ CommandTable<AppCommandContext> app_commands() {
                          });
          return kAnswersLater;
        }},
+      // The page's desktop notifications (Linux has no per-program permission to ask for): true when
+      // a notification server took it, false when none answers.
+      {"show_desktop_notification", Runs::Task, args(arg::text("title"), arg::text("body")),
+       [](C& c, const Responder& responder, std::string title, std::string body) -> Answer {
+         answer_blocking(
+             c.services.run_blocking, responder,
+             [notify = c.services.notify, title = std::move(title), body = std::move(body)]() -> CommandResult {
+               return std::string(notify && notify(title, body) ? "true" : "false");
+             });
+         return kAnswersLater;
+       }},
   };
 }
 

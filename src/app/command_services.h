@@ -1,6 +1,7 @@
 #pragma once
 // Everything the command bodies act on besides the shell: folders, the private store, the broker
-// and managed-gateway services, the web-page settings and the opener, and the blocking pool.
+// and managed-gateway services, the web-page settings and the opener, desktop notifications, and the
+// blocking pool.
 // Start-up uses the process's defaults; tests and the broker components replace parts of them.
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,9 @@ struct CommandServices {
   ManagedGatewayServices* gateway = nullptr;
   WebPageSettings web;
   UrlOpener open_url;
+  // Shows a desktop notification (title, body); true when a notification server took it. It waits
+  // for the server, so it runs on the blocking pool. None: nothing is shown.
+  std::function<bool(const std::string&, const std::string&)> notify;
   // Runs broker work on the blocking pool; detached.
   std::function<void(std::function<void()>)> run_blocking;
 };

@@ -33,7 +33,7 @@ struct AppCommandContext {
 };
 
 // The app's own commands: background status, quit confirmation, audit snapshot, desktop session,
-// and the download and sign-in pages.
+// the download and sign-in pages, and desktop notifications.
 CommandTable<AppCommandContext> app_commands();
 
 // One command of the merged table, acting on the dispatcher's context.

@@ -108,6 +108,8 @@ std::vector<Case> cases() {
       {"longbridge_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:0"}}, kLongbridgeUnavailable},
       {"longbridge_reconcile_orders", {{"request", kLongbridgeReconcile}}, kLongbridgeUnavailable},
       {"longbridge_forget_authorization", Json::object(), "null"},
+      // Without a notification service nothing is shown.
+      {"show_desktop_notification", {{"title", "Kestrova · 执行完成"}, {"body", "ABC"}}, "false"},
 
       // missing keys
       {"update_background_status", Json::object(), missing("status", "update_background_status")},
@@ -126,6 +128,8 @@ std::vector<Case> cases() {
       {"longbridge_read_snapshot", Json::object(), missing("quoteSymbols", "longbridge_read_snapshot")},
       {"longbridge_execute_plan", {{"onProgress", "__CHANNEL__:1"}}, missing("request", "longbridge_execute_plan")},
       {"longbridge_reconcile_orders", Json::object(), missing("request", "longbridge_reconcile_orders")},
+      {"show_desktop_notification", {{"body", "b"}}, missing("title", "show_desktop_notification")},
+      {"show_desktop_notification", {{"title", "t"}}, missing("body", "show_desktop_notification")},
 
       // wrong types and ranges
       {"update_background_status", {{"status", 5}}, invalid("status", "update_background_status", "invalid type: integer `5`, expected a string")},
@@ -159,6 +163,10 @@ std::vector<Case> cases() {
       {"longbridge_read_snapshot", {{"quoteSymbols", nullptr}}, invalid("quoteSymbols", "longbridge_read_snapshot", "invalid type: null, expected a sequence")},
       {"longbridge_execute_plan", {{"request", kRequest}, {"onProgress", 12}},
        invalid("onProgress", "longbridge_execute_plan", "invalid type: integer `12`, expected a string")},
+      {"show_desktop_notification", {{"title", 7}, {"body", "b"}},
+       invalid("title", "show_desktop_notification", "invalid type: integer `7`, expected a string")},
+      {"show_desktop_notification", {{"title", "t"}, {"body", nullptr}},
+       invalid("body", "show_desktop_notification", "invalid type: null, expected a string")},
       {"longbridge_reconcile_orders", {{"request", false}},
        invalid("request", "longbridge_reconcile_orders", "invalid type: boolean `false`, expected struct LongbridgeOrderReconciliationRequest")},
 
@@ -220,6 +228,35 @@ TEST(CommandBridge, ChannelIsBoundToItsId) {
   platform::Invocation invocation{"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", "__CHANNEL__:42"}}, false, responder};
   invoke_handler(bridge.context, std::move(invocation));
   EXPECT_EQ(responder->channel_ids, std::vector<std::uint64_t>{42});
+}
+
+TEST(CommandBridge, DesktopNotificationsReachTheNotifierOffTheUiThreadAndSayWhetherShown) {
+  Bridge bridge;
+  std::vector<std::pair<std::string, std::string>> shown;
+  bool server = true;
+  bridge.test_services.services.notify = [&](const std::string& title, const std::string& body) {
+    shown.emplace_back(title, body);
+    return server;
+  };
+  std::vector<std::function<void()>> blocking;
+  bridge.test_services.services.run_blocking = [&](std::function<void()> work) { blocking.push_back(std::move(work)); };
+
+  auto responder = std::make_shared<FakeResponder>();
+  ASSERT_TRUE(invoke_handler(bridge.context, {"show_desktop_notification",
+                                              {{"title", "Kestrova · Order submitted"}, {"body", "ABC · SPY · BUY · 1,200"}},
+                                              false, responder}));
+  // Nothing is shown on the calling thread: the body waits on the blocking pool.
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(responder->answers, 0);
+  ASSERT_EQ(blocking.size(), 1u);
+  blocking.front()();
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"Kestrova · Order submitted", "ABC · SPY · BUY · 1,200"}}));
+  ASSERT_EQ(responder->answers, 1);
+  EXPECT_EQ(responder->result->dump(), "true");
+
+  server = false;
+  bridge.test_services.services.run_blocking = [](std::function<void()> work) { work(); };
+  EXPECT_EQ(bridge.call("show_desktop_notification", {{"title", "t"}, {"body", "b"}}), "false");
 }
 
 TEST(CommandBridge, BackgroundStatusReachesTheTray) {
