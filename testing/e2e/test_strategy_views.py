@@ -1,13 +1,9 @@
 """End-to-end: the workspace and the catalog in the real window with a workspace in use (two
 strategies deployed, a run log, an execution batch), their dialogs and tabs, in both languages and
 both themes; each state leaves a screenshot (see screenshots.py for the folder)."""
-import json
-import struct
-import time
 import unittest
 
-import harness
-import screenshots
+from view_page import ViewPage
 
 DEMO_USER = "user_zrk_local_demo"
 
@@ -77,58 +73,13 @@ WORKSPACE = {
 }
 
 
-class StrategyViews(unittest.TestCase):
+class StrategyViews(ViewPage):
+    stored_workspace = WORKSPACE
+
     @classmethod
     def setUpClass(cls):
-        cls.folders = harness.Folders()
-        cls.program = harness.Program(cls.folders)
-        cls.program.wait_for_bridge()
-        cls.wait_for(cls.program, "return !!document.querySelector('.app-shell[data-restored=true]')")
-        # A workspace in use, stored as the page stores it, then the page loaded again.
-        cls.program.script(
-            "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
-            "localStorage.setItem(key, arguments[0]); location.reload(); return true",
-            json.dumps(WORKSPACE))
-        time.sleep(0.5)
-        cls.wait_for(cls.program, "return !!document.querySelector('.app-shell[data-restored=true]')")
+        super().setUpClass()
         cls.wait_for(cls.program, "return document.querySelectorAll('.strategy-switcher [role=tab]').length === 2")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.close()
-        cls.folders.remove()
-
-    @staticmethod
-    def wait_for(program, script, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if program.script(script):
-                return True
-            time.sleep(0.1)
-        raise AssertionError("timed out waiting for: %s" % script)
-
-    def click(self, selector, index=0):
-        self.program.script("document.querySelectorAll(arguments[0])[arguments[1]].click(); return true", selector, index)
-
-    def set_language(self, language):
-        self.program.script(
-            "[...document.querySelectorAll('.language-option')].find((b) => b.textContent === arguments[0]).click();"
-            "return true", "EN" if language == "en" else "简中")
-        self.wait_for(self.program, "return document.querySelector('.language-option.active').textContent === '%s'"
-                      % ("EN" if language == "en" else "简中"))
-
-    def set_theme(self, theme):
-        self.click(".theme-switch button", 0 if theme == "dark" else 1)
-        self.wait_for(self.program, "return document.documentElement.dataset.theme === '%s'" % theme)
-
-    def photograph(self, name):
-        for theme in ("dark", "light"):
-            self.set_theme(theme)
-            path = screenshots.save_screenshot(self.program, "%s-%s" % (name, theme))
-            with open(path, "rb") as image:
-                header = image.read(24)
-            self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
-            self.assertEqual(struct.unpack(">II", header[16:24]), (1280, 820))
 
     def test_workspace_and_catalog_in_use_in_both_languages(self):
         for language in ("zh-CN", "en"):
