@@ -1,6 +1,6 @@
 // The managed-gateway panel's rules: its texts by phase and error code, how a status report fills
 // the form, and the start and stop sequences over the host's managed-gateway commands.
-import type { GatewayConfig, GatewayCredentials, GatewayStatus, ManagedGatewayReport } from "../../engine";
+import { adapterErrorText, type GatewayConfig, type GatewayCredentials, type GatewayStatus, type ManagedGatewayReport } from "../../engine";
 import { gatewayErrorTexts, gatewayPhaseTexts } from "../../i18n/copy";
 
 export type GatewayMode = "paper" | "live";
@@ -28,7 +28,7 @@ export function gatewayStatusLine(status: Pick<GatewayStatus, "phase"> & { accou
 
 /** A failed command's text, or the panel's Chinese text for the four codes it knows. */
 export function gatewayErrorText(error: unknown): string {
-  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+  const text = adapterErrorText(error);
   return own(gatewayErrorTexts, text) ?? text;
 }
 

@@ -17,6 +17,7 @@ import {
   fractionPercentText,
   hasPositiveWeight,
   initialWeights,
+  isOverweight,
   rebaseWindow,
   searchStrategies,
   selectedStrategies,
@@ -52,7 +53,6 @@ export interface SimulationViewProps {
   workspaceAllocations: readonly SimulationAllocation[];
 }
 
-const overweightLimit = 100 + 0.00000001;
 const wholeWindow = { start: 0, end: Number.MAX_SAFE_INTEGER };
 
 export function SimulationView(props: SimulationViewProps) {
@@ -135,7 +135,7 @@ export function SimulationView(props: SimulationViewProps) {
             <h2>{text.recipe}</h2>
             <p>{text.recipeDetail}</p>
           </div>
-          <div className={total > overweightLimit ? "simulation-weight-orb invalid" : "simulation-weight-orb"}>
+          <div className={isOverweight(total) ? "simulation-weight-orb invalid" : "simulation-weight-orb"}>
             <strong>{weightPercentText(total)}</strong>
             <small>{text.allocated}</small>
           </div>

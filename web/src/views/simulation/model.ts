@@ -41,6 +41,11 @@ export interface SimulationMetrics {
 type SeriesLike = readonly Pick<SeriesPoint, "date" | "equityValue">[];
 
 const overweightTolerance = 0.00000001;
+
+/** A total above 100 % (beyond a rounding tolerance) is never simulated. */
+export function isOverweight(totalWeightPercent: number): boolean {
+  return totalWeightPercent > 100 + overweightTolerance;
+}
 const isoDate = /^\d{4}-\d{2}-\d{2}$/;
 
 function validSeries(series: SeriesLike | null | undefined): Map<string, number> | null {
@@ -66,7 +71,7 @@ export function simulatePortfolio(
   const kept = allocations.filter((entry) => Number.isFinite(entry.weightPercent) && entry.weightPercent > 0);
   const totalWeightPercent = kept.reduce((sum, entry) => sum + entry.weightPercent, 0);
   if (kept.length === 0) return { status: "empty", totalWeightPercent };
-  if (totalWeightPercent > 100 + overweightTolerance) return { status: "overweight", totalWeightPercent };
+  if (isOverweight(totalWeightPercent)) return { status: "overweight", totalWeightPercent };
 
   const equities: Map<string, number>[] = [];
   const missing: string[] = [];
