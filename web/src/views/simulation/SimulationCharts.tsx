@@ -155,7 +155,7 @@ export function SimulationWindowSelector(props: {
   const drag = useRef<WindowDrag | null>(null);
   const last = Math.max(points.length - 1, 0);
   const minimumSpan = minimumWindowSpan(last);
-  const window = { start: props.startIndex, end: props.endIndex };
+  const selection = { start: props.startIndex, end: props.endIndex };
   const presetLabels: Record<WindowPresetKey, string> = {
     "3m": text.threeMonths,
     "6m": text.sixMonths,
@@ -170,9 +170,9 @@ export function SimulationWindowSelector(props: {
   const lo = values.reduce((low, value) => Math.min(low, value), 0);
   const hi = values.reduce((high, value) => Math.max(high, value), 0);
   const overview = simulationPath(values, lo, hi, overviewStrip.height, overviewStrip.margins);
-  const percents = windowPercents(window.start, window.end, last);
-  const startDate = points[window.start]?.date ?? "--";
-  const endDate = points[window.end]?.date ?? "--";
+  const percents = windowPercents(selection.start, selection.end, last);
+  const startDate = points[selection.start]?.date ?? "--";
+  const endDate = points[selection.end]?.date ?? "--";
 
   const pointerIndex = (clientX: number) => {
     const box = strip.current?.getBoundingClientRect();
@@ -182,13 +182,13 @@ export function SimulationWindowSelector(props: {
     if (event.button !== 0) return;
     event.stopPropagation();
     event.preventDefault();
-    drag.current = beginWindowDrag(mode, pointerIndex(event.clientX), window);
+    drag.current = beginWindowDrag(mode, pointerIndex(event.clientX), selection);
     strip.current?.setPointerCapture?.(event.pointerId);
   };
   const move = (event: PointerEvent<HTMLDivElement>) => {
     if (!drag.current) return;
-    const next = dragWindow(drag.current, pointerIndex(event.clientX), window, last, minimumSpan);
-    if (next.start !== window.start || next.end !== window.end) props.setWindow(next.start, next.end);
+    const next = dragWindow(drag.current, pointerIndex(event.clientX), selection, last, minimumSpan);
+    if (next.start !== selection.start || next.end !== selection.end) props.setWindow(next.start, next.end);
   };
   const release = (event: PointerEvent<HTMLDivElement>) => {
     drag.current = null;
@@ -200,9 +200,9 @@ export function SimulationWindowSelector(props: {
     event.preventDefault();
     event.stopPropagation();
     const delta = (event.key === "ArrowLeft" ? -1 : 1) * (event.shiftKey ? 10 : 1);
-    const from = mode === "end" ? window.end : window.start;
-    const next = dragWindow(beginWindowDrag(mode, from, window), from + delta, window, last, minimumSpan);
-    if (next.start !== window.start || next.end !== window.end) props.setWindow(next.start, next.end);
+    const from = mode === "end" ? selection.end : selection.start;
+    const next = dragWindow(beginWindowDrag(mode, from, selection), from + delta, selection, last, minimumSpan);
+    if (next.start !== selection.start || next.end !== selection.end) props.setWindow(next.start, next.end);
   };
 
   return (
@@ -214,7 +214,7 @@ export function SimulationWindowSelector(props: {
             {startDate} {text.toLabel} {endDate}
           </strong>
           <small>
-            · {window.end - window.start + 1} {text.sessions}
+            · {selection.end - selection.start + 1} {text.sessions}
           </small>
         </div>
         <div className="simulation-window-presets" role="group" aria-label={text.slidingWindow}>
@@ -252,10 +252,10 @@ export function SimulationWindowSelector(props: {
         </div>
       </div>
       <div className="simulation-window-dates">
-        <span className={window.start === 0 ? "at-edge" : ""} style={{ left: `${percents.left}%` }}>
+        <span className={selection.start === 0 ? "at-edge" : ""} style={{ left: `${percents.left}%` }}>
           {startDate}
         </span>
-        <span className={window.end === last ? "at-edge" : ""} style={{ left: `${percents.right}%` }}>
+        <span className={selection.end === last ? "at-edge" : ""} style={{ left: `${percents.right}%` }}>
           {endDate}
         </span>
       </div>

@@ -60,7 +60,7 @@ export function SimulationView(props: SimulationViewProps) {
   const text = simulationCopyFor(locale);
   const [weights, setWeights] = useState<Weights>(() => initialWeights(strategies, workspaceAllocations));
   const [search, setSearch] = useState("");
-  const [window, setWindowState] = useState(wholeWindow);
+  const [chosenWindow, setWindowState] = useState(wholeWindow);
   const [preset, setPresetState] = useState<WindowPresetKey | null>("all");
   const [hovered, setHovered] = useState(0);
 
@@ -98,7 +98,7 @@ export function SimulationView(props: SimulationViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [identity]);
 
-  const clamped = clampSimulationWindow(window, last);
+  const clamped = clampSimulationWindow(chosenWindow, last);
   const shown = useMemo(() => rebaseWindow(points, clamped.start, clamped.end), [points, clamped.start, clamped.end]);
   useEffect(() => setHovered(Math.max(shown.length - 1, 0)), [identity, clamped.start, clamped.end, shown.length]);
 
