@@ -1,0 +1,69 @@
+package com.kestrova.gateway;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.InetAddress;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.security.MessageDigest;
+import java.security.SecureRandom;
+import javax.crypto.Mac;
+import javax.crypto.spec.SecretKeySpec;
+
+/** The host's side of the control protocol, written for the tests: nonce, proof, request, answer. */
+final class Client {
+  final int port;
+  final String token;
+
+  Client(int port, String token) {
+    this.port = port;
+    this.token = token;
+  }
+
+  static String newNonce() {
+    byte[] bytes = new byte[32];
+    new SecureRandom().nextBytes(bytes);
+    StringBuilder text = new StringBuilder();
+    for (byte b : bytes) text.append(String.format("%02x", b & 0xff));
+    return text.toString();
+  }
+
+  static String expectedProof(String token, String nonce) throws Exception {
+    Mac mac = Mac.getInstance("HmacSHA256");
+    mac.init(new SecretKeySpec(token.getBytes(StandardCharsets.UTF_8), "HmacSHA256"));
+    byte[] digest = mac.doFinal(nonce.getBytes(StandardCharsets.US_ASCII));
+    StringBuilder text = new StringBuilder();
+    for (byte b : digest) text.append(String.format("%02x", b & 0xff));
+    return text.toString();
+  }
+
+  /** The answer word, or null when the agent closed without one; throws when the proof is wrong. */
+  String request(String line) throws Exception {
+    return request(token, line);
+  }
+
+  String request(String requestToken, String line) throws Exception {
+    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), port)) {
+      socket.setSoTimeout(10000);
+      String nonce = newNonce();
+      socket.getOutputStream().write((nonce + "\n").getBytes(StandardCharsets.US_ASCII));
+      String proof = readLine(socket.getInputStream());
+      if (proof == null || !MessageDigest.isEqual(proof.getBytes(StandardCharsets.US_ASCII),
+          expectedProof(token, nonce).getBytes(StandardCharsets.US_ASCII))) {
+        throw new IllegalStateException("the agent did not prove the token: " + proof);
+      }
+      socket.getOutputStream().write((requestToken + "\t" + line + "\n").getBytes(StandardCharsets.UTF_8));
+      return readLine(socket.getInputStream());
+    }
+  }
+
+  static String readLine(InputStream in) throws IOException {
+    ByteArrayOutputStream line = new ByteArrayOutputStream();
+    for (int next; (next = in.read()) >= 0; ) {
+      if (next == '\n') return line.toString(StandardCharsets.UTF_8);
+      line.write(next);
+    }
+    return null;
+  }
+}
