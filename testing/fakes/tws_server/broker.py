@@ -8,6 +8,8 @@ Script section "broker" (every key optional):
   "server_time": 1704205800,                # CurrentTime; default: the real clock
   "next_order_id": 1,                       # first NextValidId
   "read_only": false,                       # true: PlaceOrder is refused with error 321
+  "read_only_file": "/path",                # when set and readable, read_only is whether the file
+                                            # holds "true" (a fake gateway's Read-Only API box)
   "account_values": [{"key": "NetLiquidation", "value": "1000", "currency": "USD", "account": "DU1"}],
   "portfolio": [{"account": "DU1", "contract": CONTRACT, "position": "10", "market_price": 1.5,
                  "market_value": 15, "average_cost": 1.2, "unrealized_pnl": 3, "realized_pnl": 0}],
@@ -180,6 +182,7 @@ class Broker:
         self.lock = threading.RLock()
         self.accounts = config.get("accounts", ["DU1"])
         self.read_only = bool(config.get("read_only", False))
+        self.read_only_file = config.get("read_only_file")
         self.next_id = int(config.get("next_order_id", 1))
         self.plans = list(config.get("order_plans", []))
         self.default_plan = config.get("default_plan", [{"status": "Submitted"}, {"fill": "rest"}])
@@ -196,6 +199,15 @@ class Broker:
             self.executions.append(Execution(fields))
 
     # ---- helpers ----
+
+    def is_read_only(self):
+        if self.read_only_file:
+            try:
+                with open(self.read_only_file, encoding="utf-8") as handle:
+                    return handle.read().strip() == "true"
+            except OSError:
+                pass
+        return self.read_only
 
     def new_perm_id(self):
         self.perm_counter += 1
@@ -393,7 +405,7 @@ class Broker:
                         "order_ref": fields.string(28, "")}
         self.log.write(conn=session.number, event="place_order", order_id=order_id, contract=contract,
                        order=order_fields)
-        if self.read_only:
+        if self.is_read_only():
             session.send_payload(error_payload(order_id, 321, "Error validating request.-'bN' : cause - "
                                                "The API interface is currently in Read-Only mode."))
             return

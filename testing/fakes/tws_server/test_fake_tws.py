@@ -194,6 +194,29 @@ class FakeBrokerTest(FakeServerCase):
         self.assertEqual((answers[2][1].int32(2), answers[2][1].double(3), answers[2][1].string(4)), (68, 150.5, "200"))
         sock.close()
 
+    def test_read_only_follows_the_read_only_file(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        flag = os.path.join(folder.name, "read-only")
+        port = self.start({"broker": {"read_only_file": flag}})
+        sock = self.session(port)
+        cases = (("true", True), ("false", False), (None, False), ("true\n", True))
+        for order_id, (content, refused) in enumerate(cases, start=50):
+            if content is None:
+                os.remove(flag)
+            else:
+                with open(flag, "w") as handle:
+                    handle.write(content)
+            self.place(sock, order_id)
+            kind, body = message(read_frame(sock))
+            if refused:
+                self.assertEqual((kind, body.int32(1), body.int32(3)), (4, order_id, 321), content)
+            else:
+                self.assertNotEqual(kind, 4, content)
+                sock.close()
+                sock = self.session(port)
+        sock.close()
+
 
 if __name__ == "__main__":
     unittest.main()

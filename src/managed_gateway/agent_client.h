@@ -1,0 +1,49 @@
+#pragma once
+// The host's end of the agent control protocol: one loopback connection per request to the agent
+// inside IB Gateway. The port comes from "agent.endpoint", the token from "control-token", both in
+// the runtime folder.
+//
+// Before anything else the host sends a fresh nonce (64 lowercase hexadecimal digits and a line
+// feed); the agent answers with the lowercase hexadecimal HMAC-SHA256 of the nonce's text keyed with
+// the token. Only a listener that proves the token receives the request line (token, tab, command
+// line, line feed), so a process that took over the port never sees a password or secret.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::managed_gateway {
+
+struct AgentRequestLimits {
+  std::chrono::milliseconds connect{2000};
+  std::chrono::milliseconds write{2000};
+  std::chrono::milliseconds read{5000};
+};
+
+inline constexpr std::size_t kAgentAnswerLimit = 2048;
+
+// The agent's answer word, trimmed; or one error word: "agent_starting", "invalid_agent_endpoint",
+// "missing_agent_token", "invalid_agent_token", "agent_unavailable", "agent_timeout",
+// "incomplete_agent_response", and "agent_unverified" when the listener fails to prove the token.
+std::expected<std::string, std::string> agent_request(const std::filesystem::path& runtime_dir,
+                                                      std::string_view command_line,
+                                                      const AgentRequestLimits& limits = {});
+
+// The port part of "agent.endpoint" (the text before the first tab): decimal digits with one
+// optional leading "+", at most 65535; none for anything else.
+std::optional<std::uint16_t> parse_endpoint_port(std::string_view text);
+
+// Lowercase hexadecimal HMAC-SHA256 of the nonce text keyed with the token.
+std::string agent_proof(std::string_view token, std::string_view nonce);
+
+// Standard Base64 with padding of the text's bytes.
+std::string base64(std::string_view bytes);
+
+// 32 random bytes from the system's secure generator as 64 lowercase hexadecimal digits; none when
+// the generator fails.
+std::optional<std::string> random_hex_32();
+
+}  // namespace kestrova::managed_gateway

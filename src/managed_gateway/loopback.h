@@ -1,0 +1,46 @@
+#pragma once
+// TCP to 127.0.0.1 with bounded waits: the managed gateway talks only to processes on this machine.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kestrova::managed_gateway {
+
+// An open socket, closed with the object.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() = default;
+  explicit LoopbackSocket(int fd) : fd_(fd) {}
+  LoopbackSocket(LoopbackSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LoopbackSocket& operator=(LoopbackSocket&& other) noexcept;
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  ~LoopbackSocket() { close(); }
+
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Read and write time-outs of the socket (SO_RCVTIMEO, SO_SNDTIMEO); false when they cannot be set.
+  bool set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
+  // Writes every byte; false on an error or a write time-out.
+  bool send_all(std::string_view bytes);
+  // Reads at most `limit` bytes into `out` (appended): the count, 0 at the end of the stream, or -1
+  // on an error or a read time-out.
+  long receive(std::string& out, std::size_t limit);
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects to 127.0.0.1 at the port, waiting at most `limit`; the error names the cause.
+std::expected<LoopbackSocket, std::string> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit);
+
+// True when something accepts a connection on 127.0.0.1 at the port within `limit`; the connection
+// is closed at once.
+bool loopback_port_taken(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(300));
+
+}  // namespace kestrova::managed_gateway
