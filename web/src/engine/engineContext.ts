@@ -5,10 +5,13 @@
 // work on one context; the page renders the view state and forwards the user's actions.
 
 import { makeAuditEvent, withAuditEvent } from "./audit";
+import { recordRunOutcome, type RunOutcomeFields } from "./outcomes";
 import type { BrokerAdapters, DemoSnapshotSource } from "./brokerAdapters";
 import type { AuditLevel, BrokerMap, LocalState, Locale } from "./model";
 import type { BrokerSnapshot, BrokerType, HostPort } from "./ports/host";
-import type { Clock, DeveloperConsole, KillSwitchState, ServiceClientPort, SignalIssue } from "./ports/page";
+import type { Clock, DesktopStrategy, DeveloperConsole, KillSwitchState, ServiceClientPort, SignalIssue } from "./ports/page";
+import type { PendingPortfolioApplication, SimulatedPortfolioEntry } from "./portfolioApplication";
+import type { ExecutionApproval, PreparedExecution } from "./preparation";
 import { resetQuoteRecovery, type QuoteRecoveryState } from "./quoteRecovery";
 import type { SignalBatchIssue, SignalMap, SignalRefreshResult } from "./signalRefresh";
 
@@ -38,6 +41,16 @@ export interface EngineViewState {
   preparing: boolean;
   /** A prepared group is being executed. */
   executing: boolean;
+  /** The service's strategy list of the signed-in user (the executable set and the names). */
+  strategies: DesktopStrategy[];
+  /** The last approval a preparation made, until something clears it. */
+  currentApproval: ExecutionApproval | null;
+  /** The run the last preparation made, until it runs or something clears it. */
+  preparedExecution: PreparedExecution | null;
+  /** A simulated portfolio waiting until its broker is connected and has its account. */
+  pendingPortfolioApplication: PendingPortfolioApplication | null;
+  /** The portfolio waiting in the broker-choice dialog (both brokers connected), or null. */
+  portfolioChoice: SimulatedPortfolioEntry[] | null;
 }
 
 export function initialViewState(): EngineViewState {
@@ -60,6 +73,11 @@ export function initialViewState(): EngineViewState {
     connectInFlight: false,
     preparing: false,
     executing: false,
+    strategies: [],
+    currentApproval: null,
+    preparedExecution: null,
+    pendingPortfolioApplication: null,
+    portfolioChoice: null,
   };
 }
 
@@ -67,17 +85,23 @@ export function initialViewState(): EngineViewState {
 export interface EngineTimers {
   setTimeout(run: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
+  setInterval(run: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
 }
 
 export const pageTimers: EngineTimers = {
   setTimeout: (run, ms) => globalThis.setTimeout(run, ms),
   clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+  setInterval: (run, ms) => globalThis.setInterval(run, ms),
+  clearInterval: (handle) => globalThis.clearInterval(handle as ReturnType<typeof setInterval>),
 };
 
 /** The workspace store as the engine uses it. */
 export interface EngineStore {
   get(): LocalState;
   update(change: (current: LocalState) => LocalState): LocalState;
+  /** Like `update`; resolves once exactly the new state is persisted, fails when that persist fails. */
+  commit(change: (current: LocalState) => LocalState): Promise<void>;
   subscribe(listener: (state: LocalState) => void): () => void;
 }
 
@@ -97,6 +121,14 @@ export interface ExecutionEngineDeps {
   console?: DeveloperConsole;
   /** Adapters made elsewhere (tests); by default the engine makes its own. */
   adapters?: BrokerAdapters;
+  /** The build lets automatic runs trade a live account; without it only a paper account runs. */
+  liveExecutionEnabled?: boolean;
+  /** Loads a strategy's research again (forced) on a group's first start; its result is not awaited. */
+  loadStrategyResearch?: (strategyId: string, force: boolean) => unknown;
+  /** Shows a page of the shell ("workspace" after a portfolio is applied, "brokers" when it waits). */
+  showView?: (view: "workspace" | "brokers") => void;
+  /** The public catalog's strategy names, for the allocations a simulated portfolio writes. */
+  publicStrategyNames?: () => Readonly<Record<string, string>>;
 }
 
 /** What the engine remembers between steps, beyond the view state. */
@@ -107,6 +139,8 @@ export interface EngineMemory {
   quoteRecoveryLogKey: string;
   /** Raised on every change of `brokerSnapshots`. */
   snapshotsVersion: number;
+  /** Group key to the server-corrected time at which the scheduler last started that group. */
+  groupStartTimes: Map<string, number>;
 }
 
 export interface EngineContext {
@@ -121,6 +155,8 @@ export interface EngineContext {
   state(): LocalState;
   /** Derives a new workspace from the latest one; the store persists it. */
   updateState(change: (state: LocalState) => LocalState): LocalState;
+  /** Like `updateState`; resolves once exactly the new workspace is persisted. */
+  commitState(change: (state: LocalState) => LocalState): Promise<void>;
   /** Runs several changes and the watchers once after them. */
   batch<T>(run: () => T): T;
   /** The local clock. */
@@ -134,6 +170,31 @@ export interface EngineContext {
 /** The language of the workspace: English for "en", Chinese otherwise. */
 export function contextLocale(ctx: EngineContext): Locale {
   return ctx.state().locale === "en" ? "en" : "zh-CN";
+}
+
+/**
+ * Records a due group's run outcome on the latest workspace, at the server-corrected time unless the
+ * fields give one: the audit line and the run-log entries follow when it changed.
+ */
+export function recordOutcome(ctx: EngineContext, fields: RunOutcomeFields, auditLevel: AuditLevel = "warn"): void {
+  ctx.updateState((state) => recordRunOutcome(state, fields, auditLevel, ctx.serverNow()).state);
+}
+
+const objectIds = new WeakMap<object, number>();
+let nextObjectId = 1;
+
+/**
+ * A short text that stays the same for one object and differs between objects (primitives stand for
+ * themselves), so a watcher's key can follow a record's identity the way a render's dependencies do.
+ */
+export function identityKey(value: unknown): string {
+  if (value === null || typeof value !== "object") return String(value);
+  let id = objectIds.get(value);
+  if (id === undefined) {
+    id = nextObjectId++;
+    objectIds.set(value, id);
+  }
+  return `#${id}`;
 }
 
 /** Appends an audit line to the workspace, timed by the engine's clock. */

@@ -28,9 +28,23 @@ import {
   type ExecutionEngineDeps,
   type Watcher,
 } from "./engineContext";
-import type { Allocation, IbkrConnection } from "./model";
+import * as editing from "./editingFlow";
+import { executionWatcher } from "./executionFlow";
+import type { Allocation, IbkrConnection, RiskLimits } from "./model";
 import type { BrokerType } from "./ports/host";
-import { browserConsole, type KillSwitchState } from "./ports/page";
+import { browserConsole, type DesktopStrategy, type KillSwitchState } from "./ports/page";
+import type { SimulatedPortfolioEntry } from "./portfolioApplication";
+import {
+  applyOrQueuePortfolio,
+  choosePortfolioBroker,
+  closePortfolioChoice,
+  onApplyPortfolio,
+  pendingPortfolioWatcher,
+  portfolioReadiness,
+  type PortfolioReadiness,
+} from "./portfolioFlow";
+import { clearApprovalOnDisconnect, preClosePollWatcher, schedulerTick, schedulerWatcher } from "./schedulerFlow";
+import type { DeployInput, ScheduleChange } from "./workspaceActions";
 import { resetQuoteRecovery } from "./quoteRecovery";
 import { reconciliationWatcher, resolveIntentByUser } from "./reconciliationFlow";
 import type { SignalRefreshResult } from "./signalRefresh";
@@ -51,6 +65,8 @@ export interface ExecutionEngine {
   setUser(userId: string | null): void;
   /** The kill switch the bootstrap brought, with the service's clock. */
   setKillSwitch(killSwitch: KillSwitchState | null): void;
+  /** The service's strategy list of the signed-in user (empty when signed out). */
+  setStrategies(strategies: DesktopStrategy[]): void;
   setServerClockOffset(offsetMs: number): void;
   /**
    * Empties signal maps on show: "adopted_and_issues" (a failed bootstrap), "signals" (adopted, latest
@@ -82,6 +98,25 @@ export interface ExecutionEngine {
   /** The support view's confirmed "mark as resolved"; false when the id names no unresolved batch. */
   markIntentResolved(intentId: string, who: string): boolean;
 
+  // The user's allocation edits: each one update of the latest workspace.
+  setStrategyAllocation(strategyId: string, percent: number): void;
+  deployStrategy(input: Omit<DeployInput, "strategyName">): void;
+  updateStrategySchedule(strategyId: string, change: ScheduleChange): void;
+  toggleStrategyPause(strategyId: string, paused: boolean): void;
+  removeStrategy(strategyId: string): void;
+  updateRiskLimit(key: keyof RiskLimits, value: number): void;
+  restoreAllocationLimit(): void;
+
+  // Simulated portfolios.
+  onApplyPortfolio(portfolio: readonly SimulatedPortfolioEntry[]): void;
+  applyOrQueuePortfolio(portfolio: readonly SimulatedPortfolioEntry[], brokerType: BrokerType): void;
+  choosePortfolioBroker(brokerType: BrokerType): void;
+  closePortfolioChoice(): void;
+  portfolioReadiness(): PortfolioReadiness;
+
+  /** One scheduler tick now (the timers and the host's native ticks call it too). */
+  schedulerTick(): void;
+
   /** Adds a watcher that runs, after the engine's own, whenever its key changes. */
   addWatcher(watcher: Watcher): void;
 
@@ -101,6 +136,7 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
     ibkrReconnectAttempt: 0,
     quoteRecoveryLogKey: "",
     snapshotsVersion: 0,
+    groupStartTimes: new Map(),
   };
   let view = initialViewState();
   let batchDepth = 0;
@@ -138,6 +174,7 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
     },
     state: () => deps.store.get(),
     updateState: (change) => deps.store.update(change),
+    commitState: (change) => deps.store.commit(change),
     batch(run) {
       batchDepth += 1;
       try {
@@ -160,6 +197,13 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
   reactor.add(backgroundRefreshWatcher(context));
   reactor.add(reconciliationWatcher(context));
   reactor.add(quoteRecoveryLogWatcher(context));
+  // The automatic run: an approval of a connection that has gone is dropped first; the prepared
+  // execution is taken up before the scheduler's next tick looks at the group.
+  reactor.add(clearApprovalOnDisconnect(context));
+  reactor.add(executionWatcher(context));
+  reactor.add(schedulerWatcher(context));
+  reactor.add(preClosePollWatcher(context));
+  reactor.add(pendingPortfolioWatcher(context));
 
   const stopStore = deps.store.subscribe(() => sync());
   const stopGatewayEvents = deps.windowEvents ? watchManagedGatewayEvents(context, deps.windowEvents) : () => undefined;
@@ -182,6 +226,7 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
       else context.setView({ userId });
     },
     setKillSwitch: (killSwitch) => context.setView({ killSwitch }),
+    setStrategies: (strategies) => context.setView({ strategies: [...strategies] }),
     setServerClockOffset: (serverClockOffset) => context.setView({ serverClockOffset }),
     clearSignalView(scope) {
       const cleared: Partial<EngineViewState> = { signalsByStrategyId: {}, signalIssuesByStrategyId: {} };
@@ -214,6 +259,19 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
     forgetLongbridgeAuthorization: () => forgetLongbridgeFlow(context),
     updateIbkrConnection: (field, value) => editIbkrConnection(context, field, value),
     markIntentResolved: (intentId, who) => resolveIntentByUser(context, intentId, who),
+    setStrategyAllocation: (strategyId, percent) => editing.setStrategyAllocation(context, strategyId, percent),
+    deployStrategy: (input) => editing.deployStrategy(context, input),
+    updateStrategySchedule: (strategyId, change) => editing.updateStrategySchedule(context, strategyId, change),
+    toggleStrategyPause: (strategyId, paused) => editing.toggleStrategyPause(context, strategyId, paused),
+    removeStrategy: (strategyId) => editing.removeStrategy(context, strategyId),
+    updateRiskLimit: (key, value) => editing.updateRiskLimit(context, key, value),
+    restoreAllocationLimit: () => editing.restoreAllocationLimit(context),
+    onApplyPortfolio: (portfolio) => onApplyPortfolio(context, portfolio),
+    applyOrQueuePortfolio: (portfolio, brokerType) => applyOrQueuePortfolio(context, portfolio, brokerType),
+    choosePortfolioBroker: (brokerType) => choosePortfolioBroker(context, brokerType),
+    closePortfolioChoice: () => closePortfolioChoice(context),
+    portfolioReadiness: () => portfolioReadiness(context),
+    schedulerTick: () => schedulerTick(context),
     addWatcher(watcher) {
       reactor.add(watcher);
       sync();

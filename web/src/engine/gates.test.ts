@@ -343,6 +343,11 @@ describe("evaluatePreflightGates", () => {
       "Automatic execution is enabled for this production IBKR live account",
     );
     expect(gateOf(input({ liveExecutionEnabled: false }), "release_stage").status).toBe("pass");
+    for (const accountEnvironment of [null, "unknown", undefined] as unknown as ("live" | null)[]) {
+      const account = demoSnapshot({ totalCashValue: 60000, accountEnvironment });
+      expect(gateOf(input({ liveExecutionEnabled: false }, account), "release_stage")).toMatchObject({ status: "fail", detail: "Live automatic execution is disabled for this build" });
+      expect(gateOf(input({ liveExecutionEnabled: true }, account), "release_stage").status).toBe("pass");
+    }
     expect(gateOf(input({ liveExecutionEnabled: false }, null), "release_stage")).toEqual({
       status: "pass",
       detail: "Broker environment will be verified after connection",

@@ -401,7 +401,8 @@ function checkReleaseStage({ input, account }: GateContext): GateResult {
   if (!account) return pass("Broker environment will be verified after connection");
   if (account.accountEnvironment === "paper") return pass("Automatic execution is enabled for the connected IBKR paper account");
   if (input.liveExecutionEnabled) return pass("Automatic execution is enabled for this production IBKR live account");
-  return { status: account.accountEnvironment === "live" ? "fail" : "pass", detail: "Live automatic execution is disabled for this build" };
+  // Without live execution only a paper account runs: a missing or unknown environment counts as live.
+  return fail("Live automatic execution is disabled for this build");
 }
 
 /** The gates in their fixed order, each with its label and its check. */

@@ -51,3 +51,13 @@ export * from "./reconciliationFlow";
 export * from "./executionEngine";
 export * from "./preview";
 export * from "./portfolioApplication";
+
+// The automatic run: the scheduler, due-group preparation and approval, running a prepared
+// execution; the allocation edits and simulated portfolios as engine operations.
+export * from "./scheduler";
+export * from "./preparation";
+export * from "./executionRun";
+export * from "./schedulerFlow";
+export * from "./preparationFlow";
+export * from "./executionFlow";
+export * from "./portfolioFlow";

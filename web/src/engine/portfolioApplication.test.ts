@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { allocation, verifiedSignal } from "./coreFixtures";
 import type { LocalState } from "./model";
-import { applySimulatedPortfolio } from "./portfolioApplication";
+import { applySimulatedPortfolio, choosePortfolioTarget, portfolioApplication } from "./portfolioApplication";
 import { defaultLocalState } from "./state";
 
 const now = Date.parse("2026-03-02T15:00:00Z");
@@ -96,5 +96,32 @@ describe("applySimulatedPortfolio", () => {
     expect(result.applied).toBe(false);
     expect(result.state.auditEvents[0]).toMatchObject({ level: "warn", message: `无法应用模拟组合：${message}` });
     expect({ ...result.state, auditEvents: before.auditEvents }).toEqual(before);
+  });
+});
+
+describe("choosePortfolioTarget", () => {
+  const flags = (ibkr: boolean, longbridge: boolean) => ({ ibkr, longbridge });
+  it.each([
+    [flags(true, true), flags(true, true), "ibkr", { kind: "choose", brokerTypes: ["ibkr", "longbridge"] }],
+    [flags(false, false), flags(false, false), "longbridge", { kind: "queue", brokerType: "longbridge" }],
+    [flags(true, false), flags(false, false), "longbridge", { kind: "queue", brokerType: "ibkr" }],
+    [flags(true, false), flags(true, false), "longbridge", { kind: "apply", brokerType: "ibkr" }],
+    [flags(false, true), flags(false, true), "ibkr", { kind: "apply", brokerType: "longbridge" }],
+  ] as const)("case %#", (connectedBrokers, accountReady, activeBroker, expected) => {
+    expect(choosePortfolioTarget({ connectedBrokers, accountReady, activeBroker })).toEqual(expected);
+  });
+});
+
+describe("portfolioApplication", () => {
+  const flags = (ibkr: boolean, longbridge: boolean) => ({ ibkr, longbridge });
+  it.each([
+    [false, flags(true, false), flags(true, false), "sign_in_required", false, "IBKR"],
+    [true, flags(true, true), flags(true, true), "ready", true, "Longbridge"],
+    [true, flags(true, false), flags(false, false), "account_loading", false, "IBKR"],
+    [true, flags(false, false), flags(false, false), "broker_connection_required", false, "Longbridge"],
+    [true, flags(false, true), flags(false, true), "ready", false, "Longbridge"],
+  ] as const)("case %#", (signedIn, connectedBrokers, accountReady, readiness, choice, label) => {
+    const result = portfolioApplication({ signedIn, connectedBrokers, accountReady, activeBroker: "longbridge" });
+    expect([result.applicationReadiness, result.brokerChoiceRequired, result.brokerLabel]).toEqual([readiness, choice, label]);
   });
 });

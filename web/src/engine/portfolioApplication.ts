@@ -121,3 +121,45 @@ export function applySimulatedPortfolio(
   next = appendAuditEvent(next, portfolioAuditMessages.applied(zh, brokerType), "info", now);
   return { applied: true, state: next };
 }
+
+// ---- Where a simulated portfolio goes ------------------------------------------------------------
+
+const brokerOrder: readonly BrokerType[] = ["ibkr", "longbridge"];
+
+export type PortfolioTarget = { kind: "choose"; brokerTypes: BrokerType[] } | { kind: "apply" | "queue"; brokerType: BrokerType };
+
+/**
+ * Both brokers connected: the user chooses. Otherwise the one connected broker, or the selected
+ * broker when none is: applied at once when it is connected with its account loaded, else queued.
+ */
+export function choosePortfolioTarget(input: {
+  accountReady: Record<BrokerType, boolean>;
+  activeBroker: BrokerType;
+  connectedBrokers: Record<BrokerType, boolean>;
+}): PortfolioTarget {
+  const connected = brokerOrder.filter((broker) => input.connectedBrokers[broker]);
+  if (connected.length > 1) return { kind: "choose", brokerTypes: connected };
+  const broker = connected[0] ?? input.activeBroker;
+  if (input.connectedBrokers[broker] && input.accountReady[broker]) return { kind: "apply", brokerType: broker };
+  return { kind: "queue", brokerType: broker };
+}
+
+export type ApplicationReadiness = "sign_in_required" | "ready" | "account_loading" | "broker_connection_required";
+
+/** What the simulation view is told about applying a portfolio now. */
+export function portfolioApplication(input: {
+  signedIn: boolean;
+  accountReady: Record<BrokerType, boolean>;
+  activeBroker: BrokerType;
+  connectedBrokers: Record<BrokerType, boolean>;
+}): { applicationReadiness: ApplicationReadiness; brokerChoiceRequired: boolean; brokerLabel: string; target: PortfolioTarget } {
+  const target = choosePortfolioTarget(input);
+  const brokerChoiceRequired = target.kind === "choose";
+  const brokerLabel = brokerDisplayName(target.kind === "choose" ? input.activeBroker : target.brokerType);
+  let applicationReadiness: ApplicationReadiness;
+  if (!input.signedIn) applicationReadiness = "sign_in_required";
+  else if (target.kind !== "queue") applicationReadiness = "ready";
+  else if (input.connectedBrokers[target.brokerType]) applicationReadiness = "account_loading";
+  else applicationReadiness = "broker_connection_required";
+  return { applicationReadiness, brokerChoiceRequired, brokerLabel, target };
+}

@@ -63,7 +63,8 @@ export interface Preview {
   scheduleFieldText: string;
 }
 
-function selectedStrategiesOf(allocations: readonly Allocation[], strategies: readonly PreviewStrategy[]): PreviewStrategy[] {
+/** The selected strategies of a broker: the service's entry of each allocation, else a placeholder. */
+export function selectedStrategiesOf(allocations: readonly Allocation[], strategies: readonly PreviewStrategy[]): PreviewStrategy[] {
   return allocations.map((allocation) => {
     const listed = strategies.find((strategy) => strategy.id === allocation.strategyId);
     if (listed) return listed;

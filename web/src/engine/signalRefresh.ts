@@ -212,24 +212,43 @@ export interface SignalRefreshFailureInput {
   operation: "adopted_reverification" | "due_refresh";
 }
 
+/** The distinct failure reasons of the failed strategies, in their order. */
+function failureReasons(input: Pick<SignalRefreshFailureInput, "failedStrategyIds" | "reasonsByStrategyId">): string[] {
+  const reasons: string[] = [];
+  for (const id of input.failedStrategyIds) {
+    const reason = Object.prototype.hasOwnProperty.call(input.reasonsByStrategyId, id) ? input.reasonsByStrategyId[id] : "";
+    if (reason && !reasons.includes(reason)) reasons.push(reason);
+  }
+  return reasons;
+}
+
+/**
+ * What a failed refresh tells the user: the service timed out, could not be reached (both promise a
+ * retry within the window), or failed otherwise.
+ */
+export function signalRefreshFailureKind(
+  input: Pick<SignalRefreshFailureInput, "failedStrategyIds" | "reasonsByStrategyId">,
+): "timed_out" | "unreachable" | "failed" {
+  const lower = failureReasons(input).map((reason) => reason.toLowerCase());
+  if (lower.some((reason) => reason.includes("timed out"))) return "timed_out";
+  if (lower.some((reason) => ["request failed", "failed to fetch", "network", "load failed"].some((text) => reason.includes(text)))) return "unreachable";
+  return "failed";
+}
+
 /** The "Not executed" text of a due group whose refresh left strategies without a verified signal. */
 export function signalRefreshFailureMessage(input: SignalRefreshFailureInput): string {
   const zh = input.locale === "zh-CN";
   const names = input.failedStrategyIds
     .map((id) => (Object.prototype.hasOwnProperty.call(input.strategyNamesById, id) && input.strategyNamesById[id] ? input.strategyNamesById[id] : id))
     .join(zh ? "、" : ", ");
-  const reasons: string[] = [];
-  for (const id of input.failedStrategyIds) {
-    const reason = Object.prototype.hasOwnProperty.call(input.reasonsByStrategyId, id) ? input.reasonsByStrategyId[id] : "";
-    if (reason && !reasons.includes(reason)) reasons.push(reason);
-  }
-  const lower = reasons.map((reason) => reason.toLowerCase());
-  if (lower.some((reason) => reason.includes("timed out"))) {
+  const reasons = failureReasons(input);
+  const kind = signalRefreshFailureKind(input);
+  if (kind === "timed_out") {
     return zh
       ? `未执行：策略信号服务请求超时（${names}）。未使用缓存信号下单；系统会在本次 5 分钟窗口内自动重试`
       : `Not executed: the strategy signal service timed out (${names}). Cached signals were not used; the app will retry within the five-minute window.`;
   }
-  if (lower.some((reason) => ["request failed", "failed to fetch", "network", "load failed"].some((text) => reason.includes(text)))) {
+  if (kind === "unreachable") {
     return zh
       ? `未执行：无法连接策略信号服务（${names}）。未使用缓存信号下单；系统会在本次 5 分钟窗口内自动重试`
       : `Not executed: the strategy signal service is unreachable (${names}). Cached signals were not used; the app will retry within the five-minute window.`;

@@ -412,6 +412,39 @@ describe("persistence", () => {
     expect(JSON.parse(storage.getItem(key)!).allocations).toHaveLength(2);
   });
 
+  it("a listener that changes the state again leaves storage on the newest state", async () => {
+    const { store, storage } = setup();
+    store.restore();
+    store.subscribe((s) => {
+      if (s.locale === "en" && s.theme !== "light") store.update((current) => ({ ...current, theme: "light" }));
+    });
+    store.update((s) => ({ ...s, locale: "en" }));
+    await settle();
+    expect(store.get()).toMatchObject({ locale: "en", theme: "light" });
+    expect(JSON.parse(storage.getItem(key)!)).toMatchObject({ locale: "en", theme: "light" });
+  });
+
+  it("commit resolves once exactly its state is persisted, fails with the persist, and refuses before the restore", async () => {
+    const { store, storage, host } = setup();
+    await expect(store.commit((s) => ({ ...s, locale: "en" }))).rejects.toThrow("not been restored");
+    expect(storage.writes).toBe(0);
+    store.restore();
+    let release!: () => void;
+    host.handle("write_execution_audit_snapshot", () => new Promise<null>((resolve) => (release = () => resolve(null))));
+    let done = false;
+    const committed = store.commit((s) => ({ ...s, locale: "en" })).then(() => (done = true));
+    await settle();
+    release();
+    await settle();
+    expect(done).toBe(false);
+    release();
+    await committed;
+    expect(JSON.parse(storage.getItem(key)!).locale).toBe("en");
+    storage.failWrites = true;
+    await expect(store.commit((s) => ({ ...s, theme: "light" }))).rejects.toThrow("storage is full");
+    expect(store.get().theme).toBe("light");
+  });
+
   it("tells subscribers of every new state and ignores a change that returns the same state", () => {
     const { store } = setup();
     const seen: string[] = [];

@@ -294,6 +294,11 @@ export interface LocalStateStore {
   restore(): LocalState;
   /** Derives a new state from the latest one; once restored, every change is persisted in order. */
   update(change: (current: LocalState) => LocalState): LocalState;
+  /**
+   * Like `update`, and resolves once exactly the new state is persisted (local storage and the
+   * host's audit snapshot); fails when that persist fails, or when the store is not restored yet.
+   */
+  commit(change: (current: LocalState) => LocalState): Promise<void>;
   /** The "app_started" entries of this page life (once per user id). */
   recordAppStarted(context: Omit<AppStartContext, "restored" | "buildChannel" | "now">): LocalState;
   subscribe(listener: (state: LocalState) => void): () => void;
@@ -318,8 +323,10 @@ export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStor
     return run;
   };
 
-  const persistChange = (state: LocalState) => {
-    queuePersist(state).catch((cause) => log.error(persistFailureMessage, cause));
+  const persistChange = (state: LocalState): Promise<void> => {
+    const persisted = queuePersist(state);
+    persisted.catch((cause) => log.error(persistFailureMessage, cause));
+    return persisted;
   };
 
   let current = load();
@@ -329,12 +336,25 @@ export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStor
     for (const listener of listeners) listener(next);
   };
 
+  // The persist of a state is queued before its listeners hear of it: a listener that changes the
+  // state again queues its own, newer state after this one, so storage never ends on an older state.
   const update = (change: (state: LocalState) => LocalState): LocalState => {
     const next = change(current);
     if (next === current) return current;
+    current = next;
+    if (restored) void persistChange(next);
     publish(next);
-    if (restored) persistChange(next);
     return next;
+  };
+
+  const commit = (change: (state: LocalState) => LocalState): Promise<void> => {
+    if (!restored) return Promise.reject(new Error("The workspace has not been restored yet"));
+    const next = change(current);
+    if (next === current) return queuePersist(next);
+    current = next;
+    const persisted = persistChange(next);
+    publish(next);
+    return persisted;
   };
 
   return {
@@ -348,11 +368,13 @@ export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStor
     restore() {
       const next = load();
       restored = true;
+      current = next;
+      void persistChange(next);
       publish(next);
-      persistChange(next);
       return next;
     },
     update,
+    commit,
     recordAppStarted: (context) =>
       update((state) => appStarted(state, { ...context, restored, buildChannel: deps.buildChannel, now: deps.clock.now() })),
     subscribe(listener) {

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { allocation, verifiedSignal } from "./coreFixtures";
 import { makeRunOutcome } from "./outcomes";
 import { scheduleState } from "./schedule";
-import type { LocalState } from "./model";
+import type { LocalState, RiskLimits } from "./model";
 import { defaultLocalState } from "./state";
 import {
   deployStrategy,
@@ -33,14 +33,27 @@ function deploy(state: LocalState, fields: Partial<Parameters<typeof deployStrat
 }
 
 describe("deploying a strategy", () => {
-  it.each([
+  it.each<[number, number | undefined, string]>([
     [150, 60, "a request above the capacity stores the capacity"],
     [0, 0.01, "a request of 0 stores the minimum"],
     [25.5, 25.5, "a request inside the capacity is kept"],
-    [Number.NaN, 0.01, "a request that is no number stores the minimum"],
+    [Number.NaN, undefined, "a request that is no number deploys nothing"],
+    [Number.POSITIVE_INFINITY, undefined, "an infinite request deploys nothing"],
   ])("at %s %% next to 40 %% stores %s %% (%s)", (requested, stored) => {
-    const state = deploy(workspace({ allocations: [allocation("alpha", 40)] }), { allocationPercent: requested });
+    const start = workspace({ allocations: [allocation("alpha", 40)] });
+    const state = deploy(start, { allocationPercent: requested });
     expect(findAllocation(state.allocations, "ibkr", "gamma")?.allocationPercent).toBe(stored);
+    if (stored === undefined) expect(state).toBe(start);
+  });
+
+  it.each([
+    ["regular", "09:00", "11:00"],
+    ["regular", "10:30", "10:30"],
+    ["overnight", "12:00", "20:30"],
+    ["pre_market", "not a time", "08:00"],
+  ] as const)("a %s deployment at %s stores %s: a time outside the session takes its default", (session, time, stored) => {
+    const state = deploy(workspace(), { executionSession: session, scheduledTime: time });
+    expect(findAllocation(state.allocations, "ibkr", "gamma")?.scheduledTime).toBe(stored);
   });
 
   it("stores the whole record, logs it and writes the audit line in the workspace's language", () => {
@@ -81,9 +94,12 @@ describe("deploying a strategy", () => {
     expect(findAllocation(state.allocations, "longbridge", "gamma")?.allocationPercent).toBe(30);
   });
 
-  it("a broker already at 100 % takes nothing", () => {
+  it("a broker already at 100 % takes nothing but the audit line", () => {
     const start = workspace({ allocations: [allocation("alpha", 100)] });
-    expect(deploy(start)).toBe(start);
+    const state = deploy(start);
+    expect(state.allocations).toBe(start.allocations);
+    expect(state.strategyRunLogs).toBe(start.strategyRunLogs);
+    expect(state.auditEvents.map((event) => event.message)).toEqual(["已启用策略 gamma", ...start.auditEvents.map((event) => event.message)]);
   });
 });
 
@@ -222,6 +238,38 @@ describe("connection and limits", () => {
     const state = updateRiskLimit(workspace(), "maxAllocationPercent", 35);
     expect(state.riskLimits.maxAllocationPercent).toBe(35);
     expect(restoreAllocationLimit(state).riskLimits.maxAllocationPercent).toBe(100);
+  });
+
+  it.each<[keyof RiskLimits, number, number | "unchanged"]>([
+    ["maxSingleOrderNotional", 0, 0],
+    ["maxSingleOrderNotional", -50, 0],
+    ["childOrderIntervalSeconds", 0, 1],
+    ["childOrderIntervalSeconds", 90, 60],
+    ["childOrderIntervalSeconds", 2.6, 3],
+    ["limitPriceBandPercent", 9, 5],
+    ["cashBufferPercent", 75, 50],
+    ["driftPercent", 30, 25],
+    ["minimumRebalanceNotional", 5_000_000, 1_000_000],
+    ["maxAllocationPercent", 140, 100],
+    ["maxAllocationPercent", Number.NaN, "unchanged"],
+    ["driftPercent", Number.POSITIVE_INFINITY, "unchanged"],
+    ["cashBufferPercent", Number.NEGATIVE_INFINITY, "unchanged"],
+  ])("a %s edit to %s is stored as %s, in the bounds loading applies", (key, value, stored) => {
+    const start = workspace();
+    const state = updateRiskLimit(start, key, value);
+    if (stored === "unchanged") expect(state).toBe(start);
+    else expect(state.riskLimits).toEqual({ ...start.riskLimits, [key]: stored });
+  });
+
+  it("an edit to a value already stored, or to a name that is no limit, changes nothing", () => {
+    const start = workspace();
+    expect(updateRiskLimit(start, "driftPercent", start.riskLimits.driftPercent)).toBe(start);
+    expect(updateRiskLimit(start, "riskSettingsVersion" as keyof RiskLimits, 9)).toBe(start);
+  });
+
+  it.each([Number.NaN, Number.POSITIVE_INFINITY])("an allocation edit to %s changes nothing", (percent) => {
+    const start = workspace({ allocations: [allocation("alpha", 40)] });
+    expect(setStrategyAllocation(start, "alpha", percent, monday11)).toBe(start);
   });
 
   it("choosing the active broker changes only the broker", () => {

@@ -6,8 +6,10 @@ import {
   allocationBrokerType,
   clampAllocationPercent,
   defaultRiskLimits,
+  defaultSessionTime,
   isValidSessionTime,
   remainingAllocationCapacity,
+  sanitizeRiskLimits,
   setAllocationPaused,
   updateAllocationSchedule,
   upsertAllocation,
@@ -53,10 +55,19 @@ export interface DeployInput {
   strategyName?: string;
 }
 
-/** Deploys a strategy on a broker (inserted or replaced whole) and makes that broker the active one. */
+/**
+ * Deploys a strategy on a broker (inserted or replaced whole) and makes that broker the active one.
+ * A percent that is not a finite number changes nothing; a time outside the session's window takes
+ * the session's default time, as loading the workspace would.
+ */
 export function deployStrategy(state: LocalState, input: DeployInput, now: number): LocalState {
+  if (typeof input.allocationPercent !== "number" || !Number.isFinite(input.allocationPercent)) return state;
   const capacity = remainingAllocationCapacity(state.allocations, input.brokerType, input.strategyId);
-  if (capacity <= 0) return state;
+  if (capacity > 0) state = deployWithin(state, input, capacity, now);
+  return appendAuditEvent(state, auditMessages[languageOf(state)].enabledStrategy(input.strategyId), "info", now);
+}
+
+function deployWithin(state: LocalState, input: DeployInput, capacity: number, now: number): LocalState {
   const allocation: Allocation = {
     allocationPercent: clampAllocationPercent(input.allocationPercent, capacity),
     automationEnabled: true,
@@ -67,13 +78,13 @@ export function deployStrategy(state: LocalState, input: DeployInput, now: numbe
     executionSession: input.executionSession,
     executionTiming: input.executionTiming ?? "fixed",
     paused: false,
-    scheduledTime: input.scheduledTime,
+    scheduledTime: isValidSessionTime(input.scheduledTime, input.executionSession) ? input.scheduledTime : defaultSessionTime(input.executionSession),
     strategyId: input.strategyId,
     strategyName: input.strategyName,
   };
   if (allocation.strategyName === undefined) delete allocation.strategyName;
-  let next: LocalState = { ...state, brokerType: input.brokerType, allocations: upsertAllocation(state.allocations, allocation) };
-  next = withRunLog(
+  const next: LocalState = { ...state, brokerType: input.brokerType, allocations: upsertAllocation(state.allocations, allocation) };
+  return withRunLog(
     next,
     input.strategyId,
     input.brokerType,
@@ -87,11 +98,14 @@ export function deployStrategy(state: LocalState, input: DeployInput, now: numbe
     },
     now,
   );
-  return appendAuditEvent(next, auditMessages[languageOf(state)].enabledStrategy(input.strategyId), "info", now);
 }
 
-/** Sets a strategy's percent on the active broker, clamped to the capacity the other strategies leave. */
+/**
+ * Sets a strategy's percent on the active broker, clamped to the capacity the other strategies
+ * leave. A percent that is not a finite number changes nothing.
+ */
 export function setStrategyAllocation(state: LocalState, strategyId: string, percent: number, now: number, strategyName?: string): LocalState {
+  if (typeof percent !== "number" || !Number.isFinite(percent)) return state;
   const broker = state.brokerType;
   const capacity = remainingAllocationCapacity(state.allocations, broker, strategyId);
   const value = clampAllocationPercent(percent, capacity);
@@ -249,9 +263,15 @@ export function updateIbkrConnection(state: LocalState, field: IbkrConnectionFie
   return { state: next, accountChanged };
 }
 
-/** Stores one local risk limit as given (the inputs carry their bounds). */
+/**
+ * Stores one local risk limit, brought into its bounds as loading does (`sanitizeRiskLimits`). A
+ * value that is not a finite number, or a name that is no risk limit, changes nothing.
+ */
 export function updateRiskLimit(state: LocalState, key: keyof RiskLimits, value: number): LocalState {
-  return { ...state, riskLimits: { ...state.riskLimits, [key]: value } };
+  if (typeof value !== "number" || !Number.isFinite(value) || !Object.prototype.hasOwnProperty.call(defaultRiskLimits, key)) return state;
+  const riskLimits = sanitizeRiskLimits({ ...state.riskLimits, [key]: value });
+  const same = (Object.keys(riskLimits) as (keyof RiskLimits)[]).every((name) => riskLimits[name] === state.riskLimits[name]);
+  return same ? state : { ...state, riskLimits };
 }
 
 /** Puts the per-strategy allocation limit back to its default. */

@@ -1,8 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
-  choosePortfolioTarget,
   clamp01,
-  portfolioApplication,
   formatUsd,
   groupEventsByDay,
   holdingLabel,
@@ -65,33 +63,6 @@ describe("inside the desktop app", () => {
     expect(heard).toEqual(["window_closed"]);
     await stop();
     expect(handlers.has("zrk://app-backgrounded")).toBe(false);
-  });
-});
-
-describe("choosePortfolioTarget", () => {
-  const flags = (ibkr: boolean, longbridge: boolean) => ({ ibkr, longbridge });
-  it.each([
-    [flags(true, true), flags(true, true), "ibkr", { kind: "choose", brokerTypes: ["ibkr", "longbridge"] }],
-    [flags(false, false), flags(false, false), "longbridge", { kind: "queue", brokerType: "longbridge" }],
-    [flags(true, false), flags(false, false), "longbridge", { kind: "queue", brokerType: "ibkr" }],
-    [flags(true, false), flags(true, false), "longbridge", { kind: "apply", brokerType: "ibkr" }],
-    [flags(false, true), flags(false, true), "ibkr", { kind: "apply", brokerType: "longbridge" }],
-  ] as const)("case %#", (connectedBrokers, accountReady, activeBroker, expected) => {
-    expect(choosePortfolioTarget({ connectedBrokers, accountReady, activeBroker })).toEqual(expected);
-  });
-});
-
-describe("portfolioApplication", () => {
-  const flags = (ibkr: boolean, longbridge: boolean) => ({ ibkr, longbridge });
-  it.each([
-    [false, flags(true, false), flags(true, false), "sign_in_required", false, "IBKR"],
-    [true, flags(true, true), flags(true, true), "ready", true, "Longbridge"],
-    [true, flags(true, false), flags(false, false), "account_loading", false, "IBKR"],
-    [true, flags(false, false), flags(false, false), "broker_connection_required", false, "Longbridge"],
-    [true, flags(false, true), flags(false, true), "ready", false, "Longbridge"],
-  ] as const)("case %#", (signedIn, connectedBrokers, accountReady, readiness, choice, label) => {
-    const result = portfolioApplication({ signedIn, connectedBrokers, accountReady, activeBroker: "longbridge" });
-    expect([result.applicationReadiness, result.brokerChoiceRequired, result.brokerLabel]).toEqual([readiness, choice, label]);
   });
 });
 

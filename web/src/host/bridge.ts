@@ -49,49 +49,6 @@ export function onQuitConfirmationRequested(callback: (payload: string) => void)
   return listenHostEvent<string>(hostEvents.quitConfirmationRequested, callback);
 }
 
-// ---- Broker target of an applied portfolio -------------------------------------------------------
-
-export type BrokerType = "ibkr" | "longbridge";
-export const brokerTypes: readonly BrokerType[] = ["ibkr", "longbridge"];
-
-export type PortfolioTarget =
-  | { kind: "choose"; brokerTypes: BrokerType[] }
-  | { kind: "apply" | "queue"; brokerType: BrokerType };
-
-export function choosePortfolioTarget(input: {
-  accountReady: Record<BrokerType, boolean>;
-  activeBroker: BrokerType;
-  connectedBrokers: Record<BrokerType, boolean>;
-}): PortfolioTarget {
-  const connected = brokerTypes.filter((broker) => input.connectedBrokers[broker]);
-  if (connected.length > 1) return { kind: "choose", brokerTypes: connected };
-  const broker = connected[0] ?? input.activeBroker;
-  if (input.connectedBrokers[broker] && input.accountReady[broker]) return { kind: "apply", brokerType: broker };
-  return { kind: "queue", brokerType: broker };
-}
-
-export type ApplicationReadiness = "sign_in_required" | "ready" | "account_loading" | "broker_connection_required";
-
-const brokerLabelOf: Record<BrokerType, string> = { ibkr: "IBKR", longbridge: "Longbridge" };
-
-/** What the simulation view is told about applying a portfolio now. */
-export function portfolioApplication(input: {
-  signedIn: boolean;
-  accountReady: Record<BrokerType, boolean>;
-  activeBroker: BrokerType;
-  connectedBrokers: Record<BrokerType, boolean>;
-}): { applicationReadiness: ApplicationReadiness; brokerChoiceRequired: boolean; brokerLabel: string; target: PortfolioTarget } {
-  const target = choosePortfolioTarget(input);
-  const brokerChoiceRequired = target.kind === "choose";
-  const brokerLabel = brokerLabelOf[target.kind === "choose" ? input.activeBroker : target.brokerType];
-  let applicationReadiness: ApplicationReadiness;
-  if (!input.signedIn) applicationReadiness = "sign_in_required";
-  else if (target.kind !== "queue") applicationReadiness = "ready";
-  else if (input.connectedBrokers[target.brokerType]) applicationReadiness = "account_loading";
-  else applicationReadiness = "broker_connection_required";
-  return { applicationReadiness, brokerChoiceRequired, brokerLabel, target };
-}
-
 // ---- Small shared helpers ---------------------------------------------------------------------
 
 function localeTag(locale: string): string {

@@ -10,6 +10,7 @@ import { useEngineState } from "./hooks/useEngineState";
 import { useCatalog } from "./hooks/useCatalog";
 import { useDesktopNotifications } from "./hooks/useDesktopNotifications";
 import { useHostLifecycle } from "./hooks/useHostLifecycle";
+import { usePageBindings } from "./hooks/usePageBindings";
 import { usePortfolioApplication } from "./hooks/usePortfolioApplication";
 import { usePreview } from "./hooks/usePreview";
 import { useSession } from "./hooks/useSession";
@@ -41,10 +42,11 @@ export function App() {
   useTrayStatus(workspace, engine, session);
   useDesktopNotifications(workspace);
   const catalog = useCatalog(session.api);
-  const actions = useWorkspaceActions(workspace, engine, session, catalog);
+  const actions = useWorkspaceActions(workspace, engine, catalog);
   // The shown view: "workspace" at every start, never stored.
   const [view, setView] = useState<ViewId>("workspace");
-  const portfolio = usePortfolioApplication(workspace, engine, session, catalog, setView, engine.view.preparing || engine.view.executing);
+  usePageBindings(engine, catalog, setView);
+  const portfolio = usePortfolioApplication(engine);
 
   const shell: Shell = { workspace, engine, session, preview, catalog, portfolio, actions, sidebar, lifecycle, view, setView };
   const { locale, copy } = workspace;

@@ -3,7 +3,7 @@
 // current session and the demo paper account (which the simulated IBKR adapter shows outside the
 // desktop app).
 import { demoIbkrSnapshot } from "../api/demo";
-import { buildChannel } from "../config";
+import { buildChannel, liveExecutionEnabled } from "../config";
 import {
   type ExecutionEngine,
   type KeyValueStore,
@@ -34,6 +34,12 @@ export interface PageEngineHooks {
   service(): ServiceClientPort;
   /** The service answered 401: the session ends as expired. */
   sessionExpired(): void;
+  /** Loads a strategy's research again (a due group's first start does, forced). */
+  loadStrategyResearch(strategyId: string, force: boolean): unknown;
+  /** Shows a page of the shell. */
+  showView(view: "workspace" | "brokers"): void;
+  /** The public catalog's strategy names. */
+  publicStrategyNames(): Readonly<Record<string, string>>;
 }
 
 /** The page's one execution engine over its workspace store. */
@@ -46,5 +52,9 @@ export function createPageEngine(store: LocalStateStore, hooks: PageEngineHooks)
     demoSnapshot: (now) => demoIbkrSnapshot(now),
     signOutExpiredSession: () => hooks.sessionExpired(),
     windowEvents: typeof window === "undefined" ? null : window,
+    liveExecutionEnabled,
+    loadStrategyResearch: (strategyId, force) => hooks.loadStrategyResearch(strategyId, force),
+    showView: (view) => hooks.showView(view),
+    publicStrategyNames: () => hooks.publicStrategyNames(),
   });
 }

@@ -2,7 +2,7 @@
 // scripted service client, the demo paper account, and the test's (fake) timers and clock.
 
 import { createExecutionEngine, type ExecutionEngine } from "../executionEngine";
-import type { EngineStore } from "../engineContext";
+import type { EngineStore, ExecutionEngineDeps } from "../engineContext";
 import type { LocalState } from "../model";
 import type { BrokerSnapshot } from "../ports/host";
 import type { Clock, KillSwitchState } from "../ports/page";
@@ -25,6 +25,10 @@ export interface HarnessOptions {
   state?: Partial<LocalState>;
   demoSnapshot?: (now: number) => BrokerSnapshot;
   clock?: Clock;
+  /** The page storage under the workspace store (memory by default). */
+  storage?: MemoryStorage;
+  /** Further dependencies of the engine. */
+  deps?: Partial<Pick<ExecutionEngineDeps, "liveExecutionEnabled" | "loadStrategyResearch" | "showView" | "publicStrategyNames">>;
 }
 
 /** A clock that follows the test's (fake) `Date.now`. */
@@ -35,8 +39,8 @@ export function killSwitchAt(checkedAt: string, overrides: Partial<KillSwitchSta
 }
 
 /** A restored workspace store over memory storage, starting from the default state with the given fields. */
-export function memoryStore(host: FakeHost, clock: Clock, fields: Partial<LocalState> = {}): EngineStore {
-  const store = createLocalStateStore({ storage: new MemoryStorage(), host, clock, buildChannel: "production", console: new RecordingConsole() });
+export function memoryStore(host: FakeHost, clock: Clock, fields: Partial<LocalState> = {}, storage: MemoryStorage = new MemoryStorage()): EngineStore {
+  const store = createLocalStateStore({ storage, host, clock, buildChannel: "production", console: new RecordingConsole() });
   store.restore();
   store.update(() => ({ ...defaultLocalState(clock.now()), ...fields }));
   return store;
@@ -46,7 +50,7 @@ export function createEngineHarness(options: HarnessOptions = {}): EngineHarness
   const clock = options.clock ?? dateClock;
   const host = new FakeHost(options.inShell ?? true);
   const service = new FakeServiceClient();
-  const store = memoryStore(host, clock, options.state);
+  const store = memoryStore(host, clock, options.state, options.storage);
   const log = new RecordingConsole();
   const windowEvents = new EventTarget();
   const harness: EngineHarness = {
@@ -70,6 +74,7 @@ export function createEngineHarness(options: HarnessOptions = {}): EngineHarness
     },
     windowEvents,
     console: log,
+    ...options.deps,
   });
   return harness;
 }

@@ -62,6 +62,13 @@ export class FakeHost implements HostPort {
     };
   }
 
+  /** The number of live subscriptions to host events. */
+  listenerCount(): number {
+    let count = 0;
+    for (const set of this.listeners.values()) count += set.size;
+    return count;
+  }
+
   /** Sends a host event to every current listener. */
   emit<E extends keyof HostEvents>(event: E, payload: HostEvents[E]): void {
     for (const listener of this.listeners.get(event) ?? []) listener(payload);

@@ -1,11 +1,11 @@
 // The execution engine as the page shell holds it: one engine for the page's life over the
 // workspace store, its view state (signals, broker connections and snapshots, quote recovery, busy
-// flags) rendered through a subscription, the prepared execution, and the generation of loaded
+// flags, the prepared execution) rendered through a subscription, and the generation of loaded
 // strategy research. The engine decides and calls the host and the service; the views only render
 // its state and forward the user's actions to it.
-import { type Dispatch, type SetStateAction, useCallback, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useRef, useState, useSyncExternalStore } from "react";
 import type { BrokerSnapshot, BrokerType, EngineViewState, ExecutionEngine, ExecutionSignal, ServiceClientPort, SignalIssue } from "../../engine";
-import { createPageEngine } from "../engineBindings";
+import { createPageEngine, type PageEngineHooks } from "../engineBindings";
 import type { Workspace } from "./useWorkspace";
 
 export type SignalMap = Record<string, ExecutionSignal>;
@@ -21,7 +21,6 @@ export interface EngineState {
   signalIssues: IssueMap;
   connected: BrokerFlags;
   snapshots: Partial<Record<BrokerType, BrokerSnapshot>>;
-  setPreparedExecution: Dispatch<SetStateAction<unknown>>;
   /** Forgets every loaded strategy research (the catalog's cache follows it). */
   resetResearchCache(): void;
   /** Makes a broker the active one: its kept signals on show, the latest signals and issues cleared. */
@@ -30,6 +29,8 @@ export interface EngineState {
   setServiceClient(client: ServiceClientPort): void;
   /** What ends the session when the service answers 401 during a refresh. */
   onSessionExpired(handler: () => void): void;
+  /** The page's parts the engine calls: the research loader, the shown page, the catalog's names. */
+  bindPage(page: Partial<Pick<PageEngineHooks, "loadStrategyResearch" | "showView" | "publicStrategyNames">>): void;
 }
 
 const signedOutService: ServiceClientPort = {
@@ -40,14 +41,24 @@ const signedOutService: ServiceClientPort = {
 export function useEngineState(workspace: Workspace): EngineState {
   const service = useRef<ServiceClientPort>(signedOutService);
   const expired = useRef<() => void>(() => undefined);
+  const page = useRef<Pick<PageEngineHooks, "loadStrategyResearch" | "showView" | "publicStrategyNames">>({
+    loadStrategyResearch: () => undefined,
+    showView: () => undefined,
+    publicStrategyNames: () => ({}),
+  });
   const engineRef = useRef<ExecutionEngine | null>(null);
   if (engineRef.current === null) {
     // The engine lives as long as the page; it is never disposed while the shell is mounted.
-    engineRef.current = createPageEngine(workspace.store, { service: () => service.current, sessionExpired: () => expired.current() });
+    engineRef.current = createPageEngine(workspace.store, {
+      service: () => service.current,
+      sessionExpired: () => expired.current(),
+      loadStrategyResearch: (strategyId, force) => page.current.loadStrategyResearch(strategyId, force),
+      showView: (shown) => page.current.showView(shown),
+      publicStrategyNames: () => page.current.publicStrategyNames(),
+    });
   }
   const engine = engineRef.current;
   const view = useSyncExternalStore(engine.subscribe, engine.getView);
-  const [, setPreparedExecution] = useState<unknown>(null);
   const [, setResearchGeneration] = useState(0);
 
   const resetResearchCache = useCallback(() => setResearchGeneration((generation) => generation + 1), []);
@@ -58,6 +69,9 @@ export function useEngineState(workspace: Workspace): EngineState {
   const onSessionExpired = useCallback((handler: () => void) => {
     expired.current = handler;
   }, []);
+  const bindPage = useCallback((parts: Partial<Pick<PageEngineHooks, "loadStrategyResearch" | "showView" | "publicStrategyNames">>) => {
+    page.current = { ...page.current, ...parts };
+  }, []);
 
   return {
     engine,
@@ -67,10 +81,10 @@ export function useEngineState(workspace: Workspace): EngineState {
     signalIssues: view.signalIssuesByStrategyId,
     connected: view.connectedBrokers,
     snapshots: view.brokerSnapshots,
-    setPreparedExecution,
     resetResearchCache,
     selectBroker,
     setServiceClient,
     onSessionExpired,
+    bindPage,
   };
 }

@@ -1,20 +1,9 @@
-// Applying a simulated portfolio to a broker workspace: the readiness the simulation view shows,
-// the refusals, the broker choice when both brokers are connected, and the portfolio that waits
-// for its broker to connect and load its account. The state change itself is the engine's.
-import { useEffect, useState } from "react";
-import {
-  applySimulatedPortfolio,
-  type BrokerType,
-  type PendingPortfolioApplication,
-  portfolioAuditMessages,
-  type SimulatedPortfolioEntry,
-} from "../../engine";
-import { type ApplicationReadiness, portfolioApplication } from "../../host/bridge";
-import type { ViewId } from "../../i18n/copy";
-import type { Catalog } from "./useCatalog";
+// Applying a simulated portfolio to a broker workspace, as the shell hands it to the views: the
+// readiness the simulation view shows, its apply button, the broker-choice dialog and the portfolio
+// waiting for its broker. The rules (refusals, choice, queue, the watcher that applies a waiting
+// portfolio) are the engine's; this hook renders its state.
+import type { ApplicationReadiness, BrokerType, PendingPortfolioApplication, SimulatedPortfolioEntry } from "../../engine";
 import type { EngineState } from "./useEngineState";
-import type { Session } from "./useSession";
-import type { Workspace } from "./useWorkspace";
 
 export interface PortfolioApplication {
   applicationReadiness: ApplicationReadiness;
@@ -31,92 +20,16 @@ export interface PortfolioApplication {
   pending: PendingPortfolioApplication | null;
 }
 
-export function usePortfolioApplication(
-  workspace: Workspace,
-  engine: EngineState,
-  session: Session,
-  catalog: Catalog,
-  setView: (view: ViewId) => void,
-  busy: boolean,
-): PortfolioApplication {
-  const [choice, setChoice] = useState<SimulatedPortfolioEntry[] | null>(null);
-  const [pending, setPending] = useState<PendingPortfolioApplication | null>(null);
-  // The demo build has no token: its demo user, once the demo bootstrap is loaded, counts as signed in.
-  const signedIn = session.bootstrap !== null && (session.token !== null || session.api.mode === "mock");
-  const accountReady: Record<BrokerType, boolean> = { ibkr: !!engine.snapshots.ibkr, longbridge: !!engine.snapshots.longbridge };
-  const readiness = portfolioApplication({ signedIn, accountReady, activeBroker: workspace.state.brokerType, connectedBrokers: engine.connected });
-  const zh = workspace.locale === "zh-CN";
-
-  const applyNow = (portfolio: readonly SimulatedPortfolioEntry[], broker: BrokerType) => {
-    const now = Date.now();
-    const names = Object.fromEntries(catalog.strategies.map((strategy) => [strategy.id, strategy.name]));
-    // One update of the latest workspace.
-    let applied = false;
-    workspace.store.update((current) => {
-      const result = applySimulatedPortfolio(current, portfolio, broker, names, now);
-      applied = result.applied;
-      return result.state;
-    });
-    if (!applied) return;
-    // The broker on show again: its kept adopted signals, the latest signals and issues emptied.
-    engine.selectBroker(broker);
-    setView("workspace");
-  };
-
-  const applyOrQueue = (portfolio: SimulatedPortfolioEntry[], broker: BrokerType) => {
-    setChoice(null);
-    if (!engine.connected[broker] || !accountReady[broker]) {
-      setPending({ brokerType: broker, portfolio });
-      setView("brokers");
-      workspace.appendAuditEvent(portfolioAuditMessages.queued(zh, broker), "info");
-      return;
-    }
-    applyNow(portfolio, broker);
-  };
-
-  const onApplyPortfolio = (portfolio: SimulatedPortfolioEntry[]) => {
-    if (!signedIn) {
-      workspace.appendAuditEvent(portfolioAuditMessages.notSignedIn(zh), "warn");
-      return;
-    }
-    if (busy) {
-      workspace.appendAuditEvent(portfolioAuditMessages.busy(zh), "warn");
-      return;
-    }
-    const target = readiness.target;
-    if (target.kind === "choose") {
-      setChoice(portfolio);
-      return;
-    }
-    applyOrQueue(portfolio, target.brokerType);
-  };
-
-  // The waiting portfolio: dropped at sign-out, applied once its broker is connected with an account.
-  const pendingReady = pending !== null && engine.connected[pending.brokerType] && accountReady[pending.brokerType];
-  useEffect(() => {
-    if (pending === null) return;
-    if (!signedIn) {
-      setPending(null);
-      return;
-    }
-    if (busy || !pendingReady) return;
-    setPending(null);
-    applyNow(pending.portfolio, pending.brokerType);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pending, signedIn, busy, pendingReady]);
-
+export function usePortfolioApplication(engine: EngineState): PortfolioApplication {
+  const core = engine.engine;
+  // Derived from the engine's view state and workspace on every render (the view state is rendered through a subscription).
+  const readiness = core.portfolioReadiness();
   return {
-    applicationReadiness: readiness.applicationReadiness,
-    brokerChoiceRequired: readiness.brokerChoiceRequired,
-    brokerLabel: readiness.brokerLabel,
-    applyBusy: busy,
-    accountReady,
-    onApplyPortfolio,
-    choice,
-    chooseBroker: (broker) => {
-      if (choice) applyOrQueue(choice, broker);
-    },
-    closeChoice: () => setChoice(null),
-    pending,
+    ...readiness,
+    onApplyPortfolio: (portfolio) => core.onApplyPortfolio(portfolio),
+    choice: engine.view.portfolioChoice,
+    chooseBroker: (broker) => core.choosePortfolioBroker(broker),
+    closeChoice: () => core.closePortfolioChoice(),
+    pending: engine.view.pendingPortfolioApplication,
   };
 }

@@ -62,6 +62,7 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     setToken(null);
     setBootstrap(null);
     setExecutableStrategies([]);
+    core.setStrategies([]);
     core.setUser(null);
     core.clearSignalView("all");
   }, [resetResearchCache, core]);
@@ -87,6 +88,7 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     if (api.mode === "remote" && !api.authenticated) {
       setBootstrap(null);
       setExecutableStrategies([]);
+      core.setStrategies([]);
       core.setUser(null);
       setAuthMessage(sessionExpired.current ? copy.authMessages.sessionExpired : copy.authMessages.signInToLoadStrategies);
       return;
@@ -99,6 +101,7 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
         if (offset.refusedOffsetMs !== null) appendAuditEvent(serverClockOffsetRefusedMessage(offset.refusedOffsetMs, locale), "warn");
         setServiceClient(api.client);
         core.setKillSwitch(info.killSwitch);
+        core.setStrategies(strategies);
         setBootstrap(info);
         setExecutableStrategies(strategies);
         setAuthMessage(null);
@@ -218,7 +221,6 @@ export function useSession(workspace: Workspace, engine: EngineState): Session {
     } finally {
       // The page is signed out whatever the host answered.
       forgetSignedInState();
-      engine.setPreparedExecution(null);
       setState((current) => ({ ...current, activeSignalsByBroker: {}, lastActivationBoundaryByBroker: {}, symbolOwnershipByBroker: {} }));
       appendAuditEvent(copy.auditMessages.signedOut, "warn");
       if (storedSessionError !== null) {

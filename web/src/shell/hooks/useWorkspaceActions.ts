@@ -1,16 +1,9 @@
-// The workspace actions the shell hands the views: the engine's pure edits of the workspace applied
-// to the store (with the page-state sides they have), and the engine's broker and signal operations.
+// The workspace actions the shell hands the views: the engine's allocation edits, broker, signal and
+// account operations, and the clearing of the local run records.
 import { useMemo } from "react";
 import {
   brokerAllocations,
-  deployStrategy,
-  removeStrategy,
   resetLocalRunState,
-  restoreAllocationLimit,
-  setStrategyAllocation,
-  toggleStrategyPause,
-  updateRiskLimit,
-  updateStrategySchedule,
   type BrokerType,
   type DeployInput,
   type IbkrConnectionField,
@@ -19,7 +12,6 @@ import {
 } from "../../engine";
 import type { Catalog } from "./useCatalog";
 import type { EngineState } from "./useEngineState";
-import type { Session } from "./useSession";
 import type { Workspace } from "./useWorkspace";
 
 export interface WorkspaceActions {
@@ -42,46 +34,22 @@ export interface WorkspaceActions {
   forgetLongbridgeAuthorization(): Promise<void>;
 }
 
-function without<T>(map: Readonly<Record<string, T>>, key: string): Record<string, T> {
-  const copy = { ...map };
-  delete copy[key];
-  return copy;
-}
-
-export function useWorkspaceActions(
-  workspace: Workspace,
-  engine: EngineState,
-  session: Pick<Session, "executableStrategies">,
-  catalog: Pick<Catalog, "loadStrategyResearch">,
-): WorkspaceActions {
+export function useWorkspaceActions(workspace: Workspace, engine: EngineState, catalog: Pick<Catalog, "loadStrategyResearch">): WorkspaceActions {
   const { store } = workspace;
   const core = engine.engine;
-  const nameOf = useMemo(() => {
-    const names = new Map(session.executableStrategies.map((strategy) => [strategy.id, strategy.name]));
-    return (strategyId: string) => names.get(strategyId);
-  }, [session.executableStrategies]);
   const { loadStrategyResearch } = catalog;
 
   return useMemo<WorkspaceActions>(
     () => ({
-      deployStrategy: (input) => store.update((state) => deployStrategy(state, { ...input, strategyName: nameOf(input.strategyId) }, Date.now())),
-      setStrategyAllocation: (strategyId, percent) => store.update((state) => setStrategyAllocation(state, strategyId, percent, Date.now(), nameOf(strategyId))),
-      updateStrategySchedule: (strategyId, change) =>
-        store.update((state) => updateStrategySchedule(state, strategyId, change, Date.now() + core.getView().serverClockOffset)),
-      toggleStrategyPause: (strategyId, paused) => store.update((state) => toggleStrategyPause(state, strategyId, paused, Date.now())),
-      removeStrategy: (strategyId) => {
-        core.context.batch(() => {
-          store.update((state) => removeStrategy(state, strategyId, Date.now()));
-          core.context.setView((view) => ({
-            signalsByStrategyId: without(view.signalsByStrategyId, strategyId),
-            signalIssuesByStrategyId: without(view.signalIssuesByStrategyId, strategyId),
-          }));
-        });
-      },
+      deployStrategy: (input) => core.deployStrategy(input),
+      setStrategyAllocation: (strategyId, percent) => core.setStrategyAllocation(strategyId, percent),
+      updateStrategySchedule: (strategyId, change) => core.updateStrategySchedule(strategyId, change),
+      toggleStrategyPause: (strategyId, paused) => core.toggleStrategyPause(strategyId, paused),
+      removeStrategy: (strategyId) => core.removeStrategy(strategyId),
       selectBroker: (broker) => core.selectBroker(broker),
       updateIbkrConnection: (field, value) => core.updateIbkrConnection(field, value),
-      updateRiskLimit: (key, value) => store.update((state) => updateRiskLimit(state, key, value)),
-      restoreAllocationLimit: () => store.update((state) => restoreAllocationLimit(state)),
+      updateRiskLimit: (key, value) => core.updateRiskLimit(key, value),
+      restoreAllocationLimit: () => core.restoreAllocationLimit(),
       resetLocalRunState: () => store.update((state) => resetLocalRunState(state)),
       refreshSignals: async () => {
         const state = store.get();
@@ -94,6 +62,6 @@ export function useWorkspaceActions(
       toggleLongbridgeConnection: () => core.toggleLongbridgeConnection(),
       forgetLongbridgeAuthorization: () => core.forgetLongbridgeAuthorization(),
     }),
-    [store, core, nameOf, loadStrategyResearch],
+    [store, core, loadStrategyResearch],
   );
 }

@@ -5,7 +5,7 @@
 import { type CSSProperties, useEffect, useMemo, useState } from "react";
 import { ChartPie, Check, LoaderCircle, RefreshCw, Search, ShieldCheck, TriangleAlert, WandSparkles } from "lucide-react";
 import type { PublicStrategy, StrategyResearch } from "../../api/records";
-import type { ApplicationReadiness } from "../../host/bridge";
+import type { ApplicationReadiness } from "../../engine";
 import { type Locale, type SimulationCopy, simulationCopyFor, withBroker } from "../../i18n/copy";
 import { presetStartIndex, type WindowPresetKey } from "../shared/windowSelection";
 import {
