@@ -20,6 +20,7 @@
 #include "platform/gtk_shell.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "platform/termination.h"
 
 namespace kestrova::app {
 
@@ -30,8 +31,13 @@ namespace {
 
 constexpr int kFatalExit = 101;
 
+// The single-instance lock of this process, released (socket and lock file removed) by every way
+// out of start-up, the fatal ones included.
+std::unique_ptr<platform::SingleInstance> instance;
+
 [[noreturn]] void fatal(const std::string& reason) {
   std::cerr << "kestrova-desktop: " << reason << std::endl;
+  instance.reset();
   std::_Exit(kFatalExit);
 }
 
@@ -51,6 +57,12 @@ class ShellHost final : public HostApp, public TrayHost {
   platform::GtkShell& shell_;
 };
 
+// A stop request before the event loop runs: nothing was started that needs stopping.
+int stop_during_start_up() {
+  instance.reset();
+  return 0;
+}
+
 std::string working_directory() {
   std::error_code error;
   auto path = std::filesystem::current_path(error);
@@ -62,6 +74,9 @@ std::string working_directory() {
 int run_app(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   if (managed_gateway::run_early_cli(arguments)) return 0;
+
+  // From here on a SIGTERM, SIGINT or SIGHUP is a request to stop in order, also during start-up.
+  platform::install_termination_handlers();
 
   // The TLS layer's process-wide set-up comes before anything else that may use it.
   if (OPENSSL_init_ssl(0, nullptr) != 1) fatal("the default crypto provider could not be installed and must initialise");
@@ -78,17 +93,23 @@ int run_app(int argc, char** argv) {
   if (error) fatal("app_data_unavailable: " + error.message());
   ::chmod(app_data->c_str(), 0700);
 
-  // One program per user: a second launch hands over its arguments and ends.
-  std::unique_ptr<platform::SingleInstance> instance;
-  if (auto runtime = platform::runtime_dir(); runtime) {
-    platform::SingleInstance::Role role = platform::SingleInstance::Role::NoListener;
-    auto acquired = platform::SingleInstance::acquire(*runtime, platform::kAppIdentifier, {working_directory(), arguments}, &role);
-    if (acquired && role == platform::SingleInstance::Role::HandedOver) return 0;
-    if (acquired) instance = std::move(*acquired);
+  // One program per user: the lock decides. A second launch hands over its arguments and ends;
+  // when the running copy does not take them, it ends all the same.
+  {
+    auto runtime = platform::runtime_dir();
+    if (!runtime) fatal("runtime folder unavailable: " + runtime.error());
+    platform::HandOverOptions options;
+    options.stop_requested = [] { return platform::termination_requested(); };
+    auto outcome = platform::SingleInstance::acquire(*runtime, platform::kAppIdentifier, {working_directory(), arguments}, options);
+    if (outcome.role == platform::SingleInstance::Role::HandedOver) return 0;
+    if (outcome.role == platform::SingleInstance::Role::Refused) fatal(outcome.message);
+    instance = std::move(outcome.instance);
   }
+  if (platform::termination_requested()) return stop_during_start_up();
 
   if (auto initialized = platform::GtkShell::initialize(&argc, &argv, automation); !initialized)
     fatal(initialized.error() + " (start Kestrova Desktop in a desktop session)");
+  if (platform::termination_requested()) return stop_during_start_up();
 
   platform::ShellConfig config;
   config.data_dir = *app_data;
@@ -138,7 +159,7 @@ int run_app(int argc, char** argv) {
   };
 
   if (auto created = shell->create_window(); !created) fatal("the application could not be built: " + created.error());
-  if (instance) {
+  {
     platform::GtkShell* target = shell.get();
     instance->listen([target](platform::HandOver) { target->post([target] { target->show_main_window(); }); });
   }

@@ -3,10 +3,10 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/bridge_scripts.h"
+#include "platform/termination.h"
 
 namespace kestrova::platform {
 namespace {
@@ -260,7 +261,11 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  static gboolean on_signal(gpointer data) {
+  // SIGTERM, SIGINT or SIGHUP arrived (also before the loop ran: the request waits in the pipe).
+  static gboolean on_termination(gint fd, GIOCondition, gpointer data) {
+    char drained[64];
+    while (::read(fd, drained, sizeof drained) > 0) {
+    }
     auto* self = static_cast<Impl*>(data);
     if (!self->handlers.exit_requested || self->handlers.exit_requested()) self->quit(0);
     return G_SOURCE_CONTINUE;
@@ -327,10 +332,12 @@ std::expected<void, std::string> GtkShell::create_window() {
   std::filesystem::create_directories(web_data / "data", error);
   std::filesystem::create_directories(web_data / "cache", error);
   std::filesystem::permissions(web_data, std::filesystem::perms::owner_all, error);
+  prepare_engine_sigusr1();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
   impl.context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  guard_engine_sigusr1();
   webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl.context, "kestrova", &Impl::serve, &impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
@@ -399,9 +406,8 @@ std::expected<void, std::string> GtkShell::create_window() {
   }
   gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(&Impl::on_delete), &impl);
-  g_unix_signal_add(SIGTERM, &Impl::on_signal, &impl);
-  g_unix_signal_add(SIGINT, &Impl::on_signal, &impl);
-  g_unix_signal_add(SIGHUP, &Impl::on_signal, &impl);
+  install_termination_handlers();
+  if (termination_fd() >= 0) g_unix_fd_add(termination_fd(), G_IO_IN, &Impl::on_termination, &impl);
 
   webkit_web_view_load_uri(impl.view, kStartUri);
   gtk_widget_show_all(impl.window);

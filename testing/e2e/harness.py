@@ -207,11 +207,22 @@ def start_direct(folders, args=(), **popen):
 
 
 def wait_until_listening(folders, timeout=20):
-    """Waits until a started program accepts single-instance hand-overs (it has finished starting)."""
-    path = os.path.join(folders.env["XDG_RUNTIME_DIR"], "com.kestrova.desktop.sock")
+    """Waits until a started program accepts single-instance hand-overs: its lock file names the
+    socket it listens on."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if os.path.exists(path):
+        socket_name = lock_holder(folders)[1]
+        if socket_name and os.path.exists(os.path.join(folders.env["XDG_RUNTIME_DIR"], socket_name)):
             return True
         time.sleep(0.05)
     return False
+
+
+def lock_holder(folders):
+    """(pid, socket name) written by the program that holds the single-instance lock, or (None, None)."""
+    try:
+        with open(os.path.join(folders.env["XDG_RUNTIME_DIR"], "com.kestrova.desktop.lock")) as lock:
+            pid, name = lock.read().split()
+            return int(pid), name
+    except (OSError, ValueError):
+        return None, None

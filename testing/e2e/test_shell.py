@@ -198,11 +198,135 @@ class Lifecycle(unittest.TestCase):
                 process.send_signal(number)
                 self.assertEqual(process.wait(timeout=20), 0)
 
+    def test_termination_signal_during_start_up_leaves_no_lock_or_socket(self):
+        runtime = self.folders.env["XDG_RUNTIME_DIR"]
+        for delay in (0.2, 0.5, 1.0):
+            with self.subTest(delay=delay):
+                process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(delay)
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(timeout=20), 0)
+                self.assertEqual([name for name in os.listdir(runtime) if name.startswith("com.kestrova.desktop")], [])
+
+    def test_an_outside_sigusr1_is_harmless(self):
+        program = harness.Program(self.folders)
+        try:
+            program.wait_for_bridge()
+            pid = program.program_pid()
+            self.assertIsNotNone(pid)
+            os.kill(pid, signal.SIGUSR1)
+            time.sleep(0.5)
+            self.assertIsNone(program.exit_status(timeout=0.5))
+            self.assertEqual(program.invoke("update_background_status", {"status": "after SIGUSR1"}), ["ok", None])
+            # The web view's processes keep SIGUSR1 for their JavaScript engine: nothing of ours
+            # makes them ignore it.
+            for child in children_of(pid):
+                with open("/proc/%d/status" % child) as status:
+                    ignored = next(line for line in status if line.startswith("SigIgn:"))
+                self.assertEqual(int(ignored.split()[1], 16) & (1 << (signal.SIGUSR1 - 1)), 0, child)
+            self.assertEqual(program.script(
+                "let kept = []; for (let k = 0; k < 200000; ++k) kept.push({k}); return kept.length"), 200000)
+        finally:
+            program.close()
+
     def test_fatal_start_up_error_names_its_reason_and_exits_101(self):
         process = subprocess.run([harness.PROGRAM], env=self.folders.environment(DISPLAY=":9999", WAYLAND_DISPLAY=""),
                                  capture_output=True, text=True, timeout=30)
         self.assertEqual(process.returncode, 101)
         self.assertIn("kestrova-desktop: cannot open display", process.stderr)
+
+
+def children_of(pid):
+    """Every process descended from `pid`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, frontier = [], [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, its_parent in parents.items():
+            if its_parent == parent:
+                found.append(child)
+                frontier.append(child)
+    return found
+
+
+class OneProgramOnly(unittest.TestCase):
+    """While one copy holds the lock, no launch becomes a second program."""
+
+    def setUp(self):
+        self.folders = harness.Folders()
+        self.launched = []
+
+    def tearDown(self):
+        for process in self.launched:
+            try:
+                process.send_signal(signal.SIGCONT)
+                process.kill()
+                process.wait(timeout=10)
+            except OSError:
+                pass
+            if process.stderr:
+                process.stderr.close()
+        self.folders.remove()
+
+    def launch(self):
+        process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.launched.append(process)
+        return process
+
+    def windows(self):
+        """Top-level windows of the program (GTK also names its childless client-leader window)."""
+        display = x11.Display()
+        try:
+            return len([window for window in display.find(TITLE) if display.children(window)])
+        finally:
+            display.close()
+
+    def wait_watching_windows(self, processes, timeout):
+        """Waits for the processes to end; fails as soon as two windows of the program exist."""
+        deadline = time.monotonic() + timeout
+        most = 0
+        while time.monotonic() < deadline and any(process.poll() is None for process in processes):
+            most = max(most, self.windows())
+            self.assertLessEqual(most, 1, "a second program opened a window")
+            time.sleep(0.1)
+        return [process.poll() for process in processes]
+
+    def test_twenty_launches_then_a_frozen_copy_make_one_program(self):
+        launches = [self.launch() for _ in range(20)]
+        self.assertTrue(harness.wait_until_listening(self.folders))
+        holder, _ = harness.lock_holder(self.folders)
+        first = next(process for process in launches if process.pid == holder)
+        others = [process for process in launches if process is not first]
+        self.assertEqual(self.wait_watching_windows(others, 60), [0] * 19)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.windows() == 0:
+            time.sleep(0.1)
+        self.assertEqual(self.windows(), 1)
+        self.assertIsNone(first.poll())
+
+        # Frozen, it cannot take a hand-over: a later launch gives up with a message and starts nothing.
+        first.send_signal(signal.SIGSTOP)
+        started = time.monotonic()
+        late = self.launch()
+        self.assertEqual(self.wait_watching_windows([late], 40), [101])
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertIn("already running (process %d)" % first.pid, late.stderr.read())
+        self.assertEqual(self.windows(), 1)
+
+        # Running again, it takes hand-overs, and its orderly end leaves nothing behind.
+        first.send_signal(signal.SIGCONT)
+        self.assertEqual(self.wait_watching_windows([self.launch()], 30), [0])
+        first.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait(timeout=20), 0)
+        runtime = self.folders.env["XDG_RUNTIME_DIR"]
+        self.assertEqual([name for name in os.listdir(runtime) if name.startswith("com.kestrova.desktop")], [])
 
 
 if __name__ == "__main__":
