@@ -1,11 +1,15 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -43,28 +47,91 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                       mode_t mode) {
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  Fd file(::mkostemp(name.data(), O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(system_error("create temporary file"));
-  const std::string temporary(name.data());
+bool is_temporary_sibling(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".tmp-";
+  return entry.size() == prefix.size() + 6 && entry.starts_with(prefix);
+}
+
+namespace {
+
+// A temporary file is locked by its save for as long as the save runs, so one that can be locked
+// belongs to a save that ended without renaming it (killed): it is removed.
+void remove_stale_temporaries(int folder_fd, const std::string& name) {
+  const int listing = ::dup(folder_fd);
+  if (listing < 0) return;
+  DIR* directory = ::fdopendir(listing);
+  if (directory == nullptr) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(directory);
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (!is_temporary_sibling(entry->d_name, name)) continue;
+    Fd file(::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(directory);
+  for (const auto& entry : stale) ::unlinkat(folder_fd, entry.c_str(), 0);
+}
+
+std::string random_suffix() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<std::uint64_t> counter{0};
+  std::random_device device;
+  std::uint64_t value = (std::uint64_t{device()} << 32) ^ device() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+  std::string suffix;
+  for (int k = 0; k < 6; ++k) {
+    suffix.push_back(kLetters[value % (sizeof kLetters - 1)]);
+    value /= sizeof kLetters - 1;
+  }
+  return suffix;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically_at(int folder_fd, const std::string& name, std::string_view bytes,
+                                                          mode_t mode) {
+  remove_stale_temporaries(folder_fd, name);
+  std::string temporary;
+  int opened = -1;
+  for (int attempt = 0; attempt < 100 && opened < 0; ++attempt) {
+    temporary = "." + name + ".tmp-" + random_suffix();
+    Fd created(::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (created.get() < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(system_error("create temporary file"));
+    }
+    // Locked while the save runs; another save's sweep may have removed it in the instant before.
+    struct stat info {};
+    if (::flock(created.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(created.get(), &info) != 0 || info.st_nlink == 0) continue;
+    opened = created.release();
+  }
+  if (opened < 0) return std::unexpected(std::string("create temporary file: no free name"));
+  Fd file(opened);
   auto fail = [&](std::string_view step) {
     std::string error = system_error(step);
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder_fd, temporary.c_str(), 0);
     return std::unexpected(std::move(error));
   };
   if (::fchmod(file.get(), mode) != 0) return fail("set permissions");
   if (!write_all(file.get(), bytes)) return fail("write temporary file");
   if (::fsync(file.get()) != 0) return fail("flush temporary file");
-  if (::close(file.release()) != 0) return fail("close temporary file");
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("replace file");
-  Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
+  // Renamed while still open and locked, so that no sweep takes it for a leftover.
+  if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0) return fail("replace file");
+  ::close(file.release());  // flushed before the rename: a close error changes nothing on disk
+  ::fsync(folder_fd);
   return {};
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                       mode_t mode) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return std::unexpected(system_error("create temporary file"));
+  return write_file_atomically_at(directory.get(), target.filename().string(), bytes, mode);
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

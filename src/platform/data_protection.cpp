@@ -70,20 +70,33 @@ class KeyFileStore : public KeyStore {
   std::uint8_t version() const override { return kKeyFileVersion; }
 
   std::expected<std::optional<ProtectionKey>, std::string> load() override {
-    const auto path = folder_ / "data-protection.key";
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::optional<ProtectionKey>();
-      return std::unexpected(std::string("key file cannot be inspected"));
+    // The key's folder is checked along its whole path, as every private folder is.
+    auto folder = open_private_folder(folder_, false);
+    if (!folder) {
+      if (folder.error() == PrivateFolderError::Missing) return std::optional<ProtectionKey>();
+      return std::unexpected(std::string("key folder is not private to this user"));
     }
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-      return std::unexpected(std::string("key file is not private to this user"));
-    auto bytes = read_file(path, 64);
-    if (!bytes) return std::unexpected("key file cannot be read: " + bytes.error());
-    if (bytes->size() != 32) return std::unexpected(std::string("key file is damaged"));
+    const int fd = ::openat(folder->fd(), "data-protection.key", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<ProtectionKey>();
+      return std::unexpected(std::string(errno == ELOOP ? "key file is not private to this user" : "key file cannot be inspected"));
+    }
+    struct stat info {};
+    const bool private_file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                              (info.st_mode & 077) == 0;
     ProtectionKey key{};
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    OPENSSL_cleanse(bytes->data(), bytes->size());
+    ssize_t count = -1;
+    if (private_file) {
+      std::uint8_t bytes[33];
+      do count = ::read(fd, bytes, sizeof bytes);
+      while (count < 0 && errno == EINTR);
+      if (count == 32) std::copy(bytes, bytes + 32, key.begin());
+      OPENSSL_cleanse(bytes, sizeof bytes);
+    }
+    ::close(fd);
+    if (!private_file) return std::unexpected(std::string("key file is not private to this user"));
+    if (count < 0) return std::unexpected(std::string("key file cannot be read"));
+    if (count != 32) return std::unexpected(std::string("key file is damaged"));
     return std::optional<ProtectionKey>(key);
   }
 

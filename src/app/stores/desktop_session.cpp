@@ -1,6 +1,7 @@
 #include "app/stores/desktop_session.h"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 namespace kestrova::app {
 namespace {
@@ -34,7 +35,12 @@ std::expected<void, std::string> DesktopSessionStore::save(const std::string& se
 std::expected<std::optional<std::string>, std::string> DesktopSessionStore::load() {
   auto folder = resolve_local_session_directory();
   if (!folder) return std::unexpected(folder.error());
-  return store_.read_private_file(*folder, kSessionFile);
+  auto loaded = store_.read_private_file(*folder, kSessionFile);
+  // Handed to the page unchanged (it decides); but a file changed or damaged outside the program
+  // leaves a trace.
+  if (loaded && *loaded && !is_valid_desktop_session(**loaded))
+    spdlog::warn("The stored desktop session is not a valid session ({} bytes); the page will discard it", (*loaded)->size());
+  return loaded;
 }
 
 std::expected<void, std::string> DesktopSessionStore::clear() {

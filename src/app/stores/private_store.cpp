@@ -1,9 +1,11 @@
 #include "app/stores/private_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
@@ -15,11 +17,19 @@
 namespace kestrova::app {
 namespace {
 
-// Reads at most the cap plus one byte; a symbolic link is never followed.
-std::expected<std::optional<std::string>, std::string> read_capped(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Reads at most the cap plus one byte of `name` in the open folder: a regular file of this user,
+// never through a link, never blocking on a pipe.
+std::expected<std::optional<std::string>, std::string> read_capped(int folder_fd, const std::string& name) {
+  const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    if (errno == ENOENT) return std::optional<std::string>();
+    spdlog::warn("The private file {} cannot be opened: {}", name, std::strerror(errno));
+    return std::unexpected(std::string("cannot_read_credentials"));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    spdlog::warn("The private file {} is not a regular file of this user", name);
     return std::unexpected(std::string("cannot_read_credentials"));
   }
   std::string bytes;
@@ -37,8 +47,16 @@ std::expected<std::optional<std::string>, std::string> read_capped(const std::fi
     bytes.append(buffer, static_cast<std::size_t>(count));
   }
   ::close(fd);
-  if (failed) return std::unexpected(std::string("cannot_read_credentials"));
+  if (failed) {
+    spdlog::warn("The private file {} cannot be read", name);
+    return std::unexpected(std::string("cannot_read_credentials"));
+  }
   return std::optional<std::string>(std::move(bytes));
+}
+
+std::string folder_code(platform::PrivateFolderError error) {
+  return error == platform::PrivateFolderError::CannotCreate ? "cannot_create_private_directory"
+                                                              : "cannot_protect_private_directory";
 }
 
 }  // namespace
@@ -57,20 +75,34 @@ std::expected<std::filesystem::path, std::string> validate_private_file_name(con
 std::expected<void, std::string> PrivateFileStore::ensure_private_directory(const std::filesystem::path& folder) {
   auto made = platform::ensure_private_folder(folder);
   if (made) return {};
-  return std::unexpected(std::string(made.error() == platform::PrivateFolderError::CannotCreate
-                                         ? "cannot_create_private_directory"
-                                         : "cannot_protect_private_directory"));
+  spdlog::warn("The private folder {} cannot be used: {}", folder.string(), folder_code(made.error()));
+  return std::unexpected(folder_code(made.error()));
 }
 
 std::expected<std::optional<std::string>, std::string> PrivateFileStore::read_private_file(
     const std::filesystem::path& folder, std::string_view name) {
   auto path = validate_private_file_name(folder, name);
   if (!path) return std::unexpected(path.error());
-  auto bytes = read_capped(*path);
+  // The whole path is checked on reading too: a folder swapped for a link is never followed.
+  auto opened = platform::open_private_folder(folder, false);
+  if (!opened) {
+    if (opened.error() == platform::PrivateFolderError::Missing) return std::optional<std::string>();
+    spdlog::warn("The private folder {} is not private to this user; {} is not read", folder.string(), name);
+    return std::unexpected(std::string("cannot_read_credentials"));
+  }
+  auto bytes = read_capped(opened->fd(), std::string(name));
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<std::string>();
   std::string& stored = **bytes;
-  if (stored.size() > kPrivateFileCap) return std::unexpected(std::string("credential_too_large"));
+  if (stored.size() > kPrivateFileCap) {
+    spdlog::warn("The private file {} is larger than {} bytes", name, kPrivateFileCap);
+    return std::unexpected(std::string("credential_too_large"));
+  }
+  // What a save that was cut short can leave: read as no file at all.
+  if (stored.empty()) {
+    spdlog::warn("The private file {} is empty; it is read as absent", name);
+    return std::optional<std::string>();
+  }
   if (platform::DataProtection::looks_protected(stored)) {
     auto plain = protection_.unprotect(stored);
     if (!plain) {
@@ -79,12 +111,16 @@ std::expected<std::optional<std::string>, std::string> PrivateFileStore::read_pr
     }
     if (!base::is_valid_utf8(*plain)) {
       OPENSSL_cleanse(plain->data(), plain->size());
+      spdlog::warn("The private file {} does not hold UTF-8 text", name);
       return std::unexpected(std::string("cannot_read_credentials"));
     }
     return std::optional<std::string>(std::move(*plain));
   }
   // A plain file of an earlier build: its text is good, and it is stored protected right away.
-  if (!base::is_valid_utf8(stored)) return std::unexpected(std::string("cannot_read_credentials"));
+  if (!base::is_valid_utf8(stored)) {
+    spdlog::warn("The private file {} is neither protected nor UTF-8 text", name);
+    return std::unexpected(std::string("cannot_read_credentials"));
+  }
   if (auto rewritten = write_private_file(folder, name, stored); !rewritten)
     spdlog::warn("A plain private file could not be stored protected: {}", rewritten.error());
   return std::optional<std::string>(std::move(stored));
@@ -100,9 +136,13 @@ std::expected<void, std::string> PrivateFileStore::write_private_file(const std:
     return std::unexpected(std::string("cannot_write_credentials"));
   }
   if (blob->size() > kPrivateFileCap) return std::unexpected(std::string("credential_too_large"));
-  if (auto ensured = ensure_private_directory(folder); !ensured) return ensured;
+  auto opened = platform::open_private_folder(folder, true);
+  if (!opened) {
+    spdlog::warn("The private folder {} cannot be used: {}", folder.string(), folder_code(opened.error()));
+    return std::unexpected(folder_code(opened.error()));
+  }
   // The new file is flushed beside the old one and renamed over it: the old file stays until then.
-  auto written = platform::write_file_atomically(*path, *blob, 0600);
+  auto written = platform::write_file_atomically_at(opened->fd(), std::string(name), *blob, 0600);
   if (!written) {
     spdlog::warn("A private file could not be written: {}", written.error());
     return std::unexpected(std::string(written.error().starts_with("replace file") ? "cannot_publish_credentials"
@@ -115,7 +155,13 @@ std::expected<void, std::string> PrivateFileStore::remove_private_file(const std
                                                                        std::string_view name) {
   auto path = validate_private_file_name(folder, name);
   if (!path) return std::unexpected(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+  auto opened = platform::open_private_folder(folder, false);
+  if (!opened) {
+    if (opened.error() == platform::PrivateFolderError::Missing) return {};
+    spdlog::warn("The private folder {} is not private to this user; {} is not removed", folder.string(), name);
+    return std::unexpected(std::string("cannot_remove_credentials"));
+  }
+  if (::unlinkat(opened->fd(), std::string(name).c_str(), 0) != 0 && errno != ENOENT)
     return std::unexpected(std::string("cannot_remove_credentials"));
   return {};
 }

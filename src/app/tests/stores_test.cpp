@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "app/commands.h"
 #include "app/stores/audit_snapshot_file.h"
@@ -13,6 +18,7 @@
 #include "app/tests/fakes.h"
 #include "app/tests/test_services.h"
 #include "platform/atomic_file.h"
+#include "platform/private_folder.h"
 
 namespace kestrova::app {
 namespace {
@@ -23,6 +29,26 @@ std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogLines() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  bool contains(const std::string& text) const {
+    for (const auto& line : sink_->last_formatted())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -122,6 +148,92 @@ TEST_F(PrivateStore, FolderThatIsALinkOrAFileIsRefused) {
   EXPECT_EQ(store.write_private_file(t.app_data / "file" / "below", "a.json", "{}").error(), "cannot_create_private_directory");
 }
 
+// Every folder of the private path is checked, on reading as on writing and removing: a folder
+// swapped for a link, or a folder of another user, is never gone through.
+TEST_F(PrivateStore, EveryFolderOfThePathIsCheckedOnReadAsOnWrite) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& elsewhere)> swap;
+    bool needs_root = false;
+  };
+  const auto credentials = folder();
+  const auto app_data = t.app_data;
+  const std::vector<Case> cases = {
+      {"the private folder is a link",
+       [&](const std::filesystem::path& elsewhere) {
+         std::filesystem::remove_all(credentials);
+         std::filesystem::create_directory_symlink(elsewhere / "local-credentials", credentials);
+       }},
+      {"the app-data folder above it is a link",
+       [&](const std::filesystem::path& elsewhere) {
+         std::filesystem::rename(app_data, app_data.string() + ".moved");
+         std::filesystem::create_directory_symlink(elsewhere, app_data);
+       }},
+      {"the app-data folder belongs to another user",
+       [&](const std::filesystem::path&) { ASSERT_EQ(::chown(app_data.c_str(), 65534, 65534), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    // Somewhere else, a file the store would read, replace or remove through the swapped folder.
+    const auto elsewhere = app_data.parent_path() / "elsewhere";
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::remove_all(app_data.string() + ".moved");
+    ASSERT_TRUE(store.write_private_file(elsewhere / "local-credentials", "desktop-session.json", "planted"));
+    const std::string planted = slurp(elsewhere / "local-credentials" / "desktop-session.json");
+    ASSERT_TRUE(store.write_private_file(credentials, "desktop-session.json", "mine"));
+    c.swap(elsewhere);
+    EXPECT_EQ(store.read_private_file(credentials, "desktop-session.json").error(), "cannot_read_credentials");
+    EXPECT_EQ(store.write_private_file(credentials, "desktop-session.json", "new").error(), "cannot_protect_private_directory");
+    EXPECT_EQ(store.remove_private_file(credentials, "desktop-session.json").error(), "cannot_remove_credentials");
+    EXPECT_EQ(slurp(elsewhere / "local-credentials" / "desktop-session.json"), planted);
+    // Put back for the next case.
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(app_data)) {
+      std::filesystem::remove(app_data);
+      std::filesystem::rename(app_data.string() + ".moved", app_data);
+    }
+    (void)!::chown(app_data.c_str(), ::geteuid(), ::getegid());
+    std::filesystem::remove_all(credentials, ignored);
+    std::filesystem::remove_all(elsewhere, ignored);
+  }
+}
+
+// Damaged files are refused or read as absent, and always leave a line in the log.
+TEST_F(PrivateStore, DamagedFilesAreLoggedAndAnEmptyOneReadsAsAbsent) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string expected;  // "absent" or the error code
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"zero bytes", [](auto& path) { std::ofstream(path, std::ios::binary); }, "absent", "is empty"},
+      {"random bytes", [](auto& path) { std::ofstream(path, std::ios::binary) << std::string("\x9c\xff\x00\x13\xfe\x80", 6); },
+       "cannot_read_credentials", "neither protected nor UTF-8"},
+      {"a protected header and garbage",
+       [](auto& path) { std::ofstream(path, std::ios::binary) << std::string("\x01\x00\x00\x00\x07garbage", 12); },
+       "cannot_read_credentials", "could not be unprotected"},
+      {"a pipe", [](auto& path) { ::mkfifo(path.c_str(), 0600); }, "cannot_read_credentials", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    ASSERT_TRUE(platform::ensure_private_folder(folder()));
+    c.make(folder() / "desktop-session.json");
+    LogLines log;
+    auto read = store.read_private_file(folder(), "desktop-session.json");
+    if (c.expected == "absent") {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, std::nullopt);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.expected);
+    }
+    EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+  }
+}
+
 TEST_F(PrivateStore, AFailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(store.write_private_file(folder(), "a.json", "old"));
   const std::string before = slurp(folder() / "a.json");
@@ -171,7 +283,11 @@ TEST_F(SessionCommands, InvalidSessionsAreRefusedAndLeaveTheStoredOne) {
 
 TEST_F(SessionCommands, StoredTextIsReturnedUncheckedAndFolderErrorsAreNamed) {
   ASSERT_TRUE(t.store.write_private_file(t.app_data / "local-credentials", "desktop-session.json", "changed outside"));
-  EXPECT_EQ(call("load_desktop_session", Json::object()), "\"changed outside\"");
+  {
+    LogLines log;
+    EXPECT_EQ(call("load_desktop_session", Json::object()), "\"changed outside\"");
+    EXPECT_TRUE(log.contains("not a valid session"));
+  }
   t.app_data_available = false;
   EXPECT_EQ(call("load_desktop_session", Json::object()), "error: Cannot resolve local session directory");
   EXPECT_EQ(call("save_desktop_session", {{"session", R"({"accessToken":"t","user":{"id":"u"}})"}}),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,26 @@ TEST_F(AtomicFile, ReadRefusesLargeFilesLinksAndFolders) {
   std::filesystem::create_symlink(target, folder / "link");
   EXPECT_FALSE(read_file(folder / "link", 1000));
   EXPECT_FALSE(read_file(folder, 1000));
+}
+
+// A save that was killed leaves its temporary file; the next save of the same file removes it,
+// but never the temporary file of a save still running, nor another file's.
+TEST_F(AtomicFile, TheNextSaveRemovesTheTemporaryFileOfAKilledOne) {
+  const auto target = folder / "a.json";
+  const auto killed = folder / ".a.json.tmp-Kx81Zq";
+  const auto running = folder / ".a.json.tmp-R00001";
+  const auto other = folder / ".b.json.tmp-Kx81Zq";
+  const auto not_ours = folder / ".a.json.tmp-toolong";
+  for (const auto& path : {killed, running, other, not_ours}) std::ofstream(path) << "partial";
+  const int held = ::open(running.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as the save that runs holds it
+  ASSERT_TRUE(write_file_atomically(target, "new"));
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(not_ours));
+  EXPECT_EQ(read_file(target, 100).value(), "new");
+  ::close(held);
 }
 
 }  // namespace
