@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/bounded_quote.h"
+
 namespace kestrova::app {
 
 const Json* CommandArgs::find(std::string_view key) const {
@@ -43,7 +45,7 @@ Read<std::shared_ptr<platform::ChannelSender>> CommandArgs::channel(std::string_
   const std::string& value = *text_value;
   const std::string_view prefix = platform::kChannelPrefix;
   auto refuse = [&] {
-    return std::unexpected("invalid channel value `" + value + "`, expected a string in the `" + std::string(prefix) +
+    return std::unexpected("invalid channel value `" + platform::bounded_quote(value) + "`, expected a string in the `" + std::string(prefix) +
                            "ID` format");
   };
   if (!value.starts_with(prefix)) return refuse();

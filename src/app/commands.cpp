@@ -8,6 +8,7 @@
 #include "longbridge/commands.h"
 #include "managed_gateway/commands.h"
 #include "managed_gateway/early.h"
+#include "platform/bounded_quote.h"
 #include "platform/paths.h"
 #include "platform/url_opener.h"
 
@@ -97,7 +98,7 @@ CommandServices& process_command_services() {
   return services;
 }
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found(std::string_view name) { return "Command " + platform::bounded_quote(name) + " not found"; }
 
 bool explicit_quit_confirmed() { return explicit_quit_flag.load(std::memory_order_seq_cst); }
 

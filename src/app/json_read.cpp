@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/bounded_quote.h"
+
 namespace kestrova::json_read {
 namespace {
 
@@ -49,7 +51,9 @@ std::string describe(const Json& value) {
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + Json(value.get<std::string>()).dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::string:
+      return "string " + Json(platform::bounded_quote(value.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";

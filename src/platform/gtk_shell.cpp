@@ -14,6 +14,10 @@
 #include <map>
 #include <mutex>
 
+#include <spdlog/spdlog.h>
+
+#include "platform/bounded_quote.h"
+#include "platform/bridge_message.h"
 #include "platform/bridge_scripts.h"
 #include "platform/termination.h"
 
@@ -208,31 +212,33 @@ struct GtkShell::Impl {
   // --- messages from the page --------------------------------------------------------------------
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->view == nullptr || !is_app_uri(webkit_web_view_get_uri(self->view))) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-    if (!message.is_object()) return;
-    auto kind = message.find("kind");
-    auto id = message.find("id");
-    auto command = message.find("cmd");
-    if (kind == message.end() || *kind != "invoke" || id == message.end() || !id->is_number_unsigned() ||
-        command == message.end() || !command->is_string())
+    if (self->view == nullptr || !is_app_uri(webkit_web_view_get_uri(self->view))) {
+      spdlog::warn("Bridge message dropped: the view does not show the app");
       return;
-    Invocation invocation;
-    invocation.command = command->get<std::string>();
-    if (auto bytes = message.find("bytes"); bytes != message.end() && *bytes == true) {
-      invocation.bytes_payload = true;
-    } else if (auto args = message.find("args"); args != message.end()) {
-      invocation.args = std::move(*args);
     }
-    auto responder = std::make_shared<ShellResponder>(self->delivery, id->get<std::uint64_t>());
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+      spdlog::warn("Bridge message dropped: it is not text");
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    auto call = read_bridge_message(text != nullptr ? std::string_view(text) : std::string_view());
+    g_free(text);
+    if (!call) {
+      // Answered when its id is known, so that the page's promise settles; logged either way.
+      spdlog::warn("Bridge message refused: {}", call.error().reason);
+      if (call.error().id) ShellResponder(self->delivery, *call.error().id).reject(call.error().reason);
+      return;
+    }
+    Invocation invocation;
+    invocation.command = std::move(call->command);
+    invocation.bytes_payload = call->bytes_payload;
+    if (!call->bytes_payload) invocation.args = std::move(call->args);
+    auto responder = std::make_shared<ShellResponder>(self->delivery, call->id);
     invocation.responder = responder;
     const std::string name = invocation.command;
     bool handled = self->handlers.invoke && self->handlers.invoke(std::move(invocation));
-    if (!handled) responder->reject("Command " + name + " not found");
+    if (!handled) responder->reject("Command " + bounded_quote(name) + " not found");
   }
 
   // --- navigation --------------------------------------------------------------------------------

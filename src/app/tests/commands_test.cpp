@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <set>
 
@@ -209,6 +211,42 @@ TEST(CommandBridge, NamesAreExactAndCaseSensitive) {
     bridge.call(name, Json::object(), &handled);
     EXPECT_FALSE(handled) << name;
     EXPECT_EQ(command_not_found(name), "Command " + name + " not found");
+  }
+}
+
+// Outside input quoted in an error text is cut to a bounded length, whatever its size.
+TEST(CommandBridge, QuotedInputIsBoundedInEveryText) {
+  Bridge bridge;
+  const std::string huge(16 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::function<std::string()> text;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"a 10 MB command name", [&] { return command_not_found(std::string(10'000'000, 'n')); }, "Command nnnn"},
+      {"a huge channel value",
+       [&] {
+         auto responder = std::make_shared<FakeResponder>();
+         invoke_handler(bridge.context, platform::Invocation{"ibkr_execute_plan", {{"request", kRequest}, {"onProgress", huge}},
+                                                             false, responder});
+         return responder->error.value_or("no error");
+       },
+       "invalid channel value `xxxx"},
+      {"a huge string where a list belongs",
+       [&] {
+         auto responder = std::make_shared<FakeResponder>();
+         invoke_handler(bridge.context, platform::Invocation{"longbridge_connect", {{"quoteSymbols", huge}}, false, responder});
+         return responder->error.value_or("no error");
+       },
+       "invalid args `quoteSymbols` for command `longbridge_connect`: invalid type: string \"xxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.text();
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text.substr(0, 200);
+    EXPECT_LT(text.size(), 1024u);
+    EXPECT_NE(text.find(" bytes)"), std::string::npos);
   }
 }
 

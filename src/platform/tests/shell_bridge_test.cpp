@@ -52,6 +52,16 @@ await stop();
 await bridge.invoke("emit_three", {});
 await new Promise((resolve) => setTimeout(resolve, 300));
 report.events = events;
+// Every call settles once, also with text the host cannot read.
+const settle = (promise) => Promise.race([promise.then((value) => ["ok", value], (error) => ["error", error]),
+  new Promise((done) => setTimeout(() => done(["no answer"]), 5000))]);
+report.odd = [];
+for (const args of [{ s: "ab\ud83d" }, { s: "\ude00x" }, { s: "\u{1F600}".slice(0, 1) }, { deep: [[["\ud800"]]] }])
+  report.odd.push(await settle(bridge.invoke("echo", args)));
+report.oddName = await settle(bridge.invoke("echo\ud83d", {}));
+report.hugeName = await settle(bridge.invoke("n".repeat(10000000), {}));
+report.notUtf8 = await settle(bridge.invoke("fail_bytes", {}));
+report.stillWorks = await settle(bridge.invoke("echo", { s: "\u{1F600}" }));
 await bridge.invoke("report", { report });
 )JS";
 
@@ -94,6 +104,14 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
       invocation.responder->reject("Something failed: cause");
       return true;
     }
+    if (invocation.command == "echo") {
+      invocation.responder->resolve(invocation.args);
+      return true;
+    }
+    if (invocation.command == "fail_bytes") {
+      invocation.responder->reject("cannot_read_credentials: \xff\xfe");
+      return true;
+    }
     if (invocation.command == "ordered") {
       invocation.responder->resolve_json(R"({"zeta":1,"alpha":2,"mid":null})");
       return true;
@@ -133,6 +151,21 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   EXPECT_EQ(report["error"], nlohmann::json::array({"string", "Something failed: cause"}));
   EXPECT_EQ(report["unknown"], "Command no_such_command not found");
   EXPECT_EQ(report["events"], nlohmann::json::array({1, 2, 3}));
+  ASSERT_EQ(report["odd"].size(), 4u);
+  for (const auto& odd : report["odd"]) {
+    ASSERT_EQ(odd.size(), 2u) << odd.dump();
+    EXPECT_EQ(odd[0], "error");
+    EXPECT_EQ(odd[1].get<std::string>().rfind("invalid args for command `echo`: the call could not be read: ", 0), 0u) << odd;
+  }
+  EXPECT_EQ(report["oddName"][0], "error");
+  EXPECT_EQ(report["oddName"][1].get<std::string>().rfind("the call could not be read: ", 0), 0u) << report["oddName"];
+  EXPECT_EQ(report["hugeName"][0], "error");
+  EXPECT_EQ(report["hugeName"][1].get<std::string>().rfind("Command nnnn", 0), 0u);
+  EXPECT_LT(report["hugeName"][1].get<std::string>().size(), 1024u);
+  // A refusal whose text is not UTF-8 keeps its code.
+  EXPECT_EQ(report["notUtf8"][0], "error");
+  EXPECT_EQ(report["notUtf8"][1].get<std::string>().rfind("cannot_read_credentials: ", 0), 0u) << report["notUtf8"];
+  EXPECT_EQ(report["stillWorks"], nlohmann::json::array({"ok", {{"s", "\U0001F600"}}}));
   // A record's key order reaches the page as the host wrote it.
   EXPECT_EQ(report["keys"], nlohmann::json::array({"zeta", "alpha", "mid"}));
 }
