@@ -1,5 +1,6 @@
 #pragma once
 // Texts as a derived debug rendering shows them, for the error models and trace lines of the codecs.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,10 @@ namespace kestrova::base {
 // Between double quotes, with double quotes and backslashes escaped, \n \r \t \0 by name, and the
 // other control characters (C0, DEL and the C1 range U+0080 to U+009F) as \u{hex}.
 std::string debug_quote(std::string_view text);
+
+// Outside input placed in an error or log text: as it is up to `limit` bytes, else its first bytes
+// (cut at a character boundary) followed by "… (N bytes)", so that a huge input never makes a huge
+// text.
+std::string bounded_quote(std::string_view text, std::size_t limit = 200);
 
 }  // namespace kestrova::base

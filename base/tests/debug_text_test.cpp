@@ -22,5 +22,14 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
   for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quote(text), quoted) << quoted;
 }
 
+TEST(BoundedQuote, CutsLongInputAtACharacterBoundary) {
+  EXPECT_EQ(bounded_quote("short"), "short");
+  EXPECT_EQ(bounded_quote(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(bounded_quote(std::string(300, 'a'), 10), "aaaaaaaaaa… (300 bytes)");
+  // Never inside a character: "é" is two bytes.
+  EXPECT_EQ(bounded_quote("aé" + std::string(20, 'b'), 2), "a… (23 bytes)");
+  EXPECT_LT(bounded_quote(std::string(16 << 20, 'x')).size(), 300u);
+}
+
 }  // namespace
 }  // namespace kestrova::base

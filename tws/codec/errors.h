@@ -181,6 +181,7 @@ TwsError poison_to_tws_error();
 // Prints a real as the shortest decimal text that reads back to the same value, without exponent
 // and without a fraction for whole values ("100", "0.5").
 std::string format_f64(double value);
+using base::bounded_quote;
 using base::debug_quote;
 // RFC 3339 UTC text of an instant ("1970-01-01T00:00:00Z", fraction only when not zero).
 std::string format_utc(std::chrono::sys_time<std::chrono::milliseconds> time);

@@ -6,11 +6,47 @@
 
 namespace kestrova::tws {
 
+namespace {
+
+// What can be read of a notice that does not decode whole (a text that is not UTF-8, say): its id,
+// time and code, and its texts with the bad bytes replaced. A refusal keeps its code.
+ErrorMessageFields readable_error_fields(ByteView body) {
+  ErrorMessageFields fields;
+  ProtoCursor cursor(body);
+  while (cursor.remaining() > 0) {
+    auto key = read_proto_key(cursor);
+    if (!key) break;
+    if (key->wire_type == WireType::Varint && key->field >= 1 && key->field <= 3) {
+      auto value = read_proto_varint(cursor);
+      if (!value) break;
+      if (key->field == 1) fields.id = static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
+      if (key->field == 2) fields.error_time = static_cast<std::int64_t>(*value);
+      if (key->field == 3) fields.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
+    } else if (key->wire_type == WireType::LengthDelimited && (key->field == 4 || key->field == 5)) {
+      auto length = read_proto_varint(cursor);
+      if (!length || *length > cursor.remaining()) break;
+      const std::string text = replace_invalid_utf8(
+          std::string_view(reinterpret_cast<const char*>(cursor.p), static_cast<std::size_t>(*length)));
+      cursor.p += *length;
+      (key->field == 4 ? fields.message : fields.advanced_order_reject_json) = text;
+    } else if (!skip_proto_field(key->wire_type, key->field, cursor, 0)) {
+      break;
+    }
+  }
+  return fields;
+}
+
+}  // namespace
+
 ErrorMessageFields error_message_fields(const ResponseMessage& message) {
   ErrorMessageFields fields;
   if (!message.raw_bytes) return fields;
   auto decoded = decode_error_message(*message.raw_bytes);
-  if (!decoded) return fields;
+  if (!decoded) {
+    spdlog::warn("a notice from TWS/Gateway did not decode whole ({}); its readable fields are kept",
+                 decoded.error().display());
+    return readable_error_fields(*message.raw_bytes);
+  }
   fields.error_time = decoded->error_time;
   fields.message = decoded->error_msg.value_or(std::string());
   fields.advanced_order_reject_json = decoded->advanced_order_reject_json.value_or(std::string());

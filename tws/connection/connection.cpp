@@ -77,6 +77,26 @@ bool is_info_handshake_code(std::int32_t code) {
   return (code >= 2100 && code <= 2169) || (code >= 1100 && code <= 1102) || code == 1300;
 }
 
+TwsError rejected(std::string text) { return TwsError(TwsError::ConnectionRejected{std::move(text)}); }
+
+// The order id field (1) of a NextValidId body as the full varint, read as a signed 64-bit number.
+std::optional<std::int64_t> raw_order_id(ByteView body) {
+  ProtoCursor cursor(body);
+  std::optional<std::int64_t> value;
+  while (cursor.remaining() > 0) {
+    auto key = read_proto_key(cursor);
+    if (!key) return value;
+    if (key->field == 1 && key->wire_type == WireType::Varint) {
+      auto number = read_proto_varint(cursor);
+      if (!number) return value;
+      value = static_cast<std::int64_t>(*number);
+    } else if (!skip_proto_field(key->wire_type, key->field, cursor, 0)) {
+      return value;
+    }
+  }
+  return value;
+}
+
 struct HandshakeFrameResult {
   std::optional<std::int32_t> next_order_id;
   std::optional<std::string> accounts;
@@ -89,25 +109,33 @@ std::expected<HandshakeFrameResult, TwsError> decode_handshake_frame(const Respo
   const auto kind = response_message_type(message);
   switch (kind) {
     case IncomingMessageId::NextValidId: {
-      if (!message.is_protobuf()) return std::unexpected(TwsError(TwsError::UnexpectedResponse{message.debug()}));
+      if (!message.is_protobuf()) return std::unexpected(TwsError(TwsError::UnexpectedResponse{bounded_quote(message.debug())}));
       auto decoded = decode_next_valid_id_message(message.body());
       if (!decoded) return std::unexpected(TwsError(decoded.error()));
-      result.next_order_id = decoded->order_id.value_or(0);
+      // Read at full width: a value that does not fit the id's 32 bits must not pass as another.
+      const auto order_id = raw_order_id(message.body());
+      if (!order_id) return std::unexpected(rejected("TWS/Gateway sent its next valid order id message without an order id"));
+      if (*order_id < 1 || *order_id > kMaxNextOrderId)
+        return std::unexpected(rejected("TWS/Gateway sent an unusable next valid order id: " + std::to_string(*order_id)));
+      result.next_order_id = static_cast<std::int32_t>(*order_id);
       return result;
     }
     case IncomingMessageId::ManagedAccounts: {
-      if (!message.is_protobuf()) return std::unexpected(TwsError(TwsError::UnexpectedResponse{message.debug()}));
+      if (!message.is_protobuf()) return std::unexpected(TwsError(TwsError::UnexpectedResponse{bounded_quote(message.debug())}));
       auto decoded = decode_managed_accounts_message(message.body());
       if (!decoded) return std::unexpected(TwsError(decoded.error()));
-      result.accounts = decoded->accounts_list.value_or(std::string());
+      const std::string accounts = decoded->accounts_list.value_or(std::string());
+      if (accounts.find_first_not_of(", ") == std::string::npos)
+        return std::unexpected(rejected("TWS/Gateway sent an empty list of managed accounts"));
+      result.accounts = accounts;
       return result;
     }
     case IncomingMessageId::Error: {
       const Notice notice = notice_from_error_message(message);
       if (is_info_handshake_code(notice.code)) {
-        connection_log().info("{}", notice.display());
+        connection_log().info("{}", bounded_quote(notice.display()));
       } else {
-        connection_log().error("Error during account info: {}", notice.display());
+        connection_log().error("Error during account info: {}", bounded_quote(notice.display()));
         result.error_notice = notice;
       }
       listeners.broadcast_notice(notice);
@@ -229,27 +257,35 @@ std::expected<void, TwsError> TwsConnection::write_handshake_bytes(ByteView byte
   return {};
 }
 
-std::expected<Bytes, TwsError> TwsConnection::read_handshake_frame() {
-  const auto deadline = std::chrono::steady_clock::now() + options_.handshake_frame_timeout;
+std::expected<Bytes, TwsError> TwsConnection::read_handshake_frame(std::chrono::steady_clock::time_point handshake_deadline) {
+  const auto frame_deadline = std::chrono::steady_clock::now() + options_.handshake_frame_timeout;
+  const auto deadline = std::min(frame_deadline, handshake_deadline);
   for (;;) {
-    auto frame = read_frame();
-    if (frame || !is_io(frame.error(), IoErrorKind::WouldBlock)) return frame;
+    std::expected<Bytes, TwsError> frame = [&] {
+      std::lock_guard lock(reader_mutex_);
+      return frames_.read_frame(reader_.get(), deadline);
+    }();
+    if (frame || !(is_io(frame.error(), IoErrorKind::WouldBlock) || is_io(frame.error(), IoErrorKind::TimedOut))) return frame;
     if (interrupter_.interrupted()) return std::unexpected(TwsError(TwsError::Shutdown{}));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(io_error(IoErrorKind::TimedOut, "no handshake message from TWS/Gateway within " +
-                                                                 std::to_string(options_.handshake_frame_timeout.count()) +
-                                                                 " ms"));
+    if (std::chrono::steady_clock::now() < deadline) continue;
+    if (deadline == handshake_deadline) {
+      return std::unexpected(io_error(IoErrorKind::TimedOut, "the handshake with TWS/Gateway did not complete within " +
+                                                                 std::to_string(options_.handshake_timeout.count()) + " ms"));
     }
+    return std::unexpected(io_error(IoErrorKind::TimedOut, "no handshake message from TWS/Gateway within " +
+                                                               std::to_string(options_.handshake_frame_timeout.count()) +
+                                                               " ms"));
   }
 }
 
-std::expected<ResponseMessage, TwsError> TwsConnection::read_handshake_message() {
+std::expected<ResponseMessage, TwsError> TwsConnection::read_handshake_message(
+    std::chrono::steady_clock::time_point handshake_deadline) {
   for (;;) {
-    auto payload = read_handshake_frame();
+    auto payload = read_handshake_frame(handshake_deadline);
     if (!payload) return std::unexpected(payload.error());
     auto message = decode_frame(*payload);
     if (!message) {
-      connection_log().error("dropping malformed frame from TWS/Gateway: {}", message.error().display());
+      connection_log().error("dropping malformed frame from TWS/Gateway: {}", bounded_quote(message.error().display()));
       continue;
     }
     if (recorder_) recorder_->record_response(message->fields);
@@ -258,11 +294,14 @@ std::expected<ResponseMessage, TwsError> TwsConnection::read_handshake_message()
 }
 
 std::expected<void, TwsError> TwsConnection::establish_session(const SessionHook& on_session) {
+  // The whole handshake, from the version reply to the order id and accounts, has one deadline:
+  // a peer that trickles bytes or sends notices without end cannot hold the caller.
+  const auto deadline = std::chrono::steady_clock::now() + options_.handshake_timeout;
   const Bytes handshake = encode_handshake(kMinClientVersion, kMaxClientVersion);
   connection_log().debug("-> handshake: {}", bytes_debug(handshake));
   if (auto w = write_handshake_bytes(handshake); !w) return w;
 
-  auto reply_payload = read_handshake_frame();
+  auto reply_payload = read_handshake_frame(deadline);
   if (!reply_payload) {
     if (const auto* io = reply_payload.error().get_if<TwsError::Io>(); io && io->error.kind == IoErrorKind::UnexpectedEof) {
       return std::unexpected(
@@ -291,6 +330,12 @@ std::expected<void, TwsError> TwsConnection::establish_session(const SessionHook
             std::to_string(kMinServerVersion) + " or later; please upgrade"}));
   }
 
+  if (server_version > static_cast<std::int32_t>(kMaxClientVersion)) {
+    return std::unexpected(rejected("TWS/Gateway chose server version " + std::to_string(server_version) +
+                                    ", outside the versions " + std::to_string(kMinClientVersion) + " to " +
+                                    std::to_string(kMaxClientVersion) + " that this client offered"));
+  }
+
   if (auto w = write_handshake_bytes(encode_frame(encode_start_api(client_id_))); !w) return w;
 
   std::optional<std::int32_t> next_order_id;
@@ -298,12 +343,12 @@ std::expected<void, TwsError> TwsConnection::establish_session(const SessionHook
   std::optional<Notice> error_notice;
   int unanswered = 0;
   while (!(next_order_id && accounts)) {
-    auto message = read_handshake_message();
+    auto message = read_handshake_message(deadline);
     if (!message) {
       // A server that refuses the session (a client id in use) says why and then closes.
       if (error_notice) {
         if (const auto* io = message.error().get_if<TwsError::Io>(); io && is_connection_loss(io->error.kind)) {
-          return std::unexpected(TwsError(TwsError::ConnectionRejected{error_notice->display()}));
+          return std::unexpected(rejected(bounded_quote(error_notice->display())));
         }
       }
       return std::unexpected(message.error());
@@ -315,6 +360,14 @@ std::expected<void, TwsError> TwsConnection::establish_session(const SessionHook
     if (decoded->error_notice) error_notice = decoded->error_notice;
     if (next_order_id && accounts) break;
     if (++unanswered > kMaxHandshakeFrames - 1) break;
+  }
+  // A session without the next valid order id and the accounts cannot place an order safely.
+  if (!next_order_id || !accounts) {
+    const std::string missing = !next_order_id && !accounts ? "the next valid order id and the managed accounts"
+                                : !next_order_id            ? "the next valid order id"
+                                                            : "the managed accounts";
+    return std::unexpected(rejected("TWS/Gateway sent " + std::to_string(kMaxHandshakeFrames) +
+                                    " other messages instead of " + missing));
   }
   {
     std::lock_guard lock(state_mutex_);
@@ -345,7 +398,7 @@ std::expected<ResponseMessage, TwsError> TwsConnection::read_message() {
     auto message = decode_frame(*payload);
     if (!message) {
       // The frame boundary is intact, so the stream stays readable: refuse this frame only.
-      connection_log().error("dropping malformed frame from TWS/Gateway: {}", message.error().display());
+      connection_log().error("dropping malformed frame from TWS/Gateway: {}", bounded_quote(message.error().display()));
       continue;
     }
     if (recorder_) recorder_->record_response(message->fields);

@@ -26,6 +26,9 @@ using NoticeListenersHandle = std::shared_ptr<NoticeListeners>;
 
 inline constexpr std::int32_t kMinServerVersion = 213;
 inline constexpr int kMaxHandshakeFrames = 101;
+// The highest next valid order id a session opens with: it leaves room for a million orders
+// before the 32-bit ids would wrap.
+inline constexpr std::int64_t kMaxNextOrderId = 2147483647 - 1000000;
 inline constexpr int kMaxReconnectAttempts = 20;
 inline constexpr std::chrono::seconds kMaxReconnectDelay{30};
 
@@ -51,6 +54,8 @@ struct ConnectionOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Limit of the wait for each handshake frame; the 1 s receive time-out alone would fail a slow server.
   std::chrono::milliseconds handshake_frame_timeout{10000};
+  // Limit of the whole handshake, from the version reply to the order id and the accounts.
+  std::chrono::milliseconds handshake_timeout{30000};
   // A write that cannot go on for this long fails, and the connection is treated as lost.
   std::chrono::milliseconds send_timeout{10000};
   // Empty: a real sleep that shutdown interrupts.
@@ -103,8 +108,8 @@ class TwsConnection final : public MessageConnection {
   TwsConnection(std::string address, std::int32_t client_id, Fd socket, NoticeListenersHandle listeners,
                 ConnectionOptions options);
   std::expected<void, TwsError> write_handshake_bytes(ByteView bytes);
-  std::expected<Bytes, TwsError> read_handshake_frame();
-  std::expected<ResponseMessage, TwsError> read_handshake_message();
+  std::expected<Bytes, TwsError> read_handshake_frame(std::chrono::steady_clock::time_point handshake_deadline);
+  std::expected<ResponseMessage, TwsError> read_handshake_message(std::chrono::steady_clock::time_point handshake_deadline);
 
   const std::string address_;
   const std::int32_t client_id_;

@@ -178,11 +178,13 @@ std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::si
   return {};
 }
 
-std::expected<Bytes, TwsError> FrameReader::read_frame(int fd) {
+std::expected<Bytes, TwsError> FrameReader::read_frame(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto next = splitter_.next();
     if (!next) return std::unexpected(next.error());
     if (*next) return std::move(**next);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(TwsError(IoError{IoErrorKind::TimedOut, "the frame did not arrive in time"}));
     std::uint8_t chunk[1 << 16];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {

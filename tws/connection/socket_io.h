@@ -81,7 +81,10 @@ class FrameReader {
  public:
   // The payload of the next complete frame, or the read error (Io WouldBlock after the receive
   // time-out; Io UnexpectedEof when the peer closed; Io InvalidData for an oversized length).
-  std::expected<Bytes, TwsError> read_frame(int fd);
+  // With a deadline, a peer that keeps sending a frame a little at a time is cut off when it
+  // passes: Io TimedOut.
+  std::expected<Bytes, TwsError> read_frame(
+      int fd, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Forgets a partial frame (after the socket was replaced).
   void clear() { splitter_ = FrameSplitter(); }
   std::size_t buffered() const { return splitter_.buffered(); }

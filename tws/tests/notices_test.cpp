@@ -80,16 +80,32 @@ TEST(Notices, FromErrorMessages) {
   EXPECT_EQ(empty, ErrorMessageFields{});
   EXPECT_EQ(empty.id, -1);
 
-  // A text message or an undecodable body: a global error with code 0.
+  // A text message: a global error with code 0.
   ResponseMessage text;
   text.fields = {"4", "2", "-1", "2104", "ok"};
   EXPECT_EQ(error_message_fields(text), ErrorMessageFields{});
-  ResponseMessage broken;
-  broken.fields = {"4"};
-  broken.raw_bytes = testing::hex("22 01 FF");
-  const auto routing = classify_notice(error_message_fields(broken));
-  EXPECT_EQ(routing.kind, NoticeRouting::Kind::GlobalError);
-  EXPECT_EQ(notice_log_line(routing.notice).text, "error: [0] ");
+  // A body that does not decode whole keeps what can be read: the code, the id, and the text with
+  // its bad bytes replaced (a refusal whose text is not UTF-8 keeps its code).
+  struct Damaged {
+    std::string hex;
+    std::int32_t id;
+    std::int32_t code;
+    std::string log_line;
+  };
+  const std::vector<Damaged> damaged = {
+      {"22 01 FF", -1, 0, "error: [0] \uFFFD"},
+      {"08 07 18 C6 02 22 05 69 6E 20 FF 21", 7, 326, "error: [326] in \uFFFD!"},
+      {"18 C6 02 22 09 6E 6F", -1, 326, "error: [326] "},  // the text cut short: the code stays
+  };
+  for (const auto& d : damaged) {
+    ResponseMessage broken;
+    broken.fields = {"4"};
+    broken.raw_bytes = testing::hex(d.hex);
+    const auto fields = error_message_fields(broken);
+    EXPECT_EQ(fields.id, d.id) << d.hex;
+    EXPECT_EQ(fields.code, d.code) << d.hex;
+    EXPECT_EQ(notice_log_line(classify_notice(fields).notice).text, d.log_line) << d.hex;
+  }
 
   const TwsError as_error = error_message_to_tws_error(error_frame(m));
   EXPECT_EQ(as_error.display(), "[201] Order rejected");

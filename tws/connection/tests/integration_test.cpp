@@ -146,17 +146,16 @@ TEST(IntegrationTest, HandshakeNoticesAndUnsolicitedFrames) {
   EXPECT_EQ(metadata.managed_accounts, "DU1");
 }
 
-TEST(IntegrationTest, HandshakeGivesUpWaitingForTheOrderIdAfter101Frames) {
+TEST(IntegrationTest, HandshakeRefusesASessionWithoutTheOrderIdAfter101Frames) {
   json after_start = json::array({send({{"managed_accounts", "DU1,DU2"}})});
   for (int k = 0; k < 100; ++k) after_start.push_back(send(proto(6, json::array())));
   FakeTwsServer fake(script({session(after_start)}));
   ConnectionOptions options;
   options.handshake_frame_timeout = 5000ms;
   auto connection = TwsConnection::open_tws_connection(fake.address(), 7, nullptr, options);
-  ASSERT_TRUE(connection) << connection.error().display();
-  const auto metadata = (*connection)->connection_metadata();
-  EXPECT_EQ(metadata.next_order_id, 0);
-  EXPECT_EQ(metadata.managed_accounts, "DU1,DU2");
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().display(),
+            "connection rejected: TWS/Gateway sent 101 other messages instead of the next valid order id");
 }
 
 TEST(IntegrationTest, ASilentServerFailsTheHandshakeInsteadOfHanging) {

@@ -1,0 +1,142 @@
+// The handshake against peers that trickle, flood, lie or stall: each attempt ends within its
+// deadline with a clear error, and no session opens without the next valid order id and the
+// managed accounts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tws/connection/connection.h"
+#include "tws/connection/tests/hostile_peer.h"
+#include "tws/connection/tests/test_support.h"
+
+namespace kestrova::tws {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostilePeer;
+using testing::Pb;
+using Bytes = HostilePeer::Bytes;
+
+Bytes next_valid_id(std::int64_t id) { return HostilePeer::frame(HostilePeer::proto(9, Pb().varint(1, id).bytes)); }
+Bytes accounts(const std::string& list) { return HostilePeer::frame(HostilePeer::proto(15, Pb().string(1, list).bytes)); }
+Bytes notice(std::int32_t code, const std::string& text) {
+  return HostilePeer::frame(HostilePeer::proto(4, Pb().varint(1, -1).varint(3, code).string(4, text).bytes));
+}
+Bytes good_reply(const std::string& version = "222") { return HostilePeer::frame(HostilePeer::reply(version)); }
+
+TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
+  struct Case {
+    std::string name;
+    std::function<void(HostilePeer&)> script;
+    std::string error_prefix;  // empty: the session opens
+  };
+  const std::vector<Case> cases = {
+      {"a well-behaved peer",
+       [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(next_valid_id(17)), peer.send_raw(accounts("DU1")); },
+       ""},
+      {"a reply trickled one byte every half second",
+       [](HostilePeer& peer) {
+         peer.send_raw(HostilePeer::be32(1000));
+         while (!peer.stopped() && peer.send_raw({'2'})) peer.pause(500ms);
+       },
+       "no handshake message from TWS/Gateway within 2000 ms"},
+      {"the order id trickled one byte every half second",
+       [](HostilePeer& peer) {
+         peer.send_raw(good_reply());
+         peer.send_raw(accounts("DU1"));
+         for (std::uint8_t byte : next_valid_id(17)) {
+           if (peer.stopped() || !peer.send_raw({byte})) break;
+           peer.pause(500ms);
+         }
+       },
+       "no handshake message from TWS/Gateway within 2000 ms"},
+      {"harmless notices forever, one a second",
+       [](HostilePeer& peer) {
+         peer.send_raw(good_reply());
+         while (!peer.stopped() && peer.send_raw(notice(2104, "Market data farm connection is OK"))) peer.pause(1000ms);
+       },
+       "the handshake with TWS/Gateway did not complete within 3000 ms"},
+      {"harmless notices forever, as fast as they go",
+       [](HostilePeer& peer) {
+         peer.send_raw(good_reply());
+         for (int k = 0; k < 5000 && peer.send_raw(notice(2104, "OK")); ++k) {
+         }
+       },
+       "connection rejected: TWS/Gateway sent 101 other messages instead of the next valid order id and the managed accounts"},
+      {"accounts but never the order id",
+       [](HostilePeer& peer) {
+         peer.send_raw(good_reply());
+         peer.send_raw(accounts("DU1,DU2"));
+         for (int k = 0; k < 200 && peer.send_raw(notice(2106, "OK")); ++k) {
+         }
+       },
+       "connection rejected: TWS/Gateway sent 101 other messages instead of the next valid order id"},
+      {"server version 212", [](HostilePeer& peer) { peer.send_raw(good_reply("212")); },
+       "server version 213 required, got 212"},
+      {"server version -1", [](HostilePeer& peer) { peer.send_raw(good_reply("-1")); }, "server version 213 required, got -1"},
+      {"server version 226", [](HostilePeer& peer) { peer.send_raw(good_reply("226")); },
+       "connection rejected: TWS/Gateway chose server version 226, outside the versions 213 to 225 that this client offered"},
+      {"server version 2000000000", [](HostilePeer& peer) { peer.send_raw(good_reply("2000000000")); },
+       "connection rejected: TWS/Gateway chose server version 2000000000, outside"},
+      {"an order id message without the id",
+       [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(HostilePeer::frame(HostilePeer::proto(9, {}))); },
+       "connection rejected: TWS/Gateway sent its next valid order id message without an order id"},
+      {"order id 0", [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(next_valid_id(0)); },
+       "connection rejected: TWS/Gateway sent an unusable next valid order id: 0"},
+      {"a negative order id", [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(next_valid_id(-5)); },
+       "connection rejected: TWS/Gateway sent an unusable next valid order id: -5"},
+      {"an order id beyond 32 bits",
+       [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(next_valid_id((1LL << 40) + 17)); },
+       "connection rejected: TWS/Gateway sent an unusable next valid order id: 1099511627793"},
+      {"an order id at the 32-bit limit",
+       [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(next_valid_id(2147483647)); },
+       "connection rejected: TWS/Gateway sent an unusable next valid order id: 2147483647"},
+      {"an empty list of accounts",
+       [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(next_valid_id(17)), peer.send_raw(accounts(",")); },
+       "connection rejected: TWS/Gateway sent an empty list of managed accounts"},
+      {"a 16 MiB order id message in text form",
+       [](HostilePeer& peer) {
+         peer.send_raw(good_reply());
+         peer.send_raw(HostilePeer::frame(HostilePeer::text(9, {"1", std::string(16 * 1024 * 1024 - 16, '7')})));
+       },
+       "UnexpectedResponse: ResponseMessage"},
+      {"a refusal whose text is not UTF-8",
+       [](HostilePeer& peer) {
+         peer.send_raw(good_reply());
+         peer.send_raw(notice(326, "Unable to connect as the client id is already in use \xff\xfe"));
+         peer.hang_up();
+       },
+       "connection rejected: [326] Unable to connect as the client id is already in use"},
+      {"a refusal of 16 MiB",
+       [](HostilePeer& peer) {
+         peer.send_raw(good_reply());
+         peer.send_raw(notice(502, std::string(16 * 1024 * 1024 - 64, 'r')));
+         peer.hang_up();
+       },
+       "connection rejected: [502] rrrr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostilePeer peer(c.script);
+    ConnectionOptions options;
+    options.handshake_frame_timeout = 2000ms;
+    options.handshake_timeout = 3000ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto connection = TwsConnection::open_tws_connection(peer.address(), 7, nullptr, options);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, 3000ms + 1500ms);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(connection) << connection.error().display();
+      EXPECT_EQ((*connection)->connection_metadata().next_order_id, 17);
+      EXPECT_EQ((*connection)->connection_metadata().managed_accounts, "DU1");
+      continue;
+    }
+    ASSERT_FALSE(connection);
+    const std::string text = connection.error().display();
+    EXPECT_EQ(text.rfind(c.error_prefix, 0), 0u) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 1024u);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::tws
