@@ -203,18 +203,40 @@ class SecretServiceStore : public KeyStore {
   std::string_view name() const override { return "Secret Service"; }
   std::uint8_t version() const override { return kSecretServiceVersion; }
 
+  // The keyring is never asked to unlock or to create a collection: either would open a password
+  // dialog and hold the call, and an abandoned prompt leaves the keyring in a bad state. A locked
+  // keyring counts as not answering; the key file serves instead.
   std::expected<std::optional<ProtectionKey>, std::string> load() override {
     if (!session_bus_present()) return std::unexpected(std::string("no session bus"));
     return with_time_limit<std::optional<ProtectionKey>>(
         limit_, [](GCancellable* cancellable) -> std::expected<std::optional<ProtectionKey>, std::string> {
           GError* error = nullptr;
-          gchar* secret = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose", "data-protection-key", nullptr);
-          if (error != nullptr) return std::unexpected(error_text(error, "Secret Service lookup failed"));
-          if (secret == nullptr) return std::optional<ProtectionKey>();
-          auto key = from_hex(secret);
-          secret_password_free(secret);
-          if (!key) return std::unexpected(std::string("Secret Service key is damaged"));
-          return key;
+          SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                            cancellable, &error);
+          if (service == nullptr) return std::unexpected(error_text(error, "Secret Service unavailable"));
+          GHashTable* attributes = secret_attributes_build(key_schema(), "purpose", "data-protection-key", nullptr);
+          GList* items = secret_service_search_sync(service, key_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
+                                                    cancellable, &error);
+          g_hash_table_unref(attributes);
+          std::expected<std::optional<ProtectionKey>, std::string> result = std::optional<ProtectionKey>();
+          if (error != nullptr) result = std::unexpected(error_text(error, "Secret Service lookup failed"));
+          bool locked = false;
+          for (GList* entry = items; entry != nullptr && result && !*result; entry = entry->next) {
+            auto* item = static_cast<SecretItem*>(entry->data);
+            SecretValue* value = secret_item_get_secret(item);
+            if (secret_item_get_locked(item) || value == nullptr) {
+              locked = true;
+            } else {
+              auto key = from_hex(secret_value_get_text(value));
+              result = key ? std::expected<std::optional<ProtectionKey>, std::string>(key)
+                           : std::unexpected(std::string("Secret Service key is damaged"));
+            }
+            if (value != nullptr) secret_value_unref(value);
+          }
+          g_list_free_full(items, g_object_unref);
+          g_object_unref(service);
+          if (result && !*result && locked) return std::unexpected(std::string("Secret Service keyring is locked"));
+          return result;
         });
   }
 
@@ -224,10 +246,29 @@ class SecretServiceStore : public KeyStore {
     if (!key) return key;
     auto stored = with_time_limit<bool>(limit_, [hex = to_hex(*key)](GCancellable* cancellable) -> std::expected<bool, std::string> {
       GError* error = nullptr;
-      const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Kestrova Desktop data protection key",
-                                                      hex.c_str(), cancellable, &error, "purpose", "data-protection-key", nullptr);
-      if (!ok || error != nullptr) return std::unexpected(error_text(error, "Secret Service store failed"));
-      return true;
+      SecretService* service =
+          secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+      if (service == nullptr) return std::unexpected(error_text(error, "Secret Service unavailable"));
+      SecretCollection* collection =
+          secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
+      std::expected<bool, std::string> result = true;
+      if (collection == nullptr) {
+        result = std::unexpected(error_text(error, "Secret Service has no default keyring"));
+      } else if (secret_collection_get_locked(collection)) {
+        result = std::unexpected(std::string("Secret Service keyring is locked"));
+      } else {
+        GHashTable* attributes = secret_attributes_build(key_schema(), "purpose", "data-protection-key", nullptr);
+        SecretValue* value = secret_value_new(hex.c_str(), -1, "text/plain");
+        SecretItem* item = secret_item_create_sync(collection, key_schema(), attributes, "Kestrova Desktop data protection key",
+                                                   value, SECRET_ITEM_CREATE_REPLACE, cancellable, &error);
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
+        if (item == nullptr) result = std::unexpected(error_text(error, "Secret Service store failed"));
+        else g_object_unref(item);
+      }
+      if (collection != nullptr) g_object_unref(collection);
+      g_object_unref(service);
+      return result;
     });
     if (!stored) return std::unexpected(stored.error());
     return *key;

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <glib.h>
 
 #include "platform/data_protection.h"
 
@@ -146,6 +150,44 @@ TEST(SecretService, StoresAndFindsTheKey) {
   auto blob = protection.protect("in the keyring").value();
   EXPECT_EQ(static_cast<int>(blob[4]), kSecretServiceVersion);
   EXPECT_EQ(DataProtection(secret_service_store(), nullptr).unprotect(blob).value(), "in the keyring");
+}
+
+// Runs against a keyring that cannot answer (see CMakeLists.txt): one that was stopped, or one
+// that has no unlocked keyring yet and would ask the user for a password. Every call ends within
+// its time limit without a dialog, and neither then nor when an abandoned call ends does GLib
+// report a fault.
+int glib_complaints = 0;
+GLogWriterOutput count_complaints(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) != 0) ++glib_complaints;
+  return g_log_writer_default(level, fields, count, nullptr);
+}
+
+TEST(SecretService, AKeyringThatCannotAnswerIsLeftInTimeAndQuietly) {
+  const char* state = std::getenv("KESTROVA_KEYRING_STATE");
+  if (state == nullptr) GTEST_SKIP() << "needs a keyring that cannot answer";
+  g_log_set_writer_func(count_complaints, nullptr, nullptr);
+  const bool frozen = std::string_view(state) == "frozen";
+  auto store = secret_service_store(std::chrono::milliseconds(1000));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto start = std::chrono::steady_clock::now();
+    auto loaded = store->load();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (frozen) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), "Secret Service did not answer in time");
+    } else {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(*loaded, std::nullopt);
+    }
+    start = std::chrono::steady_clock::now();
+    auto created = store->create();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), frozen ? "Secret Service did not answer in time" : "Secret Service has no default keyring");
+  }
+  // Abandoned calls end in the background; give them the time to.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(glib_complaints, 0);
 }
 
 }  // namespace
