@@ -256,6 +256,24 @@ def children_of(pid):
     return found
 
 
+def stop_process(pid):
+    """Sends SIGSTOP and waits until every thread of the process has stopped (it takes a moment)."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                    states.append(stat.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        if states and all(state == "T" for state in states):
+            return
+        time.sleep(0.01)
+    raise AssertionError("process %d did not stop" % pid)
+
+
 class OneProgramOnly(unittest.TestCase):
     """While one copy holds the lock, no launch becomes a second program."""
 
@@ -281,12 +299,7 @@ class OneProgramOnly(unittest.TestCase):
         return process
 
     def windows(self):
-        """Top-level windows of the program (GTK also names its childless client-leader window)."""
-        display = x11.Display()
-        try:
-            return len([window for window in display.find(TITLE) if display.children(window)])
-        finally:
-            display.close()
+        return x11.count_windows(TITLE)
 
     def wait_watching_windows(self, processes, timeout):
         """Waits for the processes to end; fails as soon as two windows of the program exist."""
@@ -312,7 +325,7 @@ class OneProgramOnly(unittest.TestCase):
         self.assertIsNone(first.poll())
 
         # Frozen, it cannot take a hand-over: a later launch gives up with a message and starts nothing.
-        first.send_signal(signal.SIGSTOP)
+        stop_process(first.pid)
         started = time.monotonic()
         late = self.launch()
         self.assertEqual(self.wait_watching_windows([late], 40), [101])

@@ -52,3 +52,20 @@ def close_window(title):
         return len(windows)
     finally:
         display.close()
+
+
+def count_windows(title):
+    """Top-level windows with this title that hold other windows (GTK also names its empty client
+    leader window, which is left out)."""
+    display = Display()
+    try:
+        count = 0
+        for window in _find(display, title):
+            try:
+                if window.query_tree().children:
+                    count += 1
+            except error.BadWindow:
+                pass
+        return count
+    finally:
+        display.close()

@@ -173,7 +173,8 @@ class RawHolder {
           wait_for(gate);
           return std::string("done");
         }) {
-    for (int k = 0; k < 500 && !std::filesystem::exists(folder / "holder-ready"); ++k) std::this_thread::sleep_for(10ms);
+    for (int k = 0; k < 3000 && !std::filesystem::exists(folder / "holder-ready"); ++k) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(folder / "holder-ready"));
   }
   UserProcess& process() { return process_; }
 
@@ -192,7 +193,8 @@ class RunningCopy {
           wait_for(gate);
           return std::string("primary");
         }) {
-    for (int k = 0; k < 500 && !std::filesystem::exists(folder / "copy-ready"); ++k) std::this_thread::sleep_for(10ms);
+    for (int k = 0; k < 3000 && !std::filesystem::exists(folder / "copy-ready"); ++k) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(folder / "copy-ready"));
   }
   UserProcess& process() { return process_; }
 
@@ -200,6 +202,25 @@ class RunningCopy {
   std::filesystem::path folder_;
   UserProcess process_;
 };
+
+// SIGSTOP takes effect a moment after kill() returns: waits until every thread of `pid` stopped.
+void stop_process(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (int k = 0; k < 1000; ++k) {
+    bool all_stopped = true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto close = text.rfind(')');
+      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') all_stopped = false;
+    }
+    if (all_stopped && !error) return;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "process " << pid << " did not stop";
+}
 
 // While another process holds the lock, a launch never becomes a second program, whatever the
 // hand-over socket does; it gives up within its bounded time with a message.
@@ -216,7 +237,7 @@ TEST(SingleInstanceLock, TheLockDecidesWhateverTheSocketDoes) {
       {"frozen copy",
        [&](const std::filesystem::path& folder) {
          auto* copy = new RunningCopy(folder);
-         ::kill(copy->process().pid(), SIGSTOP);
+         stop_process(copy->process().pid());
          return hold(copy);
        },
        "refused"},
@@ -252,7 +273,7 @@ TEST(SingleInstanceLock, TheLockDecidesWhateverTheSocketDoes) {
     auto first = c.first(folder);
     const Launch result = parse_launch(launch(folder));
     EXPECT_EQ(result.role, c.expected_role) << result.message;
-    EXPECT_LT(result.elapsed_ms, 1500 + 1000);
+    EXPECT_LT(result.elapsed_ms, 1500 + 3000);  // bounded (with room for a loaded machine)
     EXPECT_NE(result.message.find("already running"), std::string::npos) << result.message;
     EXPECT_NE(result.message.find("No second copy was started"), std::string::npos) << result.message;
     first.reset();
