@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tws/codec/proto_decode.h"
+#include "tws/codec/wire.h"
 
 namespace kestrova::tws {
 
@@ -25,8 +26,7 @@ ErrorMessageFields readable_error_fields(ByteView body) {
     } else if (key->wire_type == WireType::LengthDelimited && (key->field == 4 || key->field == 5)) {
       auto length = read_proto_varint(cursor);
       if (!length || *length > cursor.remaining()) break;
-      const std::string text = replace_invalid_utf8(
-          std::string_view(reinterpret_cast<const char*>(cursor.p), static_cast<std::size_t>(*length)));
+      const std::string text = utf8_lossy(ByteView(cursor.p, static_cast<std::size_t>(*length)));
       cursor.p += *length;
       (key->field == 4 ? fields.message : fields.advanced_order_reject_json) = text;
     } else if (!skip_proto_field(key->wire_type, key->field, cursor, 0)) {

@@ -158,6 +158,19 @@ Launch parse_launch(const std::string& text) {
   return launch;
 }
 
+// Waits (at most 30 s) until another process made the file.
+void wait_for_file(const std::filesystem::path& path) {
+  for (int k = 0; k < 3000 && !std::filesystem::exists(path); ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+sockaddr_un unix_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
 // A process that holds the lock the way a running copy does, then misbehaves as `setup` makes it.
 // It writes `content` into the lock file. Returns once the lock is held.
 class RawHolder {
@@ -173,8 +186,7 @@ class RawHolder {
           wait_for(gate);
           return std::string("done");
         }) {
-    for (int k = 0; k < 3000 && !std::filesystem::exists(folder / "holder-ready"); ++k) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(std::filesystem::exists(folder / "holder-ready"));
+    wait_for_file(folder / "holder-ready");
   }
   UserProcess& process() { return process_; }
 
@@ -193,8 +205,7 @@ class RunningCopy {
           wait_for(gate);
           return std::string("primary");
         }) {
-    for (int k = 0; k < 3000 && !std::filesystem::exists(folder / "copy-ready"); ++k) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(std::filesystem::exists(folder / "copy-ready"));
+    wait_for_file(folder / "copy-ready");
   }
   UserProcess& process() { return process_; }
 
@@ -251,9 +262,7 @@ TEST(SingleInstanceLock, TheLockDecidesWhateverTheSocketDoes) {
        [&](const std::filesystem::path& folder) {
          return hold(new RawHolder(folder, "4242 " + socket_name + "\n", [folder, socket_name] {
            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-           sockaddr_un address{};
-           address.sun_family = AF_UNIX;
-           std::strcpy(address.sun_path, (folder / socket_name).c_str());
+           sockaddr_un address = unix_address(folder / socket_name);
            (void)!::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
            (void)!::listen(fd, 1);
          }));
@@ -291,9 +300,7 @@ TEST(SingleInstanceLock, IdleConnectionsDoNotBlockTheHandOver) {
     lock >> pid >> name;
     for (int k = 0; k < 64; ++k) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strcpy(address.sun_path, (folder / name).c_str());
+      sockaddr_un address = unix_address(folder / name);
       (void)!::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // kept open, silent
     }
   }));
@@ -445,9 +452,7 @@ TEST_F(SingleInstanceTest, TheProgramLeavesNoLockOrSocketBehindAndALaterOneTakes
   const auto stale = folder / (std::string(kId) + ".999999.sock");
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, stale.c_str());
+    sockaddr_un address = unix_address(stale);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
   }
