@@ -102,7 +102,10 @@ int run_app(int argc, char** argv) {
     options.stop_requested = [] { return platform::termination_requested(); };
     auto outcome = platform::SingleInstance::acquire(*runtime, platform::kAppIdentifier, {working_directory(), arguments}, options);
     if (outcome.role == platform::SingleInstance::Role::HandedOver) return 0;
-    if (outcome.role == platform::SingleInstance::Role::Refused) fatal(outcome.message);
+    if (outcome.role == platform::SingleInstance::Role::Refused) {
+      if (platform::termination_requested()) return 0;  // asked to stop while waiting for the running copy
+      fatal(outcome.message);
+    }
     instance = std::move(outcome.instance);
   }
   if (platform::termination_requested()) return stop_during_start_up();
