@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/bounded_quote.h"
+#include "base/debug_text.h"
 
 namespace kestrova::app {
 
@@ -45,7 +45,7 @@ Read<std::shared_ptr<platform::ChannelSender>> CommandArgs::channel(std::string_
   const std::string& value = *text_value;
   const std::string_view prefix = platform::kChannelPrefix;
   auto refuse = [&] {
-    return std::unexpected("invalid channel value `" + platform::bounded_quote(value) + "`, expected a string in the `" + std::string(prefix) +
+    return std::unexpected("invalid channel value `" + base::bounded_quote(value) + "`, expected a string in the `" + std::string(prefix) +
                            "ID` format");
   };
   if (!value.starts_with(prefix)) return refuse();

@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "app/runtime.h"
+#include "base/debug_text.h"
 #include "ibkr/commands.h"
 #include "longbridge/commands.h"
 #include "managed_gateway/commands.h"
 #include "managed_gateway/early.h"
-#include "platform/bounded_quote.h"
 #include "platform/paths.h"
 #include "platform/url_opener.h"
 
@@ -98,7 +98,7 @@ CommandServices& process_command_services() {
   return services;
 }
 
-std::string command_not_found(std::string_view name) { return "Command " + platform::bounded_quote(name) + " not found"; }
+std::string command_not_found(std::string_view name) { return "Command " + base::bounded_quote(name) + " not found"; }
 
 bool explicit_quit_confirmed() { return explicit_quit_flag.load(std::memory_order_seq_cst); }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/bounded_quote.h"
+#include "base/debug_text.h"
 
 namespace kestrova::json_read {
 namespace {
@@ -52,7 +52,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + Json(platform::bounded_quote(value.get_ref<const std::string&>()))
+      return "string " + Json(base::bounded_quote(value.get_ref<const std::string&>()))
                              .dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";

@@ -1,6 +1,6 @@
 #include "platform/bridge_message.h"
 
-#include "platform/bounded_quote.h"
+#include "base/debug_text.h"
 
 namespace kestrova::platform {
 namespace {
@@ -64,7 +64,7 @@ std::string reader_text(std::string error) {
     const auto end = error.find("] ");
     if (end != std::string::npos) error.erase(0, end + 2);
   }
-  return bounded_quote(error);
+  return base::bounded_quote(error);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ std::expected<BridgeCall, BridgeRefusal> read_bridge_message(std::string_view te
     const std::string reason = reader_text(outer.error.empty() ? "the message is not JSON" : outer.error);
     if (!outer.id) return std::unexpected(BridgeRefusal{std::nullopt, "an unreadable bridge message: " + reason});
     if (outer.command)
-      return std::unexpected(BridgeRefusal{outer.id, "invalid args for command `" + bounded_quote(*outer.command) +
+      return std::unexpected(BridgeRefusal{outer.id, "invalid args for command `" + base::bounded_quote(*outer.command) +
                                                          "`: the call could not be read: " + reason});
     return std::unexpected(BridgeRefusal{outer.id, "the call could not be read: " + reason});
   }

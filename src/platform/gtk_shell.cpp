@@ -16,7 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/bounded_quote.h"
+#include "base/debug_text.h"
 #include "platform/bridge_message.h"
 #include "platform/bridge_scripts.h"
 #include "platform/termination.h"
@@ -238,7 +238,7 @@ struct GtkShell::Impl {
     invocation.responder = responder;
     const std::string name = invocation.command;
     bool handled = self->handlers.invoke && self->handlers.invoke(std::move(invocation));
-    if (!handled) responder->reject("Command " + bounded_quote(name) + " not found");
+    if (!handled) responder->reject("Command " + base::bounded_quote(name) + " not found");
   }
 
   // --- navigation --------------------------------------------------------------------------------

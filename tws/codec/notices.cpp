@@ -15,21 +15,21 @@ ErrorMessageFields readable_error_fields(ByteView body) {
   ErrorMessageFields fields;
   ProtoCursor cursor(body);
   while (cursor.remaining() > 0) {
-    auto key = read_proto_key(cursor);
+    auto key = base::proto::read_key(cursor);
     if (!key) break;
     if (key->wire_type == WireType::Varint && key->field >= 1 && key->field <= 3) {
-      auto value = read_proto_varint(cursor);
+      auto value = base::proto::read_varint(cursor);
       if (!value) break;
       if (key->field == 1) fields.id = static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
       if (key->field == 2) fields.error_time = static_cast<std::int64_t>(*value);
       if (key->field == 3) fields.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
     } else if (key->wire_type == WireType::LengthDelimited && (key->field == 4 || key->field == 5)) {
-      auto length = read_proto_varint(cursor);
-      if (!length || *length > cursor.remaining()) break;
+      auto length = base::proto::read_length(cursor);
+      if (!length) break;
       const std::string text = utf8_lossy(ByteView(cursor.p, static_cast<std::size_t>(*length)));
       cursor.p += *length;
       (key->field == 4 ? fields.message : fields.advanced_order_reject_json) = text;
-    } else if (!skip_proto_field(key->wire_type, key->field, cursor, 0)) {
+    } else if (!skip_proto_field(key->wire_type, key->field, cursor, kTopLevelDepth)) {
       break;
     }
   }

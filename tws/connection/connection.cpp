@@ -84,13 +84,13 @@ std::optional<std::int64_t> raw_order_id(ByteView body) {
   ProtoCursor cursor(body);
   std::optional<std::int64_t> value;
   while (cursor.remaining() > 0) {
-    auto key = read_proto_key(cursor);
+    auto key = base::proto::read_key(cursor);
     if (!key) return value;
     if (key->field == 1 && key->wire_type == WireType::Varint) {
-      auto number = read_proto_varint(cursor);
+      auto number = base::proto::read_varint(cursor);
       if (!number) return value;
       value = static_cast<std::int64_t>(*number);
-    } else if (!skip_proto_field(key->wire_type, key->field, cursor, 0)) {
+    } else if (!skip_proto_field(key->wire_type, key->field, cursor, kTopLevelDepth)) {
       return value;
     }
   }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "platform/bounded_quote.h"
 #include "platform/bridge_message.h"
 
 namespace kestrova::platform {
@@ -64,11 +63,6 @@ TEST(BridgeMessage, QuotedInputIsBounded) {
   read = read_bridge_message(R"({"kind":"invoke","id":4,"cmd":"c","args":{"s":")" + frame + "\xff\"}}");
   ASSERT_FALSE(read);
   EXPECT_LT(read.error().reason.size(), 1024u);
-
-  EXPECT_EQ(bounded_quote("short"), "short");
-  EXPECT_EQ(bounded_quote(std::string(300, 'a'), 10), "aaaaaaaaaa… (300 bytes)");
-  // Never cut inside a character: "é" is two bytes.
-  EXPECT_EQ(bounded_quote("aé" + std::string(20, 'b'), 2), "a… (23 bytes)");
 }
 
 }  // namespace

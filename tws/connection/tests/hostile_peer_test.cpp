@@ -85,6 +85,12 @@ TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
        "connection rejected: TWS/Gateway sent an unusable next valid order id: 0"},
       {"a negative order id", [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(next_valid_id(-5)); },
        "connection rejected: TWS/Gateway sent an unusable next valid order id: -5"},
+      {"order id 0 behind a field this client does not know",
+       [](HostilePeer& peer) {
+         peer.send_raw(good_reply());
+         peer.send_raw(HostilePeer::frame(HostilePeer::proto(9, Pb().string(7, "extra").varint(1, 0).bytes)));
+       },
+       "connection rejected: TWS/Gateway sent an unusable next valid order id: 0"},
       {"an order id beyond 32 bits",
        [](HostilePeer& peer) { peer.send_raw(good_reply()), peer.send_raw(next_valid_id((1LL << 40) + 17)); },
        "connection rejected: TWS/Gateway sent an unusable next valid order id: 1099511627793"},
