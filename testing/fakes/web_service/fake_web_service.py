@@ -5,7 +5,8 @@ It speaks the desktop API (bootstrap, strategies, kill switch, execution context
 public catalog and the device-authorization endpoints with their status codes, sends a request id
 with every answer, requires the desktop client version header, and answers CORS preflights. Tests
 steer it through /__control/: approve a device code, queue scripted answers for a path, read the
-requests it received, reset.
+requests it received, move its clock, reset. With a signing key it signs signals and, for a request
+that names an account, an execution authorization.
 """
 import argparse
 import base64
@@ -56,8 +57,21 @@ def iso(moment):
     return moment.astimezone(timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
+# Seconds added to the machine's clock: tests move the service's time (its server time, the times of
+# its signals and authorizations) without touching the machine's.
+_clock = {"offset": 0.0}
+_clock_lock = threading.Lock()
+
+
 def now():
-    return datetime.now(timezone.utc)
+    with _clock_lock:
+        offset = _clock["offset"]
+    return datetime.now(timezone.utc) + timedelta(seconds=offset)
+
+
+def set_clock_offset(seconds):
+    with _clock_lock:
+        _clock["offset"] = float(seconds)
 
 
 V2_SIGNED_FIELDS = [
@@ -148,12 +162,26 @@ class SignalSigner:
             "expires_at": iso(moment + timedelta(hours=22)),
         }
         payload = canonical_json({name: fields[name] for name in V2_SIGNED_FIELDS}).encode()
+        return dict(fields, **self.sealed(payload))
+
+    def sealed(self, payload):
         signature = ed25519_sign.sign(self.secret, payload)
-        return dict(
-            fields,
-            payload_hash=hashlib.sha256(payload).hexdigest(),
-            signature={"algorithm": "Ed25519", "key_id": self.key_id, "value": base64.b64encode(signature).decode()},
+        return {
+            "payload_hash": hashlib.sha256(payload).hexdigest(),
+            "signature": {"algorithm": "Ed25519", "key_id": self.key_id, "value": base64.b64encode(signature).decode()},
+        }
+
+    def authorization(self, account_hash, strategy_ids, moment):
+        """The service's signed authorization of an execution on one account, valid for ten minutes."""
+        payload = canonical_json(
+            {
+                "account_hash": account_hash,
+                "issued_at": iso(moment),
+                "expires_at": iso(moment + timedelta(minutes=10)),
+                "strategy_ids": sorted(strategy_ids),
+            }
         )
+        return dict(payload=payload, **self.sealed(payload.encode()))
 
 
 class State:
@@ -339,6 +367,9 @@ class Handler(BaseHTTPRequestHandler):
                     for code, d in state.devices.items()
                 ]
             return self.answer(200, devices, request_id=False)
+        if name == "clock" and method == "POST":
+            set_clock_offset((body or {}).get("offsetSeconds", 0))
+            return self.answer(200, {"ok": True, "now": iso(now())}, request_id=False)
         if name == "kill-switch" and method == "POST":
             with state.lock:
                 state.kill_switch.update(body)
@@ -444,7 +475,12 @@ class Handler(BaseHTTPRequestHandler):
             if item.get("mode") != "none":
                 result["activeSignal"] = signer.signal(strategy_id, now())
             results.append(result)
-        self.answer(200, {"results": results, "killSwitch": self.kill_switch_body()})
+        answer = {"results": results, "killSwitch": self.kill_switch_body()}
+        account_hash = body.get("accountHash")
+        if signer is not None and isinstance(account_hash, str) and account_hash:
+            strategy_ids = [item.get("strategyId") for item in body["strategies"] if isinstance(item, dict)]
+            answer["executionAuthorization"] = signer.authorization(account_hash, [i for i in strategy_ids if isinstance(i, str)], now())
+        self.answer(200, answer)
 
     def desktop_strategy(self, strategy_id, what):
         if self.authorized() is None:

@@ -13,9 +13,13 @@ import fake_web_service as fake
 RFC_SECRET = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
 
 
-class FakeWebServiceTest(unittest.TestCase):
+class ServiceCase(unittest.TestCase):
+    """A fake service on a loopback port for each test; `signer` signs its signals when set."""
+
+    signer = None
+
     def setUp(self):
-        self.server = fake.make_server(device_ttl=60, interval=1)
+        self.server = fake.make_server(device_ttl=60, interval=1, signer=self.signer)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
@@ -40,6 +44,8 @@ class FakeWebServiceTest(unittest.TestCase):
             text = error.read().decode()
             return error.code, dict(error.headers), json.loads(text) if text else None
 
+
+class FakeWebServiceTest(ServiceCase):
     def test_device_authorization_then_desktop_api_then_revoke(self):
         status, headers, start = self.call("POST", "/api/desktop/v1/auth/device/start", {"clientName": "Kestrova Desktop", "clientVersion": "0.2.46"})
         self.assertEqual(status, 200)
@@ -78,6 +84,37 @@ class FakeWebServiceTest(unittest.TestCase):
             self.assertEqual(response.headers["Access-Control-Allow-Origin"], "kestrova://app")
             self.assertIn(fake.VERSION_HEADER, response.headers["Access-Control-Allow-Headers"])
             self.assertIn(fake.REQUEST_ID_HEADER, response.headers["Access-Control-Expose-Headers"])
+
+
+class SignedAnswersTest(ServiceCase):
+    signer = fake.SignalSigner(RFC_SECRET, "signals-test-202601")
+
+    def tearDown(self):
+        super().tearDown()
+        fake.set_clock_offset(0)
+
+    def test_a_moved_clock_dates_the_server_time_and_the_signals(self):
+        _, _, session = self.call("POST", "/__control/token", {})
+        _, _, moved = self.call("POST", "/__control/clock", {"offsetSeconds": -86400 * 30})
+        _, _, boot = self.call("GET", "/api/desktop/v1/bootstrap", token=session["accessToken"])
+        self.assertEqual(boot["killSwitch"]["serverTime"][:10], moved["now"][:10])
+        body = {"strategies": [{"strategyId": "fake-momentum", "mode": "latest", "signalPreference": "completed"}]}
+        _, _, answer = self.call("POST", "/api/desktop/v1/execution-context", body, token=session["accessToken"])
+        signal = answer["results"][0]["activeSignal"]
+        self.assertIn(moved["now"][:10].replace("-", ""), signal["signal_id"])
+        self.assertNotIn("executionAuthorization", answer)
+
+    def test_an_account_gets_a_signed_authorization_whose_hash_and_signature_match(self):
+        _, _, session = self.call("POST", "/__control/token", {})
+        body = {"accountHash": "acct_1", "strategies": [{"strategyId": "fake-momentum", "mode": "latest", "signalPreference": "completed"}]}
+        _, _, answer = self.call("POST", "/api/desktop/v1/execution-context", body, token=session["accessToken"])
+        authorization = answer["executionAuthorization"]
+        payload = authorization["payload"].encode()
+        self.assertEqual(authorization["payload_hash"], fake.hashlib.sha256(payload).hexdigest())
+        self.assertEqual(json.loads(payload)["account_hash"], "acct_1")
+        self.assertEqual(authorization["signature"]["key_id"], "signals-test-202601")
+        signature = fake.base64.b64decode(authorization["signature"]["value"])
+        self.assertEqual(signature, ed25519_sign.sign(bytes.fromhex(RFC_SECRET), payload))
 
 
 class SigningTest(unittest.TestCase):
