@@ -231,6 +231,56 @@ std::optional<Decimal> Decimal::checked_add(const Decimal& other) const {
 
 std::optional<Decimal> Decimal::checked_sub(const Decimal& other) const { return checked_add(other.negated()); }
 
+std::optional<Decimal> Decimal::checked_mul(const Decimal& other) const {
+  // The full product of two 96-bit magnitudes as six 32-bit limbs, least significant first.
+  std::uint32_t a[3];
+  std::uint32_t b[3];
+  for (int i = 0; i < 3; ++i) {
+    a[i] = static_cast<std::uint32_t>(magnitude_ >> (32 * i));
+    b[i] = static_cast<std::uint32_t>(other.magnitude_ >> (32 * i));
+  }
+  std::uint64_t limbs[6] = {};
+  for (int i = 0; i < 3; ++i) {
+    std::uint64_t carry = 0;
+    for (int j = 0; j < 3; ++j) {
+      const std::uint64_t t = std::uint64_t{a[i]} * b[j] + (limbs[i + j] & 0xFFFFFFFFu) + carry;
+      limbs[i + j] = t & 0xFFFFFFFFu;
+      carry = t >> 32;
+    }
+    limbs[i + 3] += carry;
+  }
+  auto fits = [&] { return limbs[3] == 0 && limbs[4] == 0 && limbs[5] == 0; };
+  // Divides the limbs by 10 and gives the remainder.
+  auto div10 = [&] {
+    std::uint64_t rem = 0;
+    for (int i = 5; i >= 0; --i) {
+      const std::uint64_t cur = (rem << 32) | limbs[i];
+      limbs[i] = cur / 10;
+      rem = cur % 10;
+    }
+    return static_cast<int>(rem);
+  };
+  std::uint32_t scale = scale_ + other.scale_;
+  // Drop digits one at a time, remembering the last dropped digit and whether any before it was
+  // nonzero, then round once.
+  int last = -1;
+  bool sticky = false;
+  while (!fits() || scale > kMaxScale) {
+    if (scale == 0) return std::nullopt;
+    if (last > 0) sticky = true;
+    last = div10();
+    --scale;
+  }
+  Mag mag = (Mag{limbs[2]} << 64) | (Mag{limbs[1]} << 32) | Mag{limbs[0]};
+  if (last >= 0) mag = round_with_digit(mag, last, sticky);
+  if (mag > kMaxMagnitude) {
+    if (scale == 0) return std::nullopt;
+    mag = div_round_half_even(mag, 1);
+    --scale;
+  }
+  return from_parts(mag, negative_ != other.negative_, scale);
+}
+
 std::string Decimal::to_string() const {
   std::string digits;
   Mag m = magnitude_;

@@ -39,6 +39,9 @@ class Decimal {
   // (half to even); none when even the integral sum does not fit.
   std::optional<Decimal> checked_add(const Decimal& other) const;
   std::optional<Decimal> checked_sub(const Decimal& other) const;
+  // Exact product; fractional digits that do not fit are rounded away (half to even); none when even
+  // the integral product does not fit.
+  std::optional<Decimal> checked_mul(const Decimal& other) const;
   Decimal negated() const;
 
   // The number with its scale: "1.50", "-0.001", "150".
