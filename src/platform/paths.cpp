@@ -62,6 +62,30 @@ std::expected<std::filesystem::path, std::string> runtime_dir() {
   return app_data_dir();
 }
 
+std::expected<std::filesystem::path, std::string> account_locks_dir() {
+  auto root = local_data_root();
+  if (!root) return root;
+  return *root / "Kestrova" / "account-locks";
+}
+
+std::expected<std::filesystem::path, std::string> managed_gateway_dir() {
+  auto data = app_data_dir();
+  if (!data) return data;
+  return *data / "managed-gateway";
+}
+
+std::vector<std::filesystem::path> gateway_install_roots() {
+  std::vector<std::filesystem::path> roots;
+  if (auto home = home_dir()) roots.push_back(*home / "Jts" / "ibgateway");
+  for (const char* base : {"/opt", "/usr/local"}) {
+    roots.push_back(std::filesystem::path(base) / "Jts" / "ibgateway");
+    roots.push_back(std::filesystem::path(base) / "ibgateway");
+  }
+  for (const char* name : {"LOCALAPPDATA", "USERPROFILE", "ProgramFiles"})
+    if (auto value = absolute_env(name)) roots.push_back(*value / "Jts" / "ibgateway");
+  return roots;
+}
+
 std::expected<std::filesystem::path, std::string> current_executable() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrova::platform {
 
@@ -18,6 +19,14 @@ std::expected<std::filesystem::path, std::string> config_home();
 std::expected<std::filesystem::path, std::string> autostart_file();
 // ${XDG_RUNTIME_DIR} when set and usable, else the app-data folder.
 std::expected<std::filesystem::path, std::string> runtime_dir();
+// <local data root>/Kestrova/account-locks: the per-account execution lease files.
+std::expected<std::filesystem::path, std::string> account_locks_dir();
+// <app-data folder>/managed-gateway: the managed gateway's runtime folder.
+std::expected<std::filesystem::path, std::string> managed_gateway_dir();
+// The folders searched for an installed IB Gateway, in this order: ~/Jts/ibgateway, /opt/Jts/ibgateway,
+// /opt/ibgateway, /usr/local/Jts/ibgateway, /usr/local/ibgateway, then <value>/Jts/ibgateway for each of
+// LOCALAPPDATA, USERPROFILE and ProgramFiles that is set to an absolute path.
+std::vector<std::filesystem::path> gateway_install_roots();
 // Absolute path of the running program.
 std::expected<std::filesystem::path, std::string> current_executable();
 

@@ -49,8 +49,8 @@ void serialize_market_clock(JsonWriter& out, const MarketClock& clock) {
   serialize_trading_session(out, clock.session);
   out.key("tradingDate").string(clock.tradingDate);
   out.key("serverTime").instant(clock.serverTime);
-  out.key("sessionOpen").instant(clock.sessionOpen);
-  out.key("sessionClose").instant(clock.sessionClose);
+  out.key("sessionOpen").string(clock.sessionOpen ? format_instant(*clock.sessionOpen) : "");
+  out.key("sessionClose").string(clock.sessionClose ? format_instant(*clock.sessionClose) : "");
   out.key("nextOpen").instant(clock.nextOpen);
   out.key("nextClose").instant(clock.nextClose);
   out.end_object();
@@ -75,6 +75,7 @@ void serialize_ibkr_position(JsonWriter& out, const IbkrPosition& p) {
   out.key("marketValue").optional_decimal(p.marketValue);
   out.key("marketValueAsOf").optional_instant(p.marketValueAsOf);
   out.key("marketValueSource").optional_string(p.marketValueSource);
+  out.key("securityType").string(p.securityType);
   out.end_object();
 }
 

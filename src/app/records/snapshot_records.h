@@ -16,8 +16,9 @@ struct MarketClock {
   TradingSession session = TradingSession::Closed;
   std::string tradingDate;  // YYYY-MM-DD in New York
   Instant serverTime{};
-  Instant sessionOpen{};
-  Instant sessionClose{};
+  // Both absent while the market is closed (written as empty texts).
+  std::optional<Instant> sessionOpen;
+  std::optional<Instant> sessionClose;
   Instant nextOpen{};
   Instant nextClose{};
 };
@@ -36,6 +37,8 @@ struct IbkrPosition {
   std::optional<double> marketValue;
   std::optional<Instant> marketValueAsOf;
   std::optional<std::string> marketValueSource;
+  // The contract's security type as the gateway names it ("STK", "OPT", …).
+  std::string securityType;
 };
 
 struct LongbridgePosition {

@@ -80,7 +80,7 @@ std::expected<void, std::string> PrivateFileStore::ensure_private_directory(cons
 }
 
 std::expected<std::optional<std::string>, std::string> PrivateFileStore::read_private_file(
-    const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path& folder, std::string_view name, std::string_view unreadable_content) {
   auto path = validate_private_file_name(folder, name);
   if (!path) return std::unexpected(path.error());
   // The whole path is checked on reading too: a folder swapped for a link is never followed.
@@ -107,19 +107,19 @@ std::expected<std::optional<std::string>, std::string> PrivateFileStore::read_pr
     auto plain = protection_.unprotect(stored);
     if (!plain) {
       spdlog::warn("A private file could not be unprotected: {}", plain.error());
-      return std::unexpected(std::string("cannot_read_credentials"));
+      return std::unexpected(std::string(unreadable_content));
     }
     if (!base::is_valid_utf8(*plain)) {
       OPENSSL_cleanse(plain->data(), plain->size());
       spdlog::warn("The private file {} does not hold UTF-8 text", name);
-      return std::unexpected(std::string("cannot_read_credentials"));
+      return std::unexpected(std::string(unreadable_content));
     }
     return std::optional<std::string>(std::move(*plain));
   }
   // A plain file of an earlier build: its text is good, and it is stored protected right away.
   if (!base::is_valid_utf8(stored)) {
     spdlog::warn("The private file {} is neither protected nor UTF-8 text", name);
-    return std::unexpected(std::string("cannot_read_credentials"));
+    return std::unexpected(std::string(unreadable_content));
   }
   if (auto rewritten = write_private_file(folder, name, stored); !rewritten)
     spdlog::warn("A plain private file could not be stored protected: {}", rewritten.error());

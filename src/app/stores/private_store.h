@@ -27,9 +27,12 @@ class PrivateFileStore {
   // "cannot_protect_private_directory".
   std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& folder);
   // The stored text; none when the file does not exist. A plain file of an earlier build is
-  // returned and at once stored again protected.
-  std::expected<std::optional<std::string>, std::string> read_private_file(const std::filesystem::path& folder,
-                                                                           std::string_view name);
+  // returned and at once stored again protected. A protected file that does not open with this
+  // user's key (tampered, or of another user), or whose text is not UTF-8, answers
+  // `unreadable_content` (by default "cannot_read_credentials", like every other read failure).
+  std::expected<std::optional<std::string>, std::string> read_private_file(
+      const std::filesystem::path& folder, std::string_view name,
+      std::string_view unreadable_content = "cannot_read_credentials");
   std::expected<void, std::string> write_private_file(const std::filesystem::path& folder, std::string_view name,
                                                       std::string_view text);
   std::expected<void, std::string> remove_private_file(const std::filesystem::path& folder, std::string_view name);

@@ -49,6 +49,16 @@ const std::string kClock =
     R"("sessionOpen":"2025-01-02T14:30:00Z","sessionClose":"2025-01-02T21:00:00Z","nextOpen":"2025-01-03T14:30:00Z",)"
     R"("nextClose":"2025-01-02T21:00:00Z"})";
 
+TEST(SnapshotWriters, ClosedClockHasEmptySessionBounds) {
+  MarketClock closed{"US", false, TradingSession::Closed, "2025-01-04", at(2025, 1, 4, 17, 0, 0), std::nullopt,
+                     std::nullopt, at(2025, 1, 6, 14, 30, 0), at(2025, 1, 6, 21, 0, 0)};
+  JsonWriter out;
+  serialize_market_clock(out, closed);
+  EXPECT_EQ(out.text(),
+            R"({"market":"US","isOpen":false,"session":"closed","tradingDate":"2025-01-04","serverTime":"2025-01-04T17:00:00Z",)"
+            R"("sessionOpen":"","sessionClose":"","nextOpen":"2025-01-06T14:30:00Z","nextClose":"2025-01-06T21:00:00Z"})");
+}
+
 TEST(SnapshotWriters, IbkrGolden) {
   IbkrSnapshot s;
   s.brokerType = "ibkr";
@@ -63,8 +73,8 @@ TEST(SnapshotWriters, IbkrGolden) {
   s.grossPositionValue = 1e16;
   s.buyingPower = 1.5e-7;
   s.dayTradesRemaining = "3";
-  s.positions = {IbkrPosition{"SPY", 10, 10, 450.25, 470.0, 4700.0, at(2025, 1, 2, 14, 59, 0, 500000000), "ibkr_portfolio"},
-                 IbkrPosition{"QQQ", 2, std::nullopt, 400, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  s.positions = {IbkrPosition{"SPY", 10, 10, 450.25, 470.0, 4700.0, at(2025, 1, 2, 14, 59, 0, 500000000), "ibkr_portfolio", "STK"},
+                 IbkrPosition{"QQQ", 2, std::nullopt, 400, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "OPT"}};
   s.openOrders = {IbkrOpenOrder{-5, "SPY", "buy", 1, 470.5, "Submitted", "kestrova:i1:c1"}};
   s.quotes = {IbkrQuote{"SPY", 470.1, 470.0, 470.2, std::nullopt, "delayed", "SMART", "ARCA", 756733,
                         TradingSession::Regular, at(2025, 1, 2, 15, 0, 0)}};
@@ -77,9 +87,9 @@ TEST(SnapshotWriters, IbkrGolden) {
             R"("accruedCash":null,"grossPositionValue":1e16,"buyingPower":1.5e-7,"initialMarginRequirement":0.0,)"
             R"("maintenanceMarginRequirement":0.0,"excessLiquidity":0.0,"cushion":0.0,"dayTradesRemaining":"3",)"
             R"("positions":[{"symbol":"SPY","quantity":10.0,"availableQuantity":10.0,"averageCost":450.25,"marketPrice":470.0,)"
-            R"("marketValue":4700.0,"marketValueAsOf":"2025-01-02T14:59:00.500Z","marketValueSource":"ibkr_portfolio"},)"
+            R"("marketValue":4700.0,"marketValueAsOf":"2025-01-02T14:59:00.500Z","marketValueSource":"ibkr_portfolio","securityType":"STK"},)"
             R"({"symbol":"QQQ","quantity":2.0,"availableQuantity":null,"averageCost":400.0,"marketPrice":null,"marketValue":null,)"
-            R"("marketValueAsOf":null,"marketValueSource":null}],)"
+            R"("marketValueAsOf":null,"marketValueSource":null,"securityType":"OPT"}],)"
             R"("openOrders":[{"orderId":-5,"symbol":"SPY","side":"buy","quantity":1.0,"limitPrice":470.5,"status":"Submitted",)"
             R"("orderRef":"kestrova:i1:c1"}],"openOrdersUnknown":false,)"
             R"("quotes":[{"symbol":"SPY","price":470.1,"bid":470.0,"ask":470.2,"last":null,"marketDataType":"delayed","route":"SMART",)"

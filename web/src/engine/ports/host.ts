@@ -31,6 +31,8 @@ export interface BrokerPosition {
   marketValue?: number | null;
   marketValueAsOf?: string | null;
   marketValueSource?: string | null;
+  /** IBKR only: the contract's security type ("STK", "OPT", …); only STK positions in USD count as shares when a plan runs. */
+  securityType?: string;
 }
 
 export interface BrokerOpenOrder {

@@ -1,0 +1,164 @@
+#include "ibkr/order_followup.h"
+
+#include <cmath>
+#include <thread>
+#include <variant>
+
+#include "ibkr/session_guards.h"
+#include "tws/requests/accounts.h"
+
+namespace kestrova::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool unreadable(const std::vector<std::string>& fields, std::string_view name) {
+  for (const auto& field : fields)
+    if (field == name) return true;
+  return false;
+}
+
+// Ends the streams of the lookup on every way out.
+template <class Item>
+struct DropOnExit {
+  tws::TypedSubscription<Item>& stream;
+  ~DropOnExit() { drop_tws_subscription(stream); }
+};
+
+}  // namespace
+
+bool is_terminal_status(tws::OrderStatusKind status) {
+  using K = tws::OrderStatusKind;
+  return status == K::ApiCancelled || status == K::Cancelled || status == K::Filled || status == K::Inactive;
+}
+
+tws::StreamRead<tws::ExecutionsItem> next_execution_item(tws::TypedSubscription<tws::ExecutionsItem>& stream) {
+  return stream.next(kStreamItemBudget);
+}
+
+tws::StreamRead<tws::OrdersItem> next_order_item(tws::TypedSubscription<tws::OrdersItem>& stream,
+                                                 std::chrono::steady_clock::duration budget) {
+  return stream.next(budget);
+}
+
+std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, std::int32_t order_id,
+                                                   ChildFillState& state) {
+  auto stream = tws::tws_cancel_order(client, order_id, "");
+  if (!stream) return std::unexpected("IBKR cancel request failed: " + stream.error().display());
+  DropOnExit<tws::CancelOrderUpdate> drop{*stream};
+  const auto deadline = std::chrono::steady_clock::now() + kCancelFollowTime;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) break;
+    auto read = stream->next(left);
+    if (std::holds_alternative<tws::StreamEnd>(read)) break;
+    if (std::holds_alternative<tws::Notice>(read)) continue;
+    if (const auto* error = std::get_if<tws::TwsError>(&read))
+      return std::unexpected("IBKR cancel stream failed: " + error->display());
+    const tws::TwsOrderStatus& status = std::get<tws::CancelOrderUpdate>(read).status;
+    state.status = status.status;
+    if (!unreadable(status.unreadable_fields, "filled") && std::isfinite(status.filled))
+      state.filledQuantity = std::max(state.filledQuantity, status.filled);
+    if (status.avg_fill_price && *status.avg_fill_price > 0) state.averageFillPrice = *status.avg_fill_price;
+    if (is_terminal_status(state.status)) return true;
+  }
+  return is_terminal_status(state.status);
+}
+
+std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& client, const std::string& account_id,
+                                                             std::int32_t order_id, const std::string& order_ref,
+                                                             double requested_quantity, ChildFillState& state) {
+  tws::TwsExecutionFilter filter;
+  filter.client_id = client.client_id();
+  filter.account_code = account_id;
+  filter.last_n_days = 1;
+  auto executions = tws::tws_executions(client, filter);
+  if (!executions) return std::unexpected("IBKR execution reconciliation request failed: " + executions.error().display());
+  {
+    DropOnExit<tws::ExecutionsItem> drop{*executions};
+    for (;;) {
+      auto read = next_execution_item(*executions);
+      if (std::holds_alternative<tws::StreamEnd>(read)) break;
+      if (std::holds_alternative<tws::Notice>(read)) continue;
+      if (const auto* error = std::get_if<tws::TwsError>(&read))
+        return std::unexpected("IBKR execution reconciliation failed: " + error->display());
+      const auto& item = std::get<tws::ExecutionsItem>(read);
+      const auto* data = std::get_if<tws::TwsExecutionData>(&item.value);
+      if (data == nullptr) continue;  // a commission report
+      const tws::TwsExecution& execution = data->execution;
+      const bool ours = execution.order_ref == order_ref ||
+                        (execution.order_id == order_id && execution.client_id == client.client_id() &&
+                         execution.acct_number == account_id);
+      if (!ours) continue;
+      if (!unreadable(execution.unreadable_fields, "cum_qty") && std::isfinite(execution.cum_qty))
+        state.filledQuantity = std::max(state.filledQuantity, execution.cum_qty);
+      if (execution.avg_price > 0) state.averageFillPrice = execution.avg_price;
+    }
+  }
+  if (requested_quantity <= state.filledQuantity + kFillTolerance) {
+    state.status = tws::OrderStatusKind::Filled;
+    return true;
+  }
+
+  auto completed = tws::tws_completed_orders(client, true);
+  if (!completed)
+    return std::unexpected("IBKR completed-order reconciliation request failed: " + completed.error().display());
+  {
+    DropOnExit<tws::OrdersItem> drop{*completed};
+    for (;;) {
+      auto read = next_order_item(*completed, kStreamItemBudget);
+      if (std::holds_alternative<tws::StreamEnd>(read)) break;
+      if (std::holds_alternative<tws::Notice>(read)) continue;
+      if (const auto* error = std::get_if<tws::TwsError>(&read))
+        return std::unexpected("IBKR completed-order reconciliation failed: " + error->display());
+      const auto& item = std::get<tws::OrdersItem>(read);
+      const auto* data = std::get_if<tws::TwsOrderData>(&item.value);
+      if (data == nullptr || data->order.order_ref != order_ref) continue;
+      state.status = data->order_state.status;
+      if (state.status == tws::OrderStatusKind::Filled)
+        state.filledQuantity = std::max(state.filledQuantity, requested_quantity);
+    }
+  }
+  if (requested_quantity <= state.filledQuantity + kFillTolerance) {
+    state.status = tws::OrderStatusKind::Filled;
+    return true;
+  }
+  return is_terminal_status(state.status);
+}
+
+SameClientTarget same_client_target(const records::IbkrExecutionRequest& request) {
+  return SameClientTarget{request.host, request.port, request.clientId, request.account, request.localAccountHash};
+}
+
+std::expected<std::unique_ptr<tws::TwsApiClient>, std::string> reconnect_ibkr_same_client(
+    const SameClientTarget& target, const std::string& expected_account) {
+  const std::string address = target.host + ":" + std::to_string(target.port);
+  std::unique_ptr<tws::TwsApiClient> client;
+  std::string attempts;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto connected = tws::tws_connect(address, target.clientId);
+    if (connected) {
+      client = std::move(*connected);
+      break;
+    }
+    if (!attempts.empty()) attempts += "; ";
+    attempts += "attempt " + std::to_string(attempt) + ": " + connected.error().display();
+    if (attempt < 3) std::this_thread::sleep_for(1s);
+  }
+  if (!client) {
+    return std::unexpected("IBKR connection failed: client ID " + std::to_string(target.clientId) +
+                           " reconnect failed: " + attempts);
+  }
+  // Every error from here on drops the new client, which ends its connection.
+  auto accounts = tws::tws_managed_accounts(*client);
+  if (!accounts) return std::unexpected("IBKR managed account request failed: " + accounts.error().display());
+  auto selected = check_managed_account(*accounts, target.account);
+  if (!selected) return std::unexpected(selected.error());
+  if (*selected != expected_account || account_hash(*selected) != target.localAccountHash) {
+    client->call_bus_shutdown();
+    return std::unexpected(std::string("IBKR account changed while reconnecting for an execution snapshot"));
+  }
+  return client;
+}
+
+}  // namespace kestrova::ibkr

@@ -1,0 +1,76 @@
+#pragma once
+// Around a child order whose fate is not yet known: reading executions and order streams within a
+// budget, cancelling an order and following the cancel, looking the order up by its reference, and
+// connecting again with the same client id to the same account.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/records/execution_request.h"
+#include "tws/connection/client.h"
+#include "tws/requests/order_requests.h"
+#include "tws/requests/subscription.h"
+
+namespace kestrova::ibkr {
+
+inline constexpr double kFillTolerance = 0.000001;
+inline constexpr std::chrono::seconds kStreamItemBudget{15};
+inline constexpr std::chrono::seconds kCancelFollowTime{15};
+
+// The follow-up state of one child order; filledQuantity only grows, averageFillPrice only takes
+// values above 0.
+struct ChildFillState {
+  tws::OrderStatusKind status = tws::OrderStatusKind::PendingSubmit;
+  double filledQuantity = 0;
+  double averageFillPrice = 0;
+  bool operator==(const ChildFillState&) const = default;
+};
+
+// ApiCancelled, Cancelled, Filled and Inactive.
+bool is_terminal_status(tws::OrderStatusKind status);
+
+// The next item of an executions stream within 15 s; of an orders stream within `budget`. The end
+// comes at once after the stream ended; a budget that runs out ends the read, not the stream.
+tws::StreamRead<tws::ExecutionsItem> next_execution_item(tws::TypedSubscription<tws::ExecutionsItem>& stream);
+tws::StreamRead<tws::OrdersItem> next_order_item(tws::TypedSubscription<tws::OrdersItem>& stream,
+                                                 std::chrono::steady_clock::duration budget);
+
+// Ends a stream of placed-order updates, cancel updates, executions, open or completed orders:
+// marks it cancelled (these kinds send nothing to TWS) and releases it.
+template <class Item>
+void drop_tws_subscription(tws::TypedSubscription<Item>& stream) {
+  tws::connection_log().debug("dropping subscription");
+  stream.cancel_subscription();
+}
+
+// Sends the cancel and follows it for 15 s: whether the status is terminal afterwards.
+// Errors: "IBKR cancel request failed: …", "IBKR cancel stream failed: …".
+std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, std::int32_t order_id,
+                                                   ChildFillState& state);
+
+// Looks the child up in the executions of the last day, then (unless filled) in the completed
+// orders, by its order reference: whether the status is terminal afterwards.
+std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& client, const std::string& account_id,
+                                                             std::int32_t order_id, const std::string& order_ref,
+                                                             double requested_quantity, ChildFillState& state);
+
+// Where and as whom to connect again.
+struct SameClientTarget {
+  std::string host;
+  std::uint16_t port = 0;
+  std::int32_t clientId = 0;
+  std::optional<std::string> account;
+  std::string localAccountHash;
+};
+SameClientTarget same_client_target(const records::IbkrExecutionRequest& request);
+
+// Up to three connection attempts 1 s apart with the same client id; the account selected on the
+// new connection must be the expected one with the same fingerprint. The caller has shut the old
+// client down.
+std::expected<std::unique_ptr<tws::TwsApiClient>, std::string> reconnect_ibkr_same_client(
+    const SameClientTarget& target, const std::string& expected_account);
+
+}  // namespace kestrova::ibkr
