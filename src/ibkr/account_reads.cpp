@@ -324,6 +324,8 @@ std::expected<void, std::string> read_ibkr_portfolio_values(tws::TwsApiClient& c
                                [](const Valuation& a, const Valuation& b) { return a.key == b.key; }),
                    valuations.end());
   for (auto& position : positions) {
+    // The records are of stocks: an option or a future on the same symbol is not worth the shares.
+    if (position.securityType != "STK") continue;
     const std::string key = upper_ascii(position.symbol);
     auto found = std::lower_bound(valuations.begin(), valuations.end(), key,
                                   [](const Valuation& v, const std::string& k) { return v.key < k; });

@@ -47,7 +47,7 @@ std::expected<std::vector<HeldPosition>, std::string> read_ibkr_positions(tws::T
 std::expected<std::vector<records::IbkrOpenOrder>, std::string> read_ibkr_open_orders(tws::TwsApiClient& client,
                                                                                      const std::string& account);
 
-// The stock portfolio values of the account, applied to the positions by symbol; the account
+// The stock portfolio values of the account, applied to the stock positions by symbol; the account
 // figures of the same stream (buying power, margins, funds, account type, day trades) go to
 // `figures` when it is given. Errors: "IBKR portfolio valuation request failed: …",
 // "IBKR portfolio valuation stream failed: …", the time-out text.

@@ -22,6 +22,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "app/commands.h"
 #include "app/host.h"
@@ -124,6 +126,8 @@ int print_calendar(const std::string& from_text, const std::string& to_text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output carries the answers only; the host's log lines go to standard error.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("command_harness"));
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!arguments.empty() && arguments[0] == "calendar") {
     if (arguments.size() != 3) {

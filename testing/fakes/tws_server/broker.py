@@ -25,6 +25,7 @@ Script section "broker" (every key optional):
   "order_plans": [[STEP...], ...],          # plans of the placed orders, in order of placement
   "orders": [ORDER...],                     # orders that exist before the test starts
   "executions": [EXECUTION...],             # executions that exist before the test starts
+  "open_order_listing": {"reverse": false, "include_terminal": false},  # how RequestAllOpenOrders lists them
   "commission_per_share": 0.005, "min_commission": 1.0
 }
 CONTRACT: {"symbol": "AAPL", "con_id": 265598, "sec_type": "STK", "exchange": "SMART",
@@ -516,10 +517,11 @@ class Broker:
         session.send_payloads([pending, cancelled, error_payload(order_id, 202, "Order Canceled - reason:")])
 
     def all_open_orders(self, session, reader):
+        listing = self.config.get("open_order_listing", {})
         with self.lock:
             payloads = []
-            for order in sorted(self.orders.values(), key=lambda o: o.order_id):
-                if not order.terminal():
+            for order in sorted(self.orders.values(), key=lambda o: o.order_id, reverse=bool(listing.get("reverse"))):
+                if listing.get("include_terminal") or not order.terminal():
                     payloads += [order.open_order(), order.order_status()]
         payloads.append(proto_payload(OPEN_ORDER_END, b""))
         session.send_payloads(payloads)

@@ -1,0 +1,96 @@
+"""Drives the command harness and the fake TWS server from Python tests."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+
+class Harness:
+    """One command_harness process; `call` sends a command and returns (messages, answer line)."""
+
+    def __init__(self, program, *arguments, env=None):
+        self.process = subprocess.Popen([program, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, encoding="utf-8", env=env, bufsize=1)
+
+    def call(self, command, args, timeout=120):
+        self.process.stdin.write(json.dumps({"command": command, "args": args}) + "\n")
+        self.process.stdin.flush()
+        messages = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("the harness ended")
+            parsed = json.loads(line)
+            if "command" in parsed or ("error" in parsed and len(parsed) == 1):
+                return messages, line.rstrip("\n")
+            messages.append(parsed)
+        raise RuntimeError("no answer in time")
+
+    def send_raw(self, text):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().rstrip("\n")
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        return self.process.returncode
+
+
+def result_text(answer_line):
+    """The result exactly as the host's writer made it; None for an error answer."""
+    parsed = json.loads(answer_line)
+    if "result" not in parsed:
+        return None
+    prefix = '{"command":%s,"result":' % json.dumps(parsed["command"])
+    assert answer_line.startswith(prefix) and answer_line.endswith("}"), answer_line
+    return answer_line[len(prefix):-1]
+
+
+def error_text(answer_line):
+    return json.loads(answer_line).get("error")
+
+
+class FakeTws:
+    """The fake TWS server on an ephemeral loopback port, with its event log."""
+
+    def __init__(self, fake_script, script):
+        self.folder = tempfile.mkdtemp(prefix="kestrova-harness-fake-")
+        script_path = os.path.join(self.folder, "script.json")
+        with open(script_path, "w", encoding="utf-8") as out:
+            json.dump(script, out)
+        self.port_file = os.path.join(self.folder, "port")
+        self.log_file = os.path.join(self.folder, "events.jsonl")
+        self.process = subprocess.Popen(["/usr/bin/python3", fake_script, "--script", script_path, "--port-file",
+                                         self.port_file, "--log", self.log_file], stdout=subprocess.DEVNULL)
+        for _ in range(1000):
+            if os.path.exists(self.port_file):
+                with open(self.port_file, encoding="utf-8") as port:
+                    text = port.read().strip()
+                if text:
+                    self.port = int(text)
+                    return
+            time.sleep(0.01)
+        raise RuntimeError("the fake did not report its port")
+
+    def events(self):
+        if not os.path.exists(self.log_file):
+            return []
+        with open(self.log_file, encoding="utf-8") as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def frames(self, wire_id):
+        return [e for e in self.events() if e.get("event") == "frame" and e.get("id") == wire_id]
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
