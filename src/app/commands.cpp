@@ -6,9 +6,11 @@
 #include "app/runtime.h"
 #include "base/debug_text.h"
 #include "ibkr/commands.h"
+#include "ibkr/ibkr_services.h"
 #include "longbridge/commands.h"
 #include "managed_gateway/commands.h"
 #include "managed_gateway/early.h"
+#include "managed_gateway/status_report.h"
 #include "platform/paths.h"
 #include "platform/url_opener.h"
 
@@ -87,9 +89,9 @@ CommandServices& process_command_services() {
     CommandServices defaults;
     defaults.app_data_dir = [] { return platform::app_data_dir(); };
     defaults.private_store = &private_file_store();
-    defaults.ibkr = &unavailable_ibkr_services();
+    defaults.ibkr = &ibkr::ibkr_services();
     defaults.longbridge = &unavailable_longbridge_services();
-    defaults.gateway = &unavailable_gateway_services();
+    defaults.gateway = &managed_gateway::managed_gateway_services();
     defaults.web = build_web_page_settings();
     defaults.open_url = [](const std::string& url) { return platform::open_url_with_system_opener(url); };
     defaults.run_blocking = [](std::function<void()> work) { AsyncRuntime::shared().spawn_blocking(std::move(work)); };

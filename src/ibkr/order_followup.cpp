@@ -136,7 +136,7 @@ std::expected<std::unique_ptr<tws::TwsApiClient>, std::string> reconnect_ibkr_sa
   std::unique_ptr<tws::TwsApiClient> client;
   std::string attempts;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto connected = tws::tws_connect(address, target.clientId);
+    auto connected = connect_tws(address, target.clientId);
     if (connected) {
       client = std::move(*connected);
       break;

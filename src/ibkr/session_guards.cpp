@@ -182,13 +182,27 @@ std::int32_t fallback_client_id(std::int64_t process_id, std::int32_t counter) {
 
 std::int32_t next_connect_counter() { return connect_counter.fetch_add(1); }
 
+tws::ConnectionOptions ibkr_connection_options() {
+  tws::ConnectionOptions options;
+  options.no_delay = true;
+  return options;
+}
+
+std::expected<std::unique_ptr<tws::TwsApiClient>, tws::TwsError> connect_tws(const std::string& address,
+                                                                             std::int32_t client_id) {
+  auto checked = tws::check_client_builder(tws::ClientBuilder{address, client_id, true});
+  if (!checked) return std::unexpected(checked.error());
+  return tws::start_tws_client(checked->address, checked->client_id, std::make_shared<tws::NoticeListeners>(),
+                               ibkr_connection_options());
+}
+
 std::expected<std::unique_ptr<tws::TwsApiClient>, std::string> connect_ibkr(const std::string& address,
                                                                             std::int32_t preferred_client_id) {
-  auto first = tws::tws_connect(address, preferred_client_id);
+  auto first = connect_tws(address, preferred_client_id);
   if (first) return std::move(*first);
   const std::int32_t fallback = fallback_client_id(::getpid(), next_connect_counter());
   std::this_thread::sleep_for(250ms);
-  auto second = tws::tws_connect(address, fallback);
+  auto second = connect_tws(address, fallback);
   if (second) return std::move(*second);
   return std::unexpected("preferred client ID " + std::to_string(preferred_client_id) + " failed: " +
                          first.error().display() + "; fallback client ID " + std::to_string(fallback) +

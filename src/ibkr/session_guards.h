@@ -77,6 +77,13 @@ std::int32_t fallback_client_id(std::int64_t process_id, std::int32_t counter);
 // Takes the next value of the process's connect counter.
 std::int32_t next_connect_counter();
 
+// How the IBKR session connects: requests are small frames sent back to back, so they go out at once
+// (TCP_NODELAY) instead of waiting for the peer's delayed acknowledgement.
+tws::ConnectionOptions ibkr_connection_options();
+// The TWS API connection of the IBKR session (`tws_connect` with the options above).
+std::expected<std::unique_ptr<tws::TwsApiClient>, tws::TwsError> connect_tws(const std::string& address,
+                                                                             std::int32_t client_id);
+
 // Connects with the preferred client id; on any failure once more, after 250 ms, with the fallback
 // client id. Both failing: "preferred client ID <id> failed: <first>; fallback client ID <id> failed:
 // <second>".

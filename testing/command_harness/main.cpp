@@ -28,10 +28,8 @@
 #include "app/commands.h"
 #include "app/host.h"
 #include "app/tray.h"
-#include "ibkr/ibkr_services.h"
 #include "ibkr/market_calendar.h"
 #include "managed_gateway/runtime_folder.h"
-#include "managed_gateway/status_report.h"
 #include "platform/autostart.h"
 
 namespace {
@@ -147,9 +145,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The process's own services, as the window's start-up has them.
   app::CommandServices& services = app::process_command_services();
-  services.ibkr = &ibkr::ibkr_services();
-  services.gateway = &managed_gateway::managed_gateway_services();
 
   HarnessHost host;
   platform::Autostart autostart(std::filesystem::temp_directory_path() / "kestrova-harness-autostart.desktop");
