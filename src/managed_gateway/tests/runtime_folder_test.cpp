@@ -12,24 +12,11 @@
 #include <thread>
 
 #include "app/records/gateway_records.h"
+#include "app/tests/test_services.h"
 #include "platform/data_protection.h"
 
 namespace kestrova::managed_gateway {
 namespace {
-
-class MemoryKeyStore : public platform::KeyStore {
- public:
-  std::string_view name() const override { return "memory"; }
-  std::uint8_t version() const override { return platform::kKeyFileVersion; }
-  std::expected<std::optional<platform::ProtectionKey>, std::string> load() override { return key; }
-  std::expected<platform::ProtectionKey, std::string> create() override {
-    platform::ProtectionKey fresh{};
-    fresh.fill(7);
-    key = fresh;
-    return fresh;
-  }
-  std::optional<platform::ProtectionKey> key;
-};
 
 class RuntimeFolder : public ::testing::Test {
  protected:
@@ -50,7 +37,7 @@ class RuntimeFolder : public ::testing::Test {
   }
 
   std::filesystem::path folder;
-  platform::DataProtection protection{nullptr, std::make_unique<MemoryKeyStore>()};
+  platform::DataProtection protection{nullptr, std::make_unique<app::testing::MemoryKeyStore>()};
   app::PrivateFileStore store{protection};
 };
 
