@@ -36,7 +36,7 @@ import {
   isCurrentIntentSchema,
 } from "./ledger";
 import type { ExecutionIntent, LocalState } from "./model";
-import { makeRunOutcome, upsertRecent } from "./outcomes";
+import { makeRunOutcome, recordRunOutcome, upsertRecent } from "./outcomes";
 import { approvalMaxAge, isApprovalValid, type PreparedExecution } from "./preparation";
 import type { BrokerType, ExecutionProgress, ExecutionResult } from "./ports/host";
 import { errorMessage } from "./ports/page";
@@ -212,28 +212,29 @@ type OutcomeFields = { brokerType: BrokerType; boundaryIds: string[]; strategyId
 
 function foldProgress(ctx: EngineContext, progress: ExecutionProgress, log: RunLogContext, fields: OutcomeFields, locale: RunValues["locale"]): void {
   if (ctx.disposed()) return;
-  ctx.batch(() => {
-    recordOutcome(ctx, { ...fields, status: "submitted", recordedAt: progress.at, message: submittedProgressMessage(fields.brokerType, locale) }, "info");
-    const entries = progressEntries({ ...log, now: ctx.now() }, progress);
-    ctx.updateState((state) => ({
+  const entries = progressEntries({ ...log, now: ctx.now() }, progress);
+  // One write of the workspace per message: the outcome, the intent and the order entries together.
+  ctx.updateState((current) => {
+    const state = recordRunOutcome(current, { ...fields, status: "submitted", recordedAt: progress.at, message: submittedProgressMessage(fields.brokerType, locale) }, "info", ctx.serverNow()).state;
+    return {
       ...state,
       intents: foldIntent(state, log.intentId, (intent) => applyProgressEvent(intent, progress)),
       strategyRunLogs: mergeRunLogs(state.strategyRunLogs, entries),
-    }));
+    };
   });
 }
 
 function foldResult(ctx: EngineContext, result: ExecutionResult, log: RunLogContext, fields: OutcomeFields, locale: RunValues["locale"]): void {
   const record = resultRecord(result, fields.brokerType, locale);
-  ctx.batch(() => {
-    const entries = resultEntries({ ...log, now: ctx.now() }, result, record);
-    ctx.updateState((state) => ({
-      ...state,
-      intents: foldIntent(state, log.intentId, (intent) => applyExecutionResult(intent, result)),
-      strategyRunLogs: mergeRunLogs(state.strategyRunLogs, entries),
-    }));
-    recordOutcome(ctx, { ...fields, status: record.outcomeStatus, recordedAt: result.completedAt, message: record.outcomeMessage }, record.outcomeAuditLevel);
-    ctx.updateState((state) => withAuditEvent(state, makeAuditEvent(result.message, record.auditLevel, ctx.now())));
+  const entries = resultEntries({ ...log, now: ctx.now() }, result, record);
+  ctx.updateState((current) => {
+    let state: LocalState = {
+      ...current,
+      intents: foldIntent(current, log.intentId, (intent) => applyExecutionResult(intent, result)),
+      strategyRunLogs: mergeRunLogs(current.strategyRunLogs, entries),
+    };
+    state = recordRunOutcome(state, { ...fields, status: record.outcomeStatus, recordedAt: result.completedAt, message: record.outcomeMessage }, record.outcomeAuditLevel, ctx.serverNow()).state;
+    return withAuditEvent(state, makeAuditEvent(result.message, record.auditLevel, ctx.now()));
   });
 }
 
