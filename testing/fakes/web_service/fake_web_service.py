@@ -15,6 +15,7 @@ import hashlib
 import json
 import math
 import secrets
+import ssl
 import sys
 import threading
 import time
@@ -570,10 +571,16 @@ ROUTES = {
 }
 
 
-def make_server(port=0, device_ttl=600, interval=1, signer=None):
+def make_server(port=0, device_ttl=600, interval=1, signer=None, tls=None):
+    """The fake on 127.0.0.1; with `tls` (certificate chain file, key file) it serves HTTPS."""
     server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     server.state = State(device_ttl, interval, signer)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*tls)
+        # The handshake happens in the request's own thread: a client that stalls holds up no other.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     return server
 
 
@@ -584,10 +591,13 @@ def main():
     parser.add_argument("--interval", type=int, default=1, help="device poll interval in seconds")
     parser.add_argument("--signing-key-hex", help="Ed25519 secret key (test key) that signs execution signals")
     parser.add_argument("--signing-key-id", default="signals-test-202601", help="key id named in the signatures")
+    parser.add_argument("--tls-cert", help="PEM certificate (chain) to serve HTTPS with")
+    parser.add_argument("--tls-key", help="PEM private key of the certificate")
     args = parser.parse_args()
     signer = SignalSigner(args.signing_key_hex, args.signing_key_id) if args.signing_key_hex else None
-    server = make_server(args.port, args.device_ttl, args.interval, signer)
-    print(f"listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
+    tls = (args.tls_cert, args.tls_key) if args.tls_cert else None
+    server = make_server(args.port, args.device_ttl, args.interval, signer, tls)
+    print(f"listening on {'https' if tls else 'http'}://127.0.0.1:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

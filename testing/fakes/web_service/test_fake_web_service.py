@@ -117,6 +117,57 @@ class SignedAnswersTest(ServiceCase):
         self.assertEqual(signature, ed25519_sign.sign(bytes.fromhex(RFC_SECRET), payload))
 
 
+class TlsTest(unittest.TestCase):
+    """Served over HTTPS with a certificate of the test's making, which a client must be told to trust."""
+
+    def setUp(self):
+        import datetime
+        import ipaddress
+        import os
+        import ssl
+        import tempfile
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+
+        self.folder = tempfile.mkdtemp(prefix="kestrova-fake-tls-")
+        key = ec.generate_private_key(ec.SECP256R1())
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+        moment = datetime.datetime.now(datetime.timezone.utc)
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                .serial_number(x509.random_serial_number()).not_valid_before(moment - datetime.timedelta(minutes=1))
+                .not_valid_after(moment + datetime.timedelta(hours=1))
+                .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)
+                .sign(key, hashes.SHA256()))
+        self.cert_file = os.path.join(self.folder, "cert.pem")
+        key_file = os.path.join(self.folder, "key.pem")
+        with open(self.cert_file, "wb") as out:
+            out.write(cert.public_bytes(serialization.Encoding.PEM))
+        with open(key_file, "wb") as out:
+            out.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                        serialization.NoEncryption()))
+        self.server = fake.make_server(tls=(self.cert_file, key_file))
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.origin = f"https://127.0.0.1:{self.server.server_address[1]}"
+        self.ssl = ssl
+
+    def tearDown(self):
+        import shutil
+        self.server.shutdown()
+        self.server.server_close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_answers_a_client_that_trusts_the_certificate_and_refuses_one_that_does_not(self):
+        request = urllib.request.Request(self.origin + "/api/strategies", headers={fake.VERSION_HEADER: "0.2.46"})
+        trusting = self.ssl.create_default_context(cafile=self.cert_file)
+        with urllib.request.urlopen(request, context=trusting, timeout=10) as response:
+            self.assertEqual(response.status, 200)
+            self.assertEqual(len(json.loads(response.read())["strategies"]), 3)
+        with self.assertRaises(urllib.error.URLError):
+            urllib.request.urlopen(request, context=self.ssl.create_default_context(), timeout=10)
+
+
 class SigningTest(unittest.TestCase):
     def test_rfc_8032_vector(self):
         secret = bytes.fromhex(RFC_SECRET)
