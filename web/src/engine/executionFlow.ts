@@ -181,10 +181,11 @@ async function run(ctx: EngineContext, prepared: PreparedExecution, values: RunV
     ctx.setView({ currentApproval: null, preparedExecution: null, executing: true });
   });
 
-  let sent = false;
+  // Until the intent is stored, nothing can have reached the host.
+  let stored = false;
   try {
     await persisted!;
-    sent = true;
+    stored = true;
     const settings = ctx.state().ibkrConnection;
     const result = await ctx.adapters[broker].executePlan({
       allocations: prepared.allocations,
@@ -202,7 +203,7 @@ async function run(ctx: EngineContext, prepared: PreparedExecution, values: RunV
     foldResult(ctx, result, logContext, outcomeFields, locale);
     await refreshAfterRun(ctx, broker);
   } catch (error) {
-    foldFailure(ctx, errorMessage(error), !sent, logContext, outcomeId, outcomeFields, locale);
+    foldFailure(ctx, errorMessage(error), !stored, logContext, outcomeId, outcomeFields, locale);
   } finally {
     ctx.setView({ executing: false });
   }
