@@ -1,10 +1,5 @@
 #include "app/broker_services.h"
 
-#include <algorithm>
-#include <cctype>
-
-#include "app/unicode.h"
-
 namespace kestrova::app {
 namespace {
 
@@ -75,24 +70,6 @@ void emit(const ProgressChannel& channel, const Progress& progress, Writer write
 }
 
 }  // namespace
-
-bool requires_longbridge_reauthorization(const std::string& error) {
-  return error == "Longbridge OAuth reauthorization is required" ||
-         error.starts_with("Longbridge granted permissions differ from this build's approved trading scope");
-}
-
-std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols) {
-  std::vector<std::string> normalized;
-  for (const auto& symbol : symbols) {
-    std::string text = trim_unicode_whitespace(symbol);
-    if (text.empty()) continue;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    normalized.push_back(std::move(text));
-  }
-  std::sort(normalized.begin(), normalized.end());
-  normalized.erase(std::unique(normalized.begin(), normalized.end()), normalized.end());
-  return normalized;
-}
 
 void emit_child_progress(const ProgressChannel& channel, const records::IbkrExecutionProgress& progress) {
   emit(channel, progress, records::serialize_ibkr_progress);

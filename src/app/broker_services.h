@@ -77,11 +77,6 @@ class LongbridgeServices {
       const records::LongbridgeOrderReconciliationRequest& request) = 0;
 };
 
-// True for the texts after which only a new sign-in helps.
-bool requires_longbridge_reauthorization(const std::string& error);
-// Trimmed, upper-cased, empty ones dropped, sorted, duplicates removed.
-std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols);
-
 // Writes one progress record and hands it to the channel at once; a record that cannot be written
 // or delivered is dropped and the execution goes on.
 void emit_child_progress(const ProgressChannel& channel, const records::IbkrExecutionProgress& progress);

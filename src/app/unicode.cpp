@@ -13,12 +13,12 @@ char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
   return step.valid ? step.value : 0xFFFD;
 }
 
-bool is_white_space(char32_t c) {
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
@@ -26,7 +26,7 @@ std::string trim_unicode_whitespace(std::string_view text) {
   bool seen = false;
   for (std::size_t at = 0, length = 0; at < text.size(); at += length) {
     char32_t c = decode(text, at, length);
-    if (is_white_space(c)) continue;
+    if (is_unicode_white_space(c)) continue;
     if (!seen) begin = at;
     seen = true;
     end = at + length;

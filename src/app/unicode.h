@@ -5,6 +5,8 @@
 
 namespace kestrova::app {
 
+// True for the characters of Unicode's White_Space property.
+bool is_unicode_white_space(char32_t c);
 // Removes leading and trailing Unicode white space from UTF-8 text.
 std::string trim_unicode_whitespace(std::string_view text);
 // Number of Unicode scalar values in UTF-8 text.

@@ -2,14 +2,15 @@
 
 #include <mutex>
 
+#include "longbridge/account.h"
+#include "longbridge/session.h"
+
 namespace kestrova::longbridge {
 
 using app::LongbridgeOAuthConfig;
 using app::LongbridgeServices;
 using app::LongbridgeSession;
-using app::normalize_quote_symbols;
 using app::ProgressChannel;
-using app::requires_longbridge_reauthorization;
 
 namespace {
 
