@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache python3 brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   libboost1.81-dev libssl-dev nlohmann-json3-dev zlib1g-dev libbrotli-dev
-  libhowardhinnant-date-dev libspdlog-dev libgl1-mesa-dri dbus xauth xvfb fonts-wqy-microhei
+  libhowardhinnant-date-dev libicu-dev libspdlog-dev libgl1-mesa-dri dbus xauth xvfb fonts-wqy-microhei
 )
 if [ "$mode" = test ]; then
   packages+=(
