@@ -1,5 +1,9 @@
 #include "app/broker_services.h"
 
+#include <algorithm>
+
+#include "app/unicode.h"
+
 namespace kestrova::app {
 namespace {
 
@@ -70,6 +74,17 @@ void emit(const ProgressChannel& channel, const Progress& progress, Writer write
 }
 
 }  // namespace
+
+std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols) {
+  std::vector<std::string> normalized;
+  for (const auto& symbol : symbols) {
+    std::string text = upper_case_unicode(trim_unicode_whitespace(symbol));
+    if (!text.empty()) normalized.push_back(std::move(text));
+  }
+  std::sort(normalized.begin(), normalized.end());
+  normalized.erase(std::unique(normalized.begin(), normalized.end()), normalized.end());
+  return normalized;
+}
 
 void emit_child_progress(const ProgressChannel& channel, const records::IbkrExecutionProgress& progress) {
   emit(channel, progress, records::serialize_ibkr_progress);

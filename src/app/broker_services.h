@@ -82,6 +82,10 @@ class LongbridgeServices {
 void emit_child_progress(const ProgressChannel& channel, const records::IbkrExecutionProgress& progress);
 void emit_longbridge_child_progress(const ProgressChannel& channel, const records::LongbridgeExecutionProgress& progress);
 
+// Each trimmed of Unicode white space and upper-cased (full Unicode case mapping, the same in every
+// locale), empty ones dropped, then sorted by bytes with duplicates removed.
+std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols);
+
 // The stand-ins used until the broker components are built in.
 IbkrServices& unavailable_ibkr_services();
 LongbridgeServices& unavailable_longbridge_services();

@@ -1,5 +1,9 @@
 #include "app/unicode.h"
 
+#include <unicode/ucasemap.h>
+
+#include <memory>
+
 #include "base/utf8.h"
 
 namespace kestrova::app {
@@ -32,6 +36,24 @@ std::string trim_unicode_whitespace(std::string_view text) {
     end = at + length;
   }
   return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+std::string upper_case_unicode(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() * 3 + 8, '\0');
+  int32_t length = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    length = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                  static_cast<int32_t>(text.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    out.assign(static_cast<std::size_t>(length), '\0');
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(length));
+  return out;
 }
 
 std::size_t count_scalar_values(std::string_view text) {

@@ -1,15 +1,12 @@
 #include "longbridge/account.h"
 
 #include <openssl/sha.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <memory>
 
-#include "app/unicode.h"
 #include "base/utf8.h"
 #include "longbridge/config.h"
 
@@ -87,25 +84,6 @@ std::expected<records::LongbridgePosition, std::string> read_position(const Json
   return records::LongbridgePosition{std::move(*symbol), *quantity, available, *cost};
 }
 
-// Full Unicode upper-casing, the same in every locale.
-std::string upper_case(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status)) return text;
-  std::string out(text.size() * 3 + 8, '\0');
-  status = U_ZERO_ERROR;
-  int32_t length = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                        static_cast<int32_t>(text.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<std::size_t>(length), '\0');
-    status = U_ZERO_ERROR;
-    length = ucasemap_utf8ToUpper(map.get(), out.data(), length, text.data(), static_cast<int32_t>(text.size()), &status);
-  }
-  if (U_FAILURE(status)) return text;
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
@@ -178,17 +156,6 @@ std::vector<std::string> parse_longbridge_positions(const Json& positions) {
     return {};
   });
   return normalize_quote_symbols(symbols);
-}
-
-std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols) {
-  std::vector<std::string> normalized;
-  for (const auto& symbol : symbols) {
-    std::string text = upper_case(app::trim_unicode_whitespace(symbol));
-    if (!text.empty()) normalized.push_back(std::move(text));
-  }
-  std::sort(normalized.begin(), normalized.end());
-  normalized.erase(std::unique(normalized.begin(), normalized.end()), normalized.end());
-  return normalized;
 }
 
 double sum_position_values(const std::vector<records::LongbridgePosition>& positions,

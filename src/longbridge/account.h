@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/broker_services.h"
 #include "app/records/snapshot_records.h"
 #include "longbridge/reply_values.h"
 
@@ -39,9 +40,8 @@ std::expected<LongbridgeAccount, std::string> read_longbridge_account_replies(co
 // The symbols (without ".US") of the positions reply's U.S. dollar ".US" items, normalised; never fails.
 std::vector<std::string> parse_longbridge_positions(const Json& positions);
 
-// Each trimmed of Unicode white space and upper-cased (full Unicode case mapping), empty ones dropped,
-// then sorted by bytes with duplicates removed.
-std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols);
+// The list of quote symbols as every command normalises it (trimmed, upper-cased, sorted, once each).
+using app::normalize_quote_symbols;
 
 // Quantity times price over the positions that have a quote (the later quote of a symbol wins).
 double sum_position_values(const std::vector<records::LongbridgePosition>& positions,
