@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "managed_gateway/detection.h"
+#include "managed_gateway/manager.h"
 #include "platform/atomic_file.h"
 
 namespace kestrova::managed_gateway {
@@ -17,19 +18,18 @@ std::optional<std::uint64_t> clock_seconds() {
 class StatusServices : public app::ManagedGatewayServices {
  public:
   std::expected<ManagedGatewayReport, std::string> save_gateway_settings(
-      const GatewayConfig&, const std::optional<GatewayCredentials>&) override {
-    return unavailable();
+      const GatewayConfig& settings, const std::optional<GatewayCredentials>& credentials) override {
+    return managed_gateway::save_gateway_settings(settings, credentials, {});
   }
-  std::expected<ManagedGatewayReport, std::string> start_managed_gateway() override { return unavailable(); }
-  std::expected<ManagedGatewayReport, std::string> stop_managed_gateway() override { return unavailable(); }
+  std::expected<ManagedGatewayReport, std::string> start_managed_gateway() override {
+    return managed_gateway::start_managed_gateway({});
+  }
+  std::expected<ManagedGatewayReport, std::string> stop_managed_gateway() override {
+    return managed_gateway::stop_managed_gateway({});
+  }
   std::optional<std::filesystem::path> gateway_runtime_dir() override { return managed_gateway::gateway_runtime_dir(); }
   ManagedGatewayReport read_gateway_status(const std::filesystem::path& runtime_dir) override {
     return managed_gateway::read_gateway_status(runtime_dir);
-  }
-
- private:
-  static std::expected<ManagedGatewayReport, std::string> unavailable() {
-    return std::unexpected(std::string("gateway_manager_unavailable"));
   }
 };
 

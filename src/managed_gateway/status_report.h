@@ -25,8 +25,7 @@ ManagedGatewayReport read_gateway_status(const std::filesystem::path& runtime_di
                                          std::optional<std::uint64_t> now_seconds);
 
 // The managed-gateway services that the commands and the IBKR snapshot's gate use: the registered
-// runtime folder and the status report. Saving, starting and stopping belong to the supervisor and
-// answer "gateway_manager_unavailable" until it is built in.
+// runtime folder, the status report, and saving, starting and stopping (manager.h).
 app::ManagedGatewayServices& managed_gateway_services();
 
 }  // namespace kestrova::managed_gateway

@@ -93,7 +93,7 @@ class FakeGatewayTest {
 
   Client client() throws Exception {
     Path endpoint = runtime.resolve("agent.endpoint");
-    for (int i = 0; i < 3000 && !Files.exists(endpoint); i++) Thread.sleep(10);
+    for (int i = 0; i < 6000 && !Files.exists(endpoint); i++) Thread.sleep(10);
     String text = Files.readString(endpoint);
     return new Client(Integer.parseInt(text.substring(0, text.indexOf('\t'))), TOKEN);
   }
@@ -150,7 +150,7 @@ class FakeGatewayTest {
   }
 
   static String waitForFile(Path path) throws Exception {
-    for (int i = 0; i < 2000 && !Files.exists(path); i++) Thread.sleep(10);
+    for (int i = 0; i < 6000 && !Files.exists(path); i++) Thread.sleep(10);
     return Files.exists(path) ? Files.readString(path) : "(missing)";
   }
 

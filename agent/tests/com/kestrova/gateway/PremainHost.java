@@ -13,7 +13,11 @@ public final class PremainHost {
   public static void main(String[] args) throws IOException {
     String report = "jtsConfigDir=" + System.getProperty("jtsConfigDir") + "\nlocale=" + Locale.getDefault().toLanguageTag()
         + "\nuserHome=" + System.getProperty("user.home") + "\n";
-    Files.write(Paths.get(args[0]), report.getBytes(StandardCharsets.UTF_8));
+    // Written whole before it appears, so a test never reads half of it.
+    java.nio.file.Path target = Paths.get(args[0]);
+    java.nio.file.Path temporary = Paths.get(args[0] + ".tmp");
+    Files.write(temporary, report.getBytes(StandardCharsets.UTF_8));
+    Files.move(temporary, target, java.nio.file.StandardCopyOption.ATOMIC_MOVE);
     int word = System.in.read();
     if (word == 'x') System.exit(3);
     // End of input: wait to be ended.

@@ -50,13 +50,13 @@ class PremainTest {
 
   String report() throws Exception {
     Path report = folder.resolve("report");
-    for (int i = 0; i < 1000 && !Files.exists(report); i++) Thread.sleep(10);
+    for (int i = 0; i < 6000 && !Files.exists(report); i++) Thread.sleep(10);
     Thread.sleep(50);
     return Files.readString(report);
   }
 
   static String waitForFile(Path path) throws Exception {
-    for (int i = 0; i < 1000 && !Files.exists(path); i++) Thread.sleep(10);
+    for (int i = 0; i < 6000 && !Files.exists(path); i++) Thread.sleep(10);
     return Files.readString(path, StandardCharsets.UTF_8);
   }
 

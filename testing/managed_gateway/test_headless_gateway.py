@@ -1,0 +1,429 @@
+#!/usr/bin/env python3
+"""The real program's managed gateway against the fake IB Gateway (Java Swing, launched through an
+install tree so that the real agent is injected by the real launch path) and the fake TWS server.
+
+Usage: test_headless_gateway.py CASE
+
+IB Gateway's API ports 4001 and 4002 are fixed, so every case runs in a network namespace of its
+own (the script re-runs itself under `unshare -n`, brings the loopback up and starts a virtual
+display), and cases may run side by side.
+
+Environment: KESTROVA_PROGRAM (kestrova-desktop), FAKE_GATEWAY_JAR, FAKE_TWS (fake_tws.py), and
+COMMAND_HARNESS (command_harness) for the snapshot through the managed gateway.
+"""
+
+import base64
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "testing", "command_harness"))
+
+PROGRAM = os.environ.get("KESTROVA_PROGRAM", "")
+FAKE_GATEWAY_JAR = os.environ.get("FAKE_GATEWAY_JAR", "")
+FAKE_TWS = os.environ.get("FAKE_TWS", "")
+HARNESS = os.environ.get("COMMAND_HARNESS", "")
+SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
+PASSWORD = "s3cret p\u00e4ss"
+
+
+def loopback_up():
+    """The new namespace's loopback starts down: SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = struct.pack("16sH", b"lo", 0)
+        flags = struct.unpack("16sH", fcntl.ioctl(sock, 0x8913, request)[:18])[1]
+        fcntl.ioctl(sock, 0x8914, struct.pack("16sH", b"lo", flags | 0x1))
+
+
+def in_own_namespace(case):
+    if os.environ.get("KESTROVA_GATEWAY_NAMESPACE") != case:
+        env = dict(os.environ, KESTROVA_GATEWAY_NAMESPACE=case)
+        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        os.execvpe(unshare[0], unshare + [sys.executable, os.path.abspath(__file__), case], env)
+    if not os.environ.get("KESTROVA_GATEWAY_DISPLAY"):
+        loopback_up()
+        env = dict(os.environ, KESTROVA_GATEWAY_DISPLAY="1")
+        os.execvpe("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--",
+                                sys.executable, os.path.abspath(__file__), case], env)
+
+
+class Gateway:
+    """A home with an install tree, a runtime folder and the program's headless tooling."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="kestrova-managed-gateway-")
+        self.home = os.path.join(self.folder, "home")
+        self.runtime = os.path.join(self.folder, "runtime")
+        self.executable = os.path.join(self.home, "Jts", "ibgateway", "1030", "ibgateway")
+        self.log = os.path.join(self.folder, "gateway-events.jsonl")
+        self.control = os.path.join(self.folder, "gateway-control")
+        self.pids = os.path.join(self.folder, "launcher-pids")
+        os.makedirs(os.path.dirname(self.executable))
+        env = dict(os.environ)
+        env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "JAVA_TOOL_OPTIONS", "LOCALAPPDATA", "USERPROFILE", "ProgramFiles",
+                     "KESTROVA_GATEWAY_NAMESPACE", "KESTROVA_GATEWAY_DISPLAY"):
+            env.pop(name, None)
+        self.env = env
+        self.processes = []
+
+    def install(self, scenario=None, launcher=None):
+        """The install tree's `ibgateway`: a script that execs the fake's jar (or `launcher`)."""
+        scenario_file = os.path.join(self.folder, "scenario.properties")
+        with open(scenario_file, "w", encoding="utf-8") as out:
+            for key, value in (scenario or {}).items():
+                out.write("%s=%s\n" % (key, str(value).replace("\\", "\\\\")))
+        with open(self.control, "w"):
+            pass
+        java = shutil.which("java")
+        body = launcher or ("exec '%s' -jar '%s' --scenario '%s' --log '%s' --control '%s' \"$@\"\n"
+                            % (java, FAKE_GATEWAY_JAR, scenario_file, self.log, self.control))
+        with open(self.executable, "w", encoding="utf-8") as out:
+            out.write("#!/bin/sh\necho $$ >> '%s'\n%s" % (self.pids, body))
+        os.chmod(self.executable, 0o755)
+
+    def configure(self, mode="paper", desired=True, accept_notice=True):
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        config = {"gatewayPath": self.executable, "mode": mode, "enabled": True, "desiredRunning": desired,
+                  "credentialsSaved": True, "acceptPaperNotice": accept_notice}
+        with open(os.path.join(self.runtime, "config.json"), "w", encoding="utf-8") as out:
+            out.write(json.dumps(config, separators=(",", ":")))
+
+    def tool(self, command, stdin=""):
+        return subprocess.run([PROGRAM, "--gateway-paper-experiment", self.runtime, command], input=stdin, text=True,
+                              capture_output=True, env=self.env, timeout=60)
+
+    def supervise(self):
+        process = subprocess.Popen([PROGRAM, "--gateway-paper-experiment", self.runtime], env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def status(self):
+        try:
+            with open(os.path.join(self.runtime, "status.json"), encoding="utf-8") as source:
+                return json.load(source)
+        except (OSError, ValueError):
+            return {}
+
+    def wait_phase(self, wanted, timeout):
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            phase = self.status().get("phase")
+            if phase and (not seen or seen[-1] != phase):
+                seen.append(phase)
+            if phase in wanted:
+                return phase, seen
+            time.sleep(0.2)
+        raise AssertionError("phase %s not reached; seen %s" % (wanted, seen))
+
+    def events(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="utf-8") as source:
+            return [json.loads(line) for line in source if line.strip()]
+
+    def file(self, name):
+        try:
+            with open(os.path.join(self.runtime, name), encoding="utf-8") as source:
+                return source.read()
+        except OSError:
+            return None
+
+    def launcher_pids(self):
+        if not os.path.exists(self.pids):
+            return []
+        with open(self.pids, encoding="utf-8") as source:
+            return [int(line) for line in source if line.strip()]
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        for pid in self.launcher_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def expect(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open("/proc/%d/stat" % pid, encoding="utf-8") as stat:
+        return stat.read().split(")")[-1].split()[0] != "Z"
+
+
+def wait_until(condition, timeout, message):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.2)
+    raise AssertionError(message)
+
+
+def import_credentials(gateway):
+    record = json.dumps({"username": "alice", "password": PASSWORD, "totp": SECRET.lower()})
+    imported = gateway.tool("import", record)
+    expect(imported.stdout == "credentials_saved\n", "import: %r %r" % (imported.stdout, imported.stderr))
+
+
+def case_ready_then_stop(gateway):
+    """Launch to "ready" through the network failure, More Options, the mode toggle, the second factor, the
+    paper notice and both configuration passes; the snapshot through the gateway; stop."""
+    import snapshot_scenarios as S
+    from harness_client import FakeTws, Harness, result_text
+    read_only_file = os.path.join(gateway.folder, "read-only")
+    broker = S.base_broker()
+    broker["read_only_file"] = read_only_file
+    with FakeTws(FAKE_TWS, S.script(broker)) as tws:
+        gateway.install({"mode.initial": "live", "login.user": "alice", "login.password": PASSWORD,
+                         "login.moreOptions": "true", "login.networkFailures": "1", "secondFactor": "totp",
+                         "totp.secret": SECRET, "paperNotice": "true", "upstream.portFile": tws.port_file,
+                         "readonly.file": read_only_file, "accounts.paper": S.ACCOUNT})
+        gateway.configure()
+        import_credentials(gateway)
+        supervisor = gateway.supervise()
+        phase, seen = gateway.wait_phase({"ready"} | HALTS, 240)
+        expect(phase == "ready", "ended in %s after %s" % (phase, seen))
+        status = gateway.status()
+        expect(status["readonlyVerified"] and status["apiSessionReady"] and status["accountSuffix"] == "4567"
+               and status["port"] == 4002 and status["mode"] == "paper", status)
+
+        events = gateway.events()
+        names = [e["event"] for e in events]
+        started = events[0]
+        settings = os.path.join(gateway.runtime, "paper", "settings")
+        expect(started["args"] == [settings], started)
+        expect(started["userHome"] == os.path.join(gateway.runtime, "paper", "home"), started)
+        expect(started["jtsConfigDir"] == settings and started["locale"] == "en-US", started)
+        for name in ("network_failure_shown", "more_options", "second_factor", "paper_notice_accepted", "api_listening"):
+            expect(name in names, "%s not in %s" % (name, names))
+        expect([e["mode"] for e in events if e["event"] == "mode_selected"] == ["paper"], names)
+        expect(all(e["passwordAccepted"] for e in events if e["event"] == "login_submitted"), events)
+        expect([e["accepted"] for e in events if e["event"] == "second_factor"] == [True], events)
+        expect([e["readOnly"] for e in events if e["event"] == "config_saved"] == [True, True], events)
+        with open(os.path.join(settings, "jts.ini"), encoding="utf-8") as ini:
+            expect(ini.read() == "[Logon]\nLocale=en_US\nUseSSL=true\n[IBGateway]\nApiOnly=true\n", "jts.ini")
+
+        report = gateway.tool("status")
+        lines = report.stdout.splitlines()
+        expect(len(lines) == 1, report.stdout)
+        parsed = json.loads(lines[0])
+        expect(list(parsed) == ["config", "status", "detectedPaths"], parsed)
+        expect(parsed["status"]["phase"] == "ready" and parsed["config"]["desiredRunning"], parsed)
+        expect(parsed["detectedPaths"] == [gateway.executable], parsed)
+
+        if HARNESS:
+            harness = Harness(HARNESS, "--gateway-runtime", gateway.runtime, env=gateway.env)
+            _, answer = harness.call("ibkr_read_snapshot", S.request(4002))
+            got = result_text(answer)
+            expect(got == S.text(S.normal_snapshot()), "snapshot through the gateway: %s" % answer[:300])
+            harness.close()
+            relayed = [e for e in events_of(gateway) if e["event"] == "api_client" and e["kind"] == "relay"]
+            expect(relayed, "the snapshot did not pass the gateway's relay")
+
+        stopped = gateway.tool("stop")
+        expect(stopped.returncode == 0 and stopped.stdout == "", stopped)
+        wait_until(lambda: gateway.file("agent.endpoint.exit") == "user_quit", 60, "no user_quit exit file")
+        expect(gateway.status()["phase"] == "stopped", gateway.status())
+        pid = started["pid"]
+        wait_until(lambda: not alive(pid), 30, "the fake gateway still runs")
+        time.sleep(4.5)
+        expect(gateway.status()["phase"] == "stopped", "the supervisor published after the stop")
+        expect(supervisor.poll() is None, "the supervisor ended")
+
+
+def events_of(gateway):
+    return gateway.events()
+
+
+HALTS = {"external_gateway_running", "authentication_failed", "agent_start_timeout", "unsupported_login",
+         "unsupported_configuration", "readonly_verification_failed", "credentials_required",
+         "invalid_authenticator_secret", "restart_budget_exhausted", "gateway_launch_failed", "configuration_timeout",
+         "authentication_timeout", "login_network_retry_exhausted"}
+
+
+def case_external_gateway(gateway):
+    gateway.install({})
+    gateway.configure()
+    import_credentials(gateway)
+    with socket.socket() as other:
+        other.bind(("127.0.0.1", 4002))
+        other.listen(8)
+        gateway.supervise()
+        phase, seen = gateway.wait_phase(HALTS | {"ready"}, 60)
+        expect(phase == "external_gateway_running", seen)
+    expect(gateway.file("halted") == "external_gateway_running", gateway.file("halted"))
+    expect(gateway.events() == [], "the gateway was launched")
+
+
+def case_authentication_failed(gateway):
+    gateway.install({"mode.initial": "paper", "login.password": "another password"})
+    gateway.configure()
+    import_credentials(gateway)
+    gateway.supervise()
+    phase, seen = gateway.wait_phase(HALTS | {"ready"}, 120)
+    expect(phase == "authentication_failed", seen)
+    expect(gateway.file("halted") == "authentication_failed", gateway.file("halted"))
+    # A halt leaves IB Gateway running; a stop reaches it through its agent.
+    pid = gateway.events()[0]["pid"]
+    expect(alive(pid), "the halt ended the gateway")
+    gateway.tool("stop")
+    wait_until(lambda: not alive(pid), 30, "the stop did not end the gateway")
+    expect(gateway.file("agent.endpoint.exit") == "user_quit", gateway.file("agent.endpoint.exit"))
+
+
+def case_agent_start_timeout(gateway):
+    gateway.install(launcher="exec sleep 600\n")
+    gateway.configure()
+    import_credentials(gateway)
+    gateway.supervise()
+    phase, seen = gateway.wait_phase(HALTS | {"ready"}, 200)
+    expect(phase == "agent_start_timeout", seen)
+    expect(seen[0] == "starting", seen)
+    expect(len(gateway.launcher_pids()) == 1, gateway.launcher_pids())
+
+
+def lock_held(path):
+    """Whether another process holds the lock file (the program's open_lock_file uses flock)."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def program_processes(*arguments):
+    """Running (not zombie) processes of the program with exactly these arguments."""
+    program = os.path.realpath(PROGRAM)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath("/proc/%s/exe" % entry) != program:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as source:
+                argv = source.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if [a.decode() for a in argv[1:]] == list(arguments) and alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def case_desktop_watchdog(gateway):
+    """The watchdog of the real desktop program restarts it three times, then halts the gateway; an
+    explicit quit ends the watchdog without a restart."""
+    gateway.runtime = os.path.join(gateway.env["XDG_DATA_HOME"], "com.kestrova.desktop", "managed-gateway")
+    if "DBUS_SESSION_BUS_ADDRESS" in os.environ:
+        gateway.env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+    gateway.install(launcher="exec sleep 600\n")
+    gateway.configure()
+    desktop_lock = os.path.join(gateway.runtime, "desktop.lock")
+    watchdog_lock = os.path.join(gateway.runtime, "watchdog.lock")
+    first = subprocess.Popen([PROGRAM], env=gateway.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    gateway.processes.append(first)
+    wait_until(lambda: lock_held(desktop_lock) and lock_held(watchdog_lock), 60, "no desktop or watchdog lock")
+    watchdogs = program_processes("--desktop-watchdog", gateway.runtime)
+    expect(len(watchdogs) == 1, "watchdogs: %s" % watchdogs)
+    victim = first.pid
+    for restart in range(1, 4):
+        os.kill(victim, signal.SIGKILL)
+        wait_until(lambda: not alive(victim), 30, "the killed program still runs")
+        wait_until(lambda: program_processes("--background"), 40, "no restart %d" % restart)
+        restarted = program_processes("--background")
+        expect(len(restarted) == 1, restarted)
+        victim = restarted[0]
+        wait_until(lambda: lock_held(desktop_lock), 60, "the restarted program took no lock")
+    os.kill(victim, signal.SIGKILL)
+    wait_until(lambda: not alive(victim), 30, "the killed program still runs")
+    wait_until(lambda: gateway.file("halted") == "desktop_restart_budget_exhausted", 60, "no budget halt")
+    expect(gateway.status().get("phase") == "desktop_restart_budget_exhausted", gateway.status())
+    wait_until(lambda: not lock_held(watchdog_lock), 30, "the watchdog still runs")
+    expect(program_processes("--background") == [], "a fourth restart")
+
+    # A new start-up with the gateway desired running starts a new watchdog; an explicit quit (SIGTERM is
+    # one) marks "desktop-stopped", stops the gateway and the watchdog ends without restarting anything.
+    os.remove(os.path.join(gateway.runtime, "halted"))
+    second = subprocess.Popen([PROGRAM], env=gateway.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    gateway.processes.append(second)
+    wait_until(lambda: lock_held(desktop_lock) and lock_held(watchdog_lock), 60, "no desktop or watchdog lock")
+    expect(gateway.file("desktop-stopped") is None, "the start-up kept the stop marker")
+    second.send_signal(signal.SIGTERM)
+    expect(second.wait(timeout=60) == 0, "exit status %s" % second.returncode)
+    expect(gateway.file("desktop-stopped") == "user_quit", gateway.file("desktop-stopped"))
+    with open(os.path.join(gateway.runtime, "config.json"), encoding="utf-8") as source:
+        expect(json.load(source)["desiredRunning"] is False, "still desired running")
+    wait_until(lambda: not lock_held(watchdog_lock), 30, "the watchdog still runs after the quit")
+    expect(program_processes("--background") == [], "restarted after an explicit quit")
+
+
+def close_program_processes():
+    for pid in program_processes("--background"):
+        os.kill(pid, signal.SIGKILL)
+
+
+CASES = {
+    "ready_then_stop": case_ready_then_stop,
+    "external_gateway": case_external_gateway,
+    "authentication_failed": case_authentication_failed,
+    "agent_start_timeout": case_agent_start_timeout,
+    "desktop_watchdog": case_desktop_watchdog,
+}
+
+
+def main():
+    case = sys.argv[1]
+    in_own_namespace(case)
+    gateway = Gateway()
+    started = time.monotonic()
+    try:
+        CASES[case](gateway)
+    except Exception:
+        traceback.print_exc()
+        print("events: %s" % json.dumps(gateway.events())[:4000])
+        print("0 passed, 1 failed")
+        return 1
+    finally:
+        close_program_processes()
+        gateway.close()
+    print("%s: %.1f s" % (case, time.monotonic() - started))
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
