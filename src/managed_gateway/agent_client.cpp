@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "app/unicode.h"
 #include "base/utf8.h"
 #include "managed_gateway/loopback.h"
 #include "platform/atomic_file.h"
@@ -27,13 +28,6 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     text.push_back(kDigits[bytes[i] >> 4]);
     text.push_back(kDigits[bytes[i] & 0x0f]);
   }
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -63,7 +57,7 @@ Answer read_line(LoopbackSocket& socket, std::string& pending) {
   }
   if (!base::is_valid_utf8(line)) return std::unexpected(std::string("agent_unavailable"));
   if (line.empty() || line.back() != '\n') return std::unexpected(std::string("incomplete_agent_response"));
-  return std::string(trim(line));
+  return app::trim_unicode_whitespace(line);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/records/gateway_records.h"
 #include "app/stores/private_store.h"
+#include "app/unicode.h"
 #include "base/utf8.h"
 #include "managed_gateway/agent_client.h"
 #include "managed_gateway/loopback.h"
@@ -25,13 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kJtsIni = "[Logon]\nLocale=en_US\nUseSSL=true\n[IBGateway]\nApiOnly=true\n";
 constexpr std::string_view kAddedVariables[] = {"JAVA_TOOL_OPTIONS", "ZRK_GATEWAY_TOKEN", "ZRK_GATEWAY_ENDPOINT",
                                                 "ZRK_GATEWAY_SETTINGS"};
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool keep_inherited(std::string_view name) {
   return std::find(std::begin(kAddedVariables), std::end(kAddedVariables), name) == std::end(kAddedVariables);
@@ -146,7 +140,7 @@ bool GatewaySupervisor::tick() {
   if (const auto halted = platform::read_file(runtime_dir_ / "halted", 64 * 1024); halted) {
     state_.api.close_connection();
     state_.api.forget_result();
-    publish(trim(base::utf8_lossy(*halted)), config);
+    publish(app::trim_unicode_whitespace(base::utf8_lossy(*halted)), config);
     return true;
   }
   const AgentAnswer answer = env_.agent(runtime_dir_, "STATE");
@@ -267,7 +261,7 @@ void GatewaySupervisor::handle_agent_state(const std::string& word, const Gatewa
     }
   } else if (word == "second_factor_required") {
     const auto credentials = env_.load_credentials(runtime_dir_, config.mode);
-    if (credentials && !trim(credentials->totp).empty()) {
+    if (credentials && !app::trim_unicode_whitespace(credentials->totp).empty()) {
       if (const auto answer = send("TOTP\t" + base64(credentials->totp)); answer && *answer == "invalid_authenticator_secret")
         halt_with("invalid_authenticator_secret");
     }
