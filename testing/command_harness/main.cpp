@@ -29,6 +29,7 @@
 #include "app/host.h"
 #include "app/tray.h"
 #include "ibkr/market_calendar.h"
+#include "managed_gateway/early.h"
 #include "managed_gateway/runtime_folder.h"
 #include "platform/autostart.h"
 
@@ -124,6 +125,9 @@ int print_calendar(const std::string& from_text, const std::string& to_text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The start command starts this program as the managed gateway's watchdog, as it does the desktop
+  // program: the same early command line decides first.
+  if (managed_gateway::run_early_cli(std::vector<std::string>(argv, argv + argc))) return 0;
   // Standard output carries the answers only; the host's log lines go to standard error.
   spdlog::set_default_logger(spdlog::stderr_color_mt("command_harness"));
   std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -391,6 +391,73 @@ def case_desktop_watchdog(gateway):
     expect(program_processes("--background") == [], "restarted after an explicit quit")
 
 
+def processes_of(program, *arguments):
+    """Running processes of a program with exactly these arguments."""
+    global PROGRAM
+    saved, PROGRAM = PROGRAM, program
+    try:
+        return program_processes(*arguments)
+    finally:
+        PROGRAM = saved
+
+
+def case_commands(gateway):
+    """The page's managed-gateway commands through the host's dispatcher (the command harness): what save,
+    start and stop answer and leave behind."""
+    from harness_client import Harness, error_text
+    if not HARNESS:
+        print("no command harness in this build")
+        return
+    gateway.install({})
+    os.makedirs(gateway.runtime, mode=0o700)
+    harness = Harness(HARNESS, "--gateway-runtime", gateway.runtime, env=gateway.env)
+
+    def call(command, args=None):
+        _, answer = harness.call(command, args or {})
+        parsed = json.loads(answer)
+        return parsed.get("result"), parsed.get("error")
+
+    report, error = call("managed_gateway_status")
+    expect(error is None and report["status"]["phase"] == "stopped" and not report["config"]["enabled"], report)
+    expect(report["detectedPaths"] == [gateway.executable], report)
+
+    settings = {"gatewayPath": gateway.executable, "mode": "paper", "enabled": False, "desiredRunning": True,
+                "credentialsSaved": False, "acceptPaperNotice": True}
+    credentials = {"username": "alice", "password": PASSWORD, "totp": ""}
+    _, error = call("managed_gateway_save", {"settings": settings, "credentials": None})
+    expect(error == "credentials_required", error)
+    expect(gateway.file("config.json") is None, "a refused save wrote the configuration")
+    report, error = call("managed_gateway_save", {"settings": settings, "credentials": credentials})
+    expect(error is None, error)
+    expect(report["config"] == dict(settings, enabled=True, desiredRunning=False, credentialsSaved=True), report)
+    with open(os.path.join(gateway.runtime, "credentials", "ibkr-paper.json"), "rb") as stored:
+        expect(not stored.read().startswith(b"{"), "credentials stored in the clear")
+    _, error = call("managed_gateway_save", {"settings": dict(settings, mode="Paper"), "credentials": None})
+    expect(error == "invalid_mode", error)
+
+    report, error = call("managed_gateway_start")
+    expect(error is None and report["status"]["phase"] == "starting" and report["config"]["desiredRunning"], report)
+    wait_until(lambda: processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 10, "no watchdog")
+    _, error = call("managed_gateway_save", {"settings": settings, "credentials": None})
+    expect(error == "stop_gateway_before_changing_settings", error)
+    again, error = call("managed_gateway_start")
+    expect(error is None and again["config"] == report["config"], again)
+    expect(len(processes_of(HARNESS, "--desktop-watchdog", gateway.runtime)) == 1, "a second watchdog")
+
+    report, error = call("managed_gateway_stop")
+    expect(error is None and report["status"]["phase"] == "stopped" and not report["config"]["desiredRunning"], report)
+    wait_until(lambda: not processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 15, "the watchdog stays")
+
+    with socket.socket() as other:
+        other.bind(("127.0.0.1", 4002))
+        other.listen(1)
+        _, error = call("managed_gateway_save", {"settings": settings, "credentials": None})
+        expect(error == "external_gateway_running", error)
+        _, error = call("managed_gateway_start")
+        expect(error == "external_gateway_running", error)
+    expect(harness.close() == 0, "the harness failed")
+
+
 def close_program_processes():
     for pid in program_processes("--background"):
         os.kill(pid, signal.SIGKILL)
@@ -402,6 +469,7 @@ CASES = {
     "authentication_failed": case_authentication_failed,
     "agent_start_timeout": case_agent_start_timeout,
     "desktop_watchdog": case_desktop_watchdog,
+    "commands": case_commands,
 }
 
 
