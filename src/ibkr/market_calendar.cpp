@@ -185,15 +185,7 @@ records::MarketClock market_clock(Moment now) {
 }
 
 std::string format_rfc3339_utc(Moment moment) {
-  auto in_range = [](Moment m) {
-    const Date day{date::floor<days>(m)};
-    const int year = static_cast<int>(day.year());
-    return year >= 0 && year <= 9999;
-  };
-  if (!in_range(moment)) {
-    moment = std::chrono::time_point_cast<Moment::duration>(std::chrono::system_clock::now());
-    if (!in_range(moment)) return "";
-  }
+  // A moment in nanoseconds spans the years 1677 to 2262, so its year always has four digits.
   const auto day = date::floor<days>(moment);
   const Date ymd{day};
   const date::hh_mm_ss<std::chrono::nanoseconds> time(moment - day);

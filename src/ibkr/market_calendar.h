@@ -40,8 +40,7 @@ char us_market_day_kind(const Date& day);
 records::MarketClock market_clock(Moment now);
 
 // RFC 3339 in UTC ("2026-03-02T14:30:00Z", "2026-03-02T14:30:00.25Z"): a fraction only when it
-// is not zero, nine digits with the trailing zeros removed. A moment outside the years 0 to 9999
-// is written as the current time instead (the empty text when that fails too).
+// is not zero, nine digits with the trailing zeros removed.
 std::string format_rfc3339_utc(Moment moment);
 
 // "YYYY-MM-DD".

@@ -164,15 +164,13 @@ TEST(MarketClock, AnInstantIsTheSameWhateverOffsetItWasGivenIn) {
   EXPECT_EQ(format_rfc3339_utc(a.serverTime), "2026-03-09T14:30:00Z");
 }
 
-TEST(Rfc3339, FractionsAndTheRangeFallback) {
+TEST(Rfc3339, FractionsAndTheExtremes) {
   EXPECT_EQ(format_rfc3339_utc(utc(2026, 3, 2, 14, 30)), "2026-03-02T14:30:00Z");
   EXPECT_EQ(format_rfc3339_utc(utc(2026, 3, 2, 14, 30, 0, 250000000)), "2026-03-02T14:30:00.25Z");
   EXPECT_EQ(format_rfc3339_utc(utc(2026, 3, 2, 14, 30, 0, 1)), "2026-03-02T14:30:00.000000001Z");
-  // A year outside 0 to 9999 is written as the current time instead.
-  const std::string fallback = format_rfc3339_utc(utc(12000, 1, 1, 0, 0));
-  ASSERT_FALSE(fallback.empty());
-  EXPECT_EQ(fallback.back(), 'Z');
-  EXPECT_GE(std::stoi(fallback.substr(0, 4)), 2024);
+  // Far moments of the instant type still have four-digit years.
+  EXPECT_EQ(format_rfc3339_utc(Moment::max()).substr(0, 5), "2262-");
+  EXPECT_EQ(format_rfc3339_utc(utc(1700, 1, 1, 0, 0)), "1700-01-01T00:00:00Z");
 }
 
 TEST(Dates, ParseAndFormat) {

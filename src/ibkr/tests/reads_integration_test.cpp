@@ -31,7 +31,7 @@ const json kQqq = {{"symbol", "QQQ"}, {"con_id", 320227571}, {"sec_type", "STK"}
                    {"primary_exch", "NASDAQ"}, {"currency", "USD"}};
 
 json script(json broker, json connections = json::array({json::object()})) {
-  if (!broker.contains("accounts")) broker["accounts"] = {kAccount};
+  if (!broker.contains("accounts")) broker["accounts"] = json::array({kAccount});
   for (auto& connection : connections)
     if (!connection.contains("handshake"))
       connection["handshake"] = {{"server_version", 222}, {"connection_time", "20260310 11:00:00 US/Eastern"}};
@@ -39,7 +39,7 @@ json script(json broker, json connections = json::array({json::object()})) {
 }
 
 json error_rule(int kind, int code, const std::string& message) {
-  return {{"kind", kind}, {"reply", {{{"send", {{"error", {{"id", "$id"}, {"code", code}, {"msg", message}}}}}}}}};
+  return {{"kind", kind}, {"reply", json::array({{{"send", {{"error", {{"id", "$id"}, {"code", code}, {"msg", message}}}}}}})}};
 }
 
 std::unique_ptr<tws::TwsApiClient> connect(const FakeTwsServer& fake, std::int32_t client_id = 3) {
@@ -90,7 +90,7 @@ TEST(AccountValuesRead, LedgerKeysCurrenciesAndAccounts) {
         ledger("$LEDGER", "1", "BASE"), ledger("BuyingPower", "9", "USD"), ledger("NetLiquidationByCurrency", "70", "USD"),
         ledger("TotalCashBalance", "n/a", "BASE")},
        "AccruedCash=1.5;GrossPositionValue=100;NetLiquidation=70;TotalCashValue=n/a;"},
-      {"missing total cash", {ledger("NetLiquidationByCurrency", "70", "USD")},
+      {"missing total cash", json::array({ledger("NetLiquidationByCurrency", "70", "USD")}),
        "error: IBKR account values are incomplete; missing TotalCashValue"},
       {"both missing", json::array(), "error: IBKR account values are incomplete; missing NetLiquidation, TotalCashValue"},
   };
@@ -178,7 +178,8 @@ TEST(PositionsRead, SortedEveryTypeAboveEpsilonOfTheAccount) {
 }
 
 TEST(PositionsRead, AQuantityThatDoesNotReadFailsTheRead) {
-  FakeTwsServer fake(script({{"positions", {{{"account", kAccount}, {"contract", kSpy}, {"position", "n/a"}, {"avg_cost", 1}}}}}));
+  FakeTwsServer fake(script(
+      {{"positions", json::array({{{"account", kAccount}, {"contract", kSpy}, {"position", "n/a"}, {"avg_cost", 1}}})}}));
   auto client = connect(fake);
   ASSERT_TRUE(client);
   auto positions = read_ibkr_positions(*client, kAccount);
@@ -246,11 +247,11 @@ TEST(QuotesRead, ContractResolution) {
   const std::vector<Row> rows = {
       {"one contract listed twice", {kSpy, kSpy}, ""},
       {"two contract ids", {kSpy, other_id}, "SPY does not have one unambiguous USD stock contract"},
-      {"no primary exchange", {no_primary}, "SPY does not have one unambiguous USD stock contract"},
+      {"no primary exchange", json::array({no_primary}), "SPY does not have one unambiguous USD stock contract"},
   };
   for (const auto& row : rows) {
     FakeTwsServer fake(script({{"contracts", row.contracts},
-                               {"quotes", {{"SPY", {{"realtime", {{{"price", 4}, {"value", 470.1}}}}}}}}}));
+                               {"quotes", {{"SPY", {{"realtime", json::array({{{"price", 4}, {"value", 470.1}}})}}}}}}));
     auto client = connect(fake);
     ASSERT_TRUE(client);
     const auto set = read_ibkr_quotes(*client, {"SPY"}, records::Instant{}, records::TradingSession::Regular);
@@ -277,7 +278,7 @@ bool hex_contains(const std::string& hex, const std::string& text) {
 }
 
 TEST(QuotesRead, OvernightRoutesMarketDataButLooksContractsUpOnSmart) {
-  FakeTwsServer fake(script({{"contracts", {kSpy}},
+  FakeTwsServer fake(script({{"contracts", json::array({kSpy})},
                              {"quotes", {{"SPY", {{"realtime", {{{"price", 1}, {"value", 10.0}}, {{"price", 2}, {"value", 10.02}}}}}}}}}));
   auto client = connect(fake);
   ASSERT_TRUE(client);
@@ -309,7 +310,7 @@ TEST(QuotesRead, OvernightRoutesMarketDataButLooksContractsUpOnSmart) {
 
 TEST(QuotesRead, DelayedTicksOnTheRealTimeAttemptAndTheTwentyMinuteShift) {
   // The server falls back to delayed data by itself: the first attempt already has the quote.
-  FakeTwsServer fake(script({{"contracts", {kSpy}},
+  FakeTwsServer fake(script({{"contracts", json::array({kSpy})},
                              {"quotes", {{"SPY", {{"realtime", {{{"market_data_type", 3}}, {{"price", 68}, {"value", 5.5}}}}}}}}}));
   auto client = connect(fake);
   ASSERT_TRUE(client);
@@ -388,13 +389,13 @@ TEST(Lookup, ExecutionsAndCompletedOrdersByReference) {
        {execution(50, 3, ref, 60, 10.0), execution(51, 3, ref, 99.9999995, 10.2)}, json::array(),
        {tws::OrderStatusKind::Filled, 99.9999995, 10.2}, true, false},
       {"another reference but the same order, client and account counts",
-       {execution(50, 3, "other", 100, 10.1)}, json::array(), {tws::OrderStatusKind::Filled, 100, 10.1}, true, false},
+       json::array({execution(50, 3, "other", 100, 10.1)}), json::array(), {tws::OrderStatusKind::Filled, 100, 10.1}, true, false},
       {"the same order id of another client does not",
-       {execution(50, 4, "other", 100, 10.1)}, json::array(), {tws::OrderStatusKind::Submitted, 0, 0}, false, true},
-      {"a completed order with the reference, filled", json::array(), {completed(50, "Filled", ref)},
+       json::array({execution(50, 4, "other", 100, 10.1)}), json::array(), {tws::OrderStatusKind::Submitted, 0, 0}, false, true},
+      {"a completed order with the reference, filled", json::array(), json::array({completed(50, "Filled", ref)}),
        {tws::OrderStatusKind::Filled, 100, 0}, true, true},
-      {"a completed order with the reference, cancelled", {execution(50, 3, ref, 30, 9.9)},
-       {completed(50, "Cancelled", ref)}, {tws::OrderStatusKind::Cancelled, 30, 9.9}, true, true},
+      {"a completed order with the reference, cancelled", json::array({execution(50, 3, ref, 30, 9.9)}),
+       json::array({completed(50, "Cancelled", ref)}), {tws::OrderStatusKind::Cancelled, 30, 9.9}, true, true},
   };
   for (const auto& row : rows) {
     FakeTwsServer fake(script({{"executions", row.executions}, {"orders", row.orders}}));
@@ -455,7 +456,7 @@ json execution_broker() {
   json option = kSpy;
   option["sec_type"] = "OPT";
   option["con_id"] = 9;
-  return {{"accounts", {kAccount}},
+  return {{"accounts", json::array({kAccount})},
           {"server_time", 1773154800},
           {"account_updates_multi",
            {ledger("NetLiquidationByCurrency", "125000.5", "BASE"), ledger("TotalCashBalance", "5000.25", "BASE")}},
@@ -463,10 +464,10 @@ json execution_broker() {
            {{{"account", kAccount}, {"contract", kSpy}, {"position", "10"}, {"avg_cost", 450}},
             {{"account", kAccount}, {"contract", option},
              {"position", "1"}, {"avg_cost", 3}}}},
-          {"orders", {{{"order_id", 12}, {"contract", kSpy}, {"action", "BUY"}, {"quantity", 1}, {"order_type", "LMT"},
-                       {"lmt_price", 400}, {"status", "Submitted"}, {"account", kAccount}}}},
-          {"contracts", {kSpy}},
-          {"quotes", {{"SPY", {{"realtime", {{{"price", 4}, {"value", 470.5}}}}}}}}};
+          {"orders", json::array({{{"order_id", 12}, {"contract", kSpy}, {"action", "BUY"}, {"quantity", 1}, {"order_type", "LMT"},
+                       {"lmt_price", 400}, {"status", "Submitted"}, {"account", kAccount}}})},
+          {"contracts", json::array({kSpy})},
+          {"quotes", {{"SPY", {{"realtime", json::array({{{"price", 4}, {"value", 470.5}}})}}}}}};
 }
 
 SameClientTarget target_of(const FakeTwsServer& fake) {
@@ -529,7 +530,7 @@ TEST(ExecutionSnapshot, AReconnectToAnotherAccountEndsTheSnapshot) {
   // The first connection cannot list its open orders; the next one serves another account.
   const json first = {{"on", json::array({{{"kind", 16}, {"reply", json::array()}}})}};
   const json other = {{"after_start", {{{"send", {{"next_valid_id", 1}}}}, {{"send", {{"managed_accounts", "DU7654321"}}}}}},
-                      {"on", json::array({{{"kind", 17}, {"reply", {{{"send", {{"managed_accounts", "DU7654321"}}}}}}}})}};
+                      {"on", json::array({{{"kind", 17}, {"reply", json::array({{{"send", {{"managed_accounts", "DU7654321"}}}}})}}})}};
   FakeTwsServer fake(script(execution_broker(), json::array({first, other})));
   auto client = connect(fake, 7);
   ASSERT_TRUE(client);
