@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "longbridge/config.h"
+#include "longbridge/rest.h"
 
 namespace kestrova::longbridge {
 namespace {
@@ -184,6 +185,23 @@ std::string longbridge_account_alias(std::string_view account_id) {
   }
   const std::size_t from = starts.size() <= 4 ? 0 : starts[starts.size() - 4];
   return "Longbridge \u00B7\u2022\u2022" + std::string(account_id.substr(from));
+}
+
+}  // namespace kestrova::longbridge
+
+namespace kestrova::longbridge {
+
+boost::asio::awaitable<std::expected<LongbridgeAccount, std::string>> fetch_longbridge_account(
+    const HttpAccess& access, app::LongbridgeOAuthConfig config, app::LongbridgeSession session) {
+  std::string base = config.apiBaseUrl;
+  std::string token = session.accessToken;
+  std::string balances_path = "/v1/asset/account?currency=USD";
+  auto balances = co_await longbridge_authorized_get(access, base, token, std::move(balances_path));
+  if (!balances) co_return std::unexpected(balances.error());
+  std::string positions_path = "/v1/asset/stock";
+  auto positions = co_await longbridge_authorized_get(access, base, token, std::move(positions_path));
+  if (!positions) co_return std::unexpected(positions.error());
+  co_return read_longbridge_account_replies(*balances, *positions);
 }
 
 }  // namespace kestrova::longbridge

@@ -10,6 +10,9 @@
 
 #include "app/broker_services.h"
 #include "app/records/snapshot_records.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "longbridge/http.h"
 #include "longbridge/reply_values.h"
 
 namespace kestrova::longbridge {
@@ -36,6 +39,11 @@ std::expected<double, std::string> read_longbridge_decimal_field(const Json& obj
 
 // Both replies read in the fixed order; the first failure is the result.
 std::expected<LongbridgeAccount, std::string> read_longbridge_account_replies(const Json& balances, const Json& positions);
+
+// Both replies fetched one after the other with the session's token (the balances first) and read;
+// a request's own text when it fails, else the readers'.
+boost::asio::awaitable<std::expected<LongbridgeAccount, std::string>> fetch_longbridge_account(
+    const HttpAccess& access, app::LongbridgeOAuthConfig config, app::LongbridgeSession session);
 
 // The symbols (without ".US") of the positions reply's U.S. dollar ".US" items, normalised; never fails.
 std::vector<std::string> parse_longbridge_positions(const Json& positions);

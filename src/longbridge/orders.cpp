@@ -1,5 +1,7 @@
 #include "longbridge/orders.h"
 
+#include "longbridge/rest.h"
+
 
 namespace kestrova::longbridge {
 namespace {
@@ -104,6 +106,33 @@ bool is_valid_longbridge_order_id(std::string_view order_id) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+}  // namespace kestrova::longbridge
+
+namespace kestrova::longbridge {
+
+boost::asio::awaitable<std::expected<LongbridgeOrder, std::string>> fetch_longbridge_order_detail(
+    const HttpAccess& access, app::LongbridgeOAuthConfig config, app::LongbridgeSession session, std::string order_id) {
+  if (!is_valid_longbridge_order_id(order_id)) co_return std::unexpected(std::string("Longbridge order ID is invalid"));
+  std::string base = config.apiBaseUrl;
+  std::string token = session.accessToken;
+  std::string path = "/v1/trade/order?order_id=" + order_id;
+  auto reply = co_await longbridge_authorized_get(access, std::move(base), std::move(token), std::move(path));
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return parse_longbridge_order_detail(*reply);
+}
+
+boost::asio::awaitable<std::expected<std::vector<LongbridgeOrder>, std::string>> list_longbridge_today_orders(
+    const HttpAccess& access, app::LongbridgeOAuthConfig config, app::LongbridgeSession session,
+    std::optional<std::string> order_id) {
+  std::string path = "/v1/trade/order/today?market=US";
+  if (order_id) path += "&order_id=" + *order_id;
+  std::string base = config.apiBaseUrl;
+  std::string token = session.accessToken;
+  auto reply = co_await longbridge_authorized_get(access, std::move(base), std::move(token), std::move(path));
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return parse_longbridge_order_list(*reply);
 }
 
 }  // namespace kestrova::longbridge

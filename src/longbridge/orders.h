@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/broker_services.h"
+#include "longbridge/http.h"
 #include "longbridge/reply_values.h"
 
 namespace kestrova::longbridge {
@@ -47,8 +48,9 @@ bool is_valid_longbridge_order_id(std::string_view order_id);
 
 // "Longbridge order ID is invalid" (no request made), the request's texts, or the reader's.
 boost::asio::awaitable<std::expected<LongbridgeOrder, std::string>> fetch_longbridge_order_detail(
-    app::LongbridgeOAuthConfig config, app::LongbridgeSession session, std::string order_id);
+    const HttpAccess& access, app::LongbridgeOAuthConfig config, app::LongbridgeSession session, std::string order_id);
 boost::asio::awaitable<std::expected<std::vector<LongbridgeOrder>, std::string>> list_longbridge_today_orders(
-    app::LongbridgeOAuthConfig config, app::LongbridgeSession session, std::optional<std::string> order_id);
+    const HttpAccess& access, app::LongbridgeOAuthConfig config, app::LongbridgeSession session,
+    std::optional<std::string> order_id);
 
 }  // namespace kestrova::longbridge

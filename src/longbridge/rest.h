@@ -11,12 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "longbridge/http.h"
 #include "longbridge/reply_values.h"
 
 namespace kestrova::longbridge {
-
-inline constexpr std::chrono::seconds kRestRequestLimit{10};
-inline constexpr const char* kHttpClientUnavailable = "Unable to initialize the Longbridge HTTP client";
 
 // The texts of one request kind: no reply head, an unreadable 2xx body, and a refused status (the
 // status code follows it).
@@ -31,10 +29,7 @@ inline constexpr RestTexts kGetTexts{"Longbridge account request failed", "Longb
                                      "Longbridge account request returned HTTP "};
 
 // What came back within the limit: the status once a reply head arrived, the whole body once read.
-struct RestReply {
-  std::optional<std::uint16_t> status;
-  std::optional<std::string> body;
-};
+using RestReply = HttpReply;
 
 // The decoded body of a 2xx reply, or the kind's text: no head → request_failed; 401 →
 // "Longbridge OAuth reauthorization is required"; 2xx with no whole body or a body that is not JSON →
@@ -51,11 +46,13 @@ struct LongbridgeRestRequest {
   std::optional<std::string> json_body;
 };
 
-boost::asio::awaitable<std::expected<Json, std::string>> send_longbridge_request(LongbridgeRestRequest request,
+boost::asio::awaitable<std::expected<Json, std::string>> send_longbridge_request(const HttpAccess& access,
+                                                                                 LongbridgeRestRequest request,
                                                                                  RestTexts texts);
 
 // GET with the texts of every GET; the decoded body, its envelope unchecked.
-boost::asio::awaitable<std::expected<Json, std::string>> longbridge_authorized_get(std::string api_base,
+boost::asio::awaitable<std::expected<Json, std::string>> longbridge_authorized_get(const HttpAccess& access,
+                                                                                   std::string api_base,
                                                                                    std::string access_token,
                                                                                    std::string path);
 

@@ -2,12 +2,17 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <set>
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/unicode.h"
 #include "base/utf8.h"
+#include "longbridge/http.h"
 #include "longbridge/session.h"
 
 namespace kestrova::longbridge {
@@ -193,6 +198,151 @@ std::string longbridge_callback_response(bool completed) {
       "<!doctype html><meta charset=\"utf-8\"><title>Kestrova Desktop</title><p>" + message + "</p>";
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
          std::to_string(page.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + page;
+}
+
+std::string longbridge_redirect_uri(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/callback";
+}
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(bytes[at]) << 16) |
+                            (static_cast<unsigned char>(bytes[at + 1]) << 8) | static_cast<unsigned char>(bytes[at + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - at;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[at]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[at + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> random_base64url_token(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+    return std::nullopt;
+  return base64url(raw);
+}
+
+std::string pkce_code_challenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::expected<std::string, std::string> build_longbridge_authorize_url(const app::LongbridgeOAuthConfig& config,
+                                                                       std::string_view redirect_uri,
+                                                                       std::string_view state,
+                                                                       std::string_view code_challenge) {
+  const auto invalid = [] { return std::unexpected(std::string("Longbridge authorization endpoint is invalid")); };
+  const std::string& url = config.authorizeUrl;
+  std::size_t host_at = 0;
+  if (url.starts_with("https://")) {
+    host_at = 8;
+  } else if (url.starts_with("http://")) {
+    host_at = 7;
+  } else {
+    return invalid();
+  }
+  const std::size_t host_end = url.find_first_of("/?#", host_at);
+  const std::string_view authority = std::string_view(url).substr(host_at, host_end - host_at);
+  if (authority.empty() || authority.starts_with(':') || authority.find('@') != std::string_view::npos) return invalid();
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return invalid();
+  }
+  const std::size_t fragment_at = url.find('#');
+  std::string base = url.substr(0, fragment_at);
+  const std::string fragment = fragment_at == std::string::npos ? "" : url.substr(fragment_at);
+  const std::string pairs = form_body({{"response_type", "code"},
+                                       {"client_id", config.clientId},
+                                       {"redirect_uri", std::string(redirect_uri)},
+                                       {"state", std::string(state)},
+                                       {"code_challenge", std::string(code_challenge)},
+                                       {"code_challenge_method", "S256"}});
+  const std::size_t query_at = base.find('?');
+  if (query_at == std::string::npos) {
+    base += '?';
+  } else if (query_at + 1 < base.size() && !base.ends_with('&')) {
+    base += '&';
+  }
+  return base + pairs + fragment;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, "%XY" the byte XY; a "%" without two hexadecimal digits stays.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_longbridge_callback(std::string_view target,
+                                                                  std::string_view expected_state) {
+  // The target as the path and query of a URL on the loopback callback address.
+  if (!target.starts_with('/')) return std::unexpected(std::string("Longbridge OAuth callback is invalid"));
+  for (const char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return std::unexpected(std::string("Longbridge OAuth callback is invalid"));
+  }
+  const std::string_view without_fragment = target.substr(0, target.find('#'));
+  const std::size_t query_at = without_fragment.find('?');
+  const std::string_view path = without_fragment.substr(0, query_at);
+  if (path != "/callback") return std::unexpected(std::string("Longbridge OAuth callback path is invalid"));
+  std::map<std::string, std::string> pairs;
+  if (query_at != std::string_view::npos) {
+    std::string_view query = without_fragment.substr(query_at + 1);
+    while (!query.empty()) {
+      const std::size_t end = query.find('&');
+      const std::string_view pair = query.substr(0, end);
+      if (!pair.empty()) {
+        const std::size_t eq = pair.find('=');
+        pairs[form_decode(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      }
+      if (end == std::string_view::npos) break;
+      query.remove_prefix(end + 1);
+    }
+  }
+  const auto state = pairs.find("state");
+  if (state == pairs.end() || state->second != expected_state)
+    return std::unexpected(std::string("Longbridge OAuth state mismatch"));
+  if (pairs.contains("error")) return std::unexpected(std::string("Longbridge OAuth authorization was not approved"));
+  const auto code = pairs.find("code");
+  if (code == pairs.end() || code->second.empty())
+    return std::unexpected(std::string("Longbridge OAuth callback is missing a code"));
+  return code->second;
 }
 
 }  // namespace kestrova::longbridge

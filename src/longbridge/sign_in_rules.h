@@ -60,6 +60,29 @@ class CallbackHeadReader {
 std::expected<std::string, std::string> check_longbridge_callback(std::string_view target,
                                                                   std::string_view expected_state);
 
+// The fixed loopback address of the broker's redirect, and the redirect URI on a given port.
+inline constexpr std::uint16_t kCallbackPort = 60355;
+std::string longbridge_redirect_uri(std::uint16_t port);
+
+// When the operating system gives no random bytes, a sign-in cannot go on.
+inline constexpr const char* kRandomUnavailable = "Longbridge OAuth sign-in cannot get random values";
+
+// `bytes` random bytes from the operating system in the URL-safe base64 alphabet without padding
+// (16 bytes: 22 characters, 32: 43, 64: 86); none when the random source fails.
+std::optional<std::string> random_base64url_token(std::size_t bytes);
+// URL-safe base64 without padding.
+std::string base64url(std::string_view bytes);
+// The S256 code challenge of a PKCE verifier: its SHA-256 in URL-safe base64 without padding.
+std::string pkce_code_challenge(std::string_view verifier);
+
+// The authorize URL: the configured one with response_type, client_id, redirect_uri, state,
+// code_challenge and code_challenge_method=S256 added to its query (after any query it has, before a
+// fragment); "Longbridge authorization endpoint is invalid" when the configured URL is no http(s) URL.
+std::expected<std::string, std::string> build_longbridge_authorize_url(const app::LongbridgeOAuthConfig& config,
+                                                                       std::string_view redirect_uri,
+                                                                       std::string_view state,
+                                                                       std::string_view code_challenge);
+
 // The whole HTTP response the browser gets: the completion page, or the page asking to try again.
 std::string longbridge_callback_response(bool completed);
 

@@ -3,7 +3,10 @@
 // targets): they point the Longbridge path at loopback fakes and move its wall clock. A production
 // build does not compile their definitions, so nothing can reach them there.
 #include <cstdint>
+#include <chrono>
+#include <expected>
 #include <functional>
+#include <string>
 
 #include "longbridge/config.h"
 
@@ -15,6 +18,18 @@ void restore_build_settings();
 
 // Seconds since the Unix epoch for token expiry; an empty function restores the system clock.
 void set_wall_clock(std::function<std::int64_t()> clock);
+
+// The browser sign-in of the process's integration: the program that opens the authorize URL (an
+// absolute path, given the URL as its one argument) or a function doing it, the callback port (0:
+// any free port, named in the redirect URI) and the wait for the callback.
+struct SignInOverrides {
+  std::string opener_program;
+  std::function<std::expected<void, std::string>(const std::string&)> open_url;
+  std::uint16_t callback_port = 0;
+  std::chrono::seconds wait{300};
+};
+void set_sign_in_overrides(const SignInOverrides& overrides);
+void restore_sign_in();
 
 // Makes the process's session slot unusable, as a fault inside its guard would.
 void poison_session_slot();

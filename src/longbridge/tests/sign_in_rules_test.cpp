@@ -177,5 +177,57 @@ TEST(LongbridgeSignInRules, TheBrowsersTwoAnswersAreExact) {
             "Desktop</title><p>Longbridge authorization was not completed. Return to Kestrova Desktop and try again.</p>");
 }
 
+TEST(LongbridgeCallbackCheck, TheStateComesFirstThenTheErrorThenTheCode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/callback?code=abc&state=s%201", "=abc"},
+      {"/callback?state=s+1&code=a%2Bb", "=a+b"},
+      {"/callback?state=other&state=s+1&code=c", "=c"},
+      {"/callback?state=s+1&state=other&code=c", "Longbridge OAuth state mismatch"},
+      {"/callback?", "Longbridge OAuth state mismatch"},
+      {"/callback", "Longbridge OAuth state mismatch"},
+      {"/callback?error=access_denied&code=c", "Longbridge OAuth state mismatch"},
+      {"/callback?error=access_denied&code=c&state=s+1", "Longbridge OAuth authorization was not approved"},
+      {"/callback?error=&state=s+1", "Longbridge OAuth authorization was not approved"},
+      {"/callback?state=s+1", "Longbridge OAuth callback is missing a code"},
+      {"/callback?state=s+1&code=", "Longbridge OAuth callback is missing a code"},
+      {"/callback/x?state=s+1&code=c", "Longbridge OAuth callback path is invalid"},
+      {"/callback?state=s+1&code=c\x01", "Longbridge OAuth callback is invalid"},
+  };
+  for (const auto& [target, expected] : cases) {
+    auto code = check_longbridge_callback(target, "s 1");
+    if (expected.starts_with('=')) {
+      ASSERT_TRUE(code) << target << ": " << code.error();
+      EXPECT_EQ(*code, expected.substr(1)) << target;
+    } else {
+      ASSERT_FALSE(code) << target;
+      EXPECT_EQ(code.error(), expected) << target;
+    }
+  }
+}
+
+TEST(LongbridgeAuthorizeUrl, PairsFollowTheConfiguredQueryAndTheChallengeIsS256) {
+  app::LongbridgeOAuthConfig config{"client 1", "6 10 11", "https://host.test/oauth2/authorize", "", ""};
+  auto url = build_longbridge_authorize_url(config, "http://127.0.0.1:60355/callback", "st", "ch");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url,
+            "https://host.test/oauth2/authorize?response_type=code&client_id=client+1&redirect_uri=http%3A%2F%2F127.0.0.1%"
+            "3A60355%2Fcallback&state=st&code_challenge=ch&code_challenge_method=S256");
+  config.authorizeUrl = "https://host.test/a?x=1#top";
+  EXPECT_TRUE(build_longbridge_authorize_url(config, "r", "s", "c")->starts_with("https://host.test/a?x=1&response_type="));
+  EXPECT_TRUE(build_longbridge_authorize_url(config, "r", "s", "c")->ends_with("S256#top"));
+  for (const std::string bad : {"", "host.test/oauth2", "https://", "https:///x", "https://a b/"}) {
+    config.authorizeUrl = bad;
+    auto refused = build_longbridge_authorize_url(config, "r", "s", "c");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "Longbridge authorization endpoint is invalid");
+  }
+  // RFC 7636's example verifier and challenge.
+  EXPECT_EQ(pkce_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(random_base64url_token(16)->size(), 22u);
+  EXPECT_EQ(random_base64url_token(32)->size(), 43u);
+  EXPECT_EQ(random_base64url_token(64)->size(), 86u);
+  EXPECT_NE(random_base64url_token(32), random_base64url_token(32));
+}
+
 }  // namespace
 }  // namespace kestrova::longbridge

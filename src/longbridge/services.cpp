@@ -1,0 +1,128 @@
+#include "longbridge/services.h"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "longbridge/config.h"
+#include "longbridge/session.h"
+#include "longbridge/test_hooks.h"
+#include "longbridge/token_requests.h"
+#include "platform/url_opener.h"
+
+namespace kestrova::longbridge {
+namespace {
+
+constexpr const char* kLongbridgeUnavailable = "Longbridge broker support is not available in this build";
+
+std::mutex settings_mutex;
+HttpClientFactory http_client_factory;
+#ifdef KESTROVA_TEST_OVERRIDES
+std::optional<test_hooks::SignInOverrides> sign_in_overrides;
+#endif
+
+HttpAccess http_access() {
+  std::lock_guard lock(settings_mutex);
+  return HttpAccess{http_client_factory, &async::steady_clock()};
+}
+
+SignInSettings sign_in_settings() {
+  SignInSettings settings;
+  settings.open_url = [](const std::string& url) { return platform::open_url_with_system_opener(url); };
+#ifdef KESTROVA_TEST_OVERRIDES
+  std::lock_guard lock(settings_mutex);
+  if (sign_in_overrides) {
+    const test_hooks::SignInOverrides overrides = *sign_in_overrides;
+    if (!overrides.opener_program.empty()) {
+      settings.open_url = [program = overrides.opener_program](const std::string& url) {
+        return platform::open_url_with_system_opener(url, std::chrono::seconds(10), program);
+      };
+    }
+    if (overrides.open_url) settings.open_url = overrides.open_url;
+    settings.callback_port = overrides.callback_port;
+    settings.wait = overrides.wait;
+  }
+#endif
+  return settings;
+}
+
+// Runs one operation to its end on this thread.
+template <typename T>
+T run_here(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class LongbridgeIntegration final : public app::LongbridgeServices {
+ public:
+  app::FifoLock& operation_lock() override { return lock_; }
+
+  std::expected<app::LongbridgeOAuthConfig, std::string> build_oauth_config() override {
+    return build_longbridge_auth_config();
+  }
+  std::expected<std::optional<app::LongbridgeSession>, std::string> read_session() override {
+    return read_longbridge_session();
+  }
+  std::expected<void, std::string> clear_session() override { return clear_longbridge_session(); }
+
+  std::expected<app::LongbridgeSession, std::string> refresh_token(const app::LongbridgeOAuthConfig& config,
+                                                                   const app::LongbridgeSession& session) override {
+    return run_here(refresh_longbridge_token(http_access(), config, session));
+  }
+
+  std::expected<app::LongbridgeSession, std::string> authorize_loopback(const app::LongbridgeOAuthConfig& config) override {
+    const HttpAccess access = http_access();
+    const SignInSettings settings = sign_in_settings();
+    return run_here(authorize_longbridge_loopback(access, settings, config));
+  }
+
+  // The account snapshot, the rebalance and the reconciliation are not part of this build yet.
+  std::expected<records::LongbridgeSnapshot, std::string> read_account_snapshot(const app::LongbridgeOAuthConfig&,
+                                                                                const app::LongbridgeSession&,
+                                                                                const std::vector<std::string>&) override {
+    return std::unexpected(std::string(kLongbridgeUnavailable));
+  }
+  std::expected<records::LongbridgeExecutionResult, std::string> execute_rebalance(const records::IbkrExecutionRequest&,
+                                                                                   const app::ProgressChannel&) override {
+    std::lock_guard guard(lock_);
+    return std::unexpected(std::string(kLongbridgeUnavailable));
+  }
+  std::expected<std::vector<records::LongbridgeReconciliationEvidence>, std::string> reconcile_orders(
+      const records::LongbridgeOrderReconciliationRequest&) override {
+    std::lock_guard guard(lock_);
+    return std::unexpected(std::string(kLongbridgeUnavailable));
+  }
+
+ private:
+  app::FifoLock lock_;
+};
+
+}  // namespace
+
+app::LongbridgeServices& longbridge_services() {
+  static LongbridgeIntegration integration;
+  return integration;
+}
+
+void install_longbridge_http_client(HttpClientFactory factory) {
+  std::lock_guard lock(settings_mutex);
+  http_client_factory = std::move(factory);
+}
+
+#ifdef KESTROVA_TEST_OVERRIDES
+void test_hooks::set_sign_in_overrides(const SignInOverrides& overrides) {
+  std::lock_guard lock(settings_mutex);
+  sign_in_overrides = overrides;
+}
+
+void test_hooks::restore_sign_in() {
+  std::lock_guard lock(settings_mutex);
+  sign_in_overrides.reset();
+}
+#endif
+
+}  // namespace kestrova::longbridge

@@ -1,0 +1,18 @@
+#pragma once
+// The Longbridge integration as the host's commands reach it (app::LongbridgeServices): the operation
+// lock, the configuration, the session slot, the refresh and the browser sign-in. Each operation
+// runs its coroutines to the end on the calling thread (a thread of the blocking pool).
+#include "app/broker_services.h"
+#include "longbridge/http.h"
+#include "longbridge/sign_in.h"
+
+namespace kestrova::longbridge {
+
+// The process's integration.
+app::LongbridgeServices& longbridge_services();
+
+// Where the integration's HTTPS clients come from; until one is installed, every request fails with
+// "Unable to initialize the Longbridge HTTP client".
+void install_longbridge_http_client(HttpClientFactory factory);
+
+}  // namespace kestrova::longbridge

@@ -1,0 +1,195 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "longbridge/account.h"
+#include "longbridge/orders.h"
+#include "longbridge/quote_token.h"
+#include "longbridge/rest.h"
+#include "longbridge/session.h"
+#include "longbridge/test_hooks.h"
+#include "longbridge/tests/fake_http.h"
+
+namespace kestrova::longbridge {
+namespace {
+
+using testing::FakeHttp;
+using testing::header;
+using testing::run;
+
+LongbridgeOAuthConfig config() {
+  return LongbridgeOAuthConfig{"client-1", "6 10 11", "https://oauth.test/oauth2/authorize",
+                               "https://oauth.test/oauth2/token", "https://api.test"};
+}
+
+LongbridgeSession session(std::int64_t expires_at = 4'000'000'000) {
+  return LongbridgeSession{"tok-A", "ref-A", "Bearer", "10 11 6", "acct", expires_at};
+}
+
+TEST(LongbridgeRest, AGetCarriesTheTokenAndJoinsBaseAndPath) {
+  FakeHttp http;
+  http.answer(200, R"({"code":0,"data":{}})");
+  auto reply = run(longbridge_authorized_get(http.access(), "https://api.test", "tok-A", "/v1/asset/stock"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["code"], 0);
+  const auto requests = http.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].url, "https://api.test/v1/asset/stock");
+  ASSERT_EQ(requests[0].headers.size(), 2u);
+  EXPECT_EQ(requests[0].headers[0], (std::pair<std::string, std::string>("authorization", "Bearer tok-A")));
+  EXPECT_EQ(requests[0].headers[1], (std::pair<std::string, std::string>("accept", "application/json")));
+  EXPECT_FALSE(requests[0].body);
+}
+
+TEST(LongbridgeRest, RepliesAreJudgedInOneOrder) {
+  struct Case {
+    std::function<void(FakeHttp&)> script;
+    std::string error;  // empty: the reply is accepted
+  };
+  const Case cases[] = {
+      {[](FakeHttp& h) { h.answer(401, R"({"code":0})"); }, "Longbridge OAuth reauthorization is required"},
+      {[](FakeHttp& h) { h.answer(204, ""); }, "Longbridge account response is invalid"},
+      {[](FakeHttp& h) { h.answer_head_only(200); }, "Longbridge account response is invalid"},
+      {[](FakeHttp& h) { h.answer(500, "{}"); }, "Longbridge account request returned HTTP 500"},
+      {[](FakeHttp& h) { h.answer(403, "{}"); }, "Longbridge account request returned HTTP 403"},
+      {[](FakeHttp& h) { h.answer_nothing(); }, "Longbridge account request failed"},
+      {[](FakeHttp& h) { h.unavailable = true; }, "Unable to initialize the Longbridge HTTP client"},
+      {[](FakeHttp& h) { h.answer(200, "[]"); }, ""},
+  };
+  for (const auto& c : cases) {
+    FakeHttp http;
+    c.script(http);
+    auto reply = run(longbridge_authorized_get(http.access(), "https://api.test", "t", "/v1/asset/account?currency=USD"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->is_array());
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), c.error);
+    }
+  }
+}
+
+TEST(LongbridgeRest, AClientThatNeverAnswersIsAbandonedAtTheLimit) {
+  FakeHttp http;
+  http.stall();
+  async::ManualClock clock;
+  std::expected<Json, std::string> reply = std::unexpected(std::string("not run"));
+  std::thread runner([&] { reply = run(longbridge_authorized_get(http.access(&clock), "https://api.test", "t", "/x")); });
+  // The request sleeps on the manual clock until the limit and its grace have passed.
+  while (clock.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock.advance(std::chrono::seconds(9));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(std::chrono::seconds(2));
+  runner.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Longbridge account request failed");
+}
+
+TEST(LongbridgeOrderLookups, IdsAreCheckedBeforeAnyRequest) {
+  for (const std::string id : {"", "12a", " 12", "-5"}) {
+    FakeHttp http;
+    auto order = run(fetch_longbridge_order_detail(http.access(), config(), session(), id));
+    ASSERT_FALSE(order);
+    EXPECT_EQ(order.error(), "Longbridge order ID is invalid");
+    EXPECT_TRUE(http.requests().empty());
+  }
+  FakeHttp http;
+  http.answer(200, R"({"code":0,"data":{"order_id":"007","symbol":"AAPL.US","side":"Buy","quantity":"10",
+      "executed_quantity":"","price":"1.5","executed_price":"0","status":"NewStatus","submitted_at":"1","updated_at":"2"}})");
+  auto order = run(fetch_longbridge_order_detail(http.access(), config(), session(), "007"));
+  ASSERT_TRUE(order) << order.error();
+  EXPECT_EQ(order->order_id, "007");
+  EXPECT_EQ(order->symbol, "AAPL");
+  EXPECT_EQ(http.requests()[0].url, "https://api.test/v1/trade/order?order_id=007");
+  EXPECT_EQ(header(http.requests()[0], "authorization"), "Bearer tok-A");
+}
+
+TEST(LongbridgeOrderLookups, TodaysOrdersAndTheirFailures) {
+  FakeHttp http;
+  http.answer(200, R"({"code":0,"data":{"orders":[{"order_id":"1","symbol":"MSFT.US","side":"Sell","status":"FilledStatus",
+      "submitted_at":"a","updated_at":"b","remark":"Kestrova c1"}]}})");
+  auto orders = run(list_longbridge_today_orders(http.access(), config(), session(), std::nullopt));
+  ASSERT_TRUE(orders) << orders.error();
+  ASSERT_EQ(orders->size(), 1u);
+  EXPECT_EQ((*orders)[0].side, "sell");
+  EXPECT_EQ((*orders)[0].remark, "Kestrova c1");
+  http.answer(200, R"({"code":1})");
+  auto refused = run(list_longbridge_today_orders(http.access(), config(), session(), std::string("42")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Longbridge order lookup failed");
+  http.answer(401, "");
+  auto reauth = run(list_longbridge_today_orders(http.access(), config(), session(), std::nullopt));
+  EXPECT_EQ(reauth.error(), "Longbridge OAuth reauthorization is required");
+  const auto requests = http.requests();
+  EXPECT_EQ(requests[0].url, "https://api.test/v1/trade/order/today?market=US");
+  EXPECT_EQ(requests[1].url, "https://api.test/v1/trade/order/today?market=US&order_id=42");
+}
+
+TEST(LongbridgeAccountFetch, BalancesThenPositionsThenTheReaders) {
+  FakeHttp http;
+  http.answer(200, R"({"code":0,"data":{"list":[{"currency":"USD","net_assets":"1000","total_cash":"400","buy_power":"800",
+      "init_margin":"0","maintenance_margin":"0","cash_infos":[{"currency":"USD","available_cash":"350.5"}]}]}})");
+  http.answer(200, R"({"code":0,"data":{"list":[{"stock_info":[{"currency":"USD","symbol":"MSFT.US","quantity":"3",
+      "cost_price":"300"},{"currency":"HKD","symbol":"700.HK","quantity":"100","cost_price":"1"}]}]}})");
+  auto account = run(fetch_longbridge_account(http.access(), config(), session()));
+  ASSERT_TRUE(account) << account.error();
+  EXPECT_EQ(account->balances.availableCash, 350.5);
+  ASSERT_EQ(account->positions.size(), 1u);
+  EXPECT_EQ(account->positions[0].symbol, "MSFT");
+  const auto requests = http.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "https://api.test/v1/asset/account?currency=USD");
+  EXPECT_EQ(requests[1].url, "https://api.test/v1/asset/stock");
+
+  // A failed balances request stops before the positions are asked for.
+  FakeHttp failing;
+  failing.answer(503, "");
+  auto failed = run(fetch_longbridge_account(failing.access(), config(), session()));
+  EXPECT_EQ(failed.error(), "Longbridge account request returned HTTP 503");
+  EXPECT_EQ(failing.requests().size(), 1u);
+}
+
+TEST(LongbridgeQuoteToken, TheStoreHoldsTheSessionsTokenForItsClientOnly) {
+  auto token = quote_token_of(config(), session(1'900'000'000));
+  EXPECT_EQ(token.client_id, "client-1");
+  EXPECT_EQ(token.access_token, "tok-A");
+  EXPECT_EQ(token.refresh_token, std::optional<std::string>("ref-A"));
+  EXPECT_EQ(token.expires_at, 1'900'000'000u);
+  EXPECT_TRUE(load_quote_token(token, "client-1"));
+  EXPECT_FALSE(load_quote_token(token, "Client-1"));
+
+  LongbridgeSession odd = session(-7);
+  odd.refreshToken.clear();
+  auto bare = quote_token_of(config(), odd);
+  EXPECT_FALSE(bare.refresh_token);
+  EXPECT_EQ(bare.expires_at, 0u);
+}
+
+TEST(LongbridgeQuoteToken, AnExpiringSessionIsRefreshedFirstAndAFailureIsTheIssueText) {
+  test_hooks::set_wall_clock([] { return 1'800'000'000; });
+  FakeHttp http;
+  // Valid for the whole call: no request at all.
+  auto valid = run(prepare_quote_token(http.access(), config(), session(1'800'000'000 + 301)));
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(valid->access_token, "tok-A");
+  EXPECT_TRUE(http.requests().empty());
+
+  http.answer(200, R"({"access_token":"fresh","token_type":"Bearer","expires_in":3600})");
+  auto refreshed = run(prepare_quote_token(http.access(), config(), session(1'800'000'000 + 100)));
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->access_token, "fresh");
+  EXPECT_EQ(refreshed->expires_at, 1'800'003'600u);
+
+  http.answer(503, "");
+  auto failed = run(prepare_quote_token(http.access(), config(), session(1'800'000'000 + 100)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Longbridge OAuth token refresh failed");
+  EXPECT_EQ(http.requests().size(), 2u);
+  test_hooks::set_wall_clock({});
+  (void)clear_longbridge_session();
+}
+
+}  // namespace
+}  // namespace kestrova::longbridge
