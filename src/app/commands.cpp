@@ -8,6 +8,7 @@
 #include "ibkr/commands.h"
 #include "ibkr/ibkr_services.h"
 #include "longbridge/commands.h"
+#include "longbridge/services.h"
 #include "managed_gateway/commands.h"
 #include "managed_gateway/early.h"
 #include "managed_gateway/status_report.h"
@@ -90,7 +91,7 @@ CommandServices& process_command_services() {
     defaults.app_data_dir = [] { return platform::app_data_dir(); };
     defaults.private_store = &private_file_store();
     defaults.ibkr = &ibkr::ibkr_services();
-    defaults.longbridge = &unavailable_longbridge_services();
+    defaults.longbridge = &longbridge::longbridge_services();
     defaults.gateway = &managed_gateway::managed_gateway_services();
     defaults.web = build_web_page_settings();
     defaults.open_url = [](const std::string& url) { return platform::open_url_with_system_opener(url); };

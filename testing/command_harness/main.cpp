@@ -9,6 +9,10 @@
 //       object answers {"error": TEXT} and the harness goes on.
 //       --gateway-runtime registers DIR as the managed gateway's runtime folder and sets the
 //       read-only flag from its configuration, as start-up does.
+//       --longbridge-test FILE (test builds only) points the Longbridge path at loopback fakes: a JSON
+//       object with clientId, scopes, region, chinaOrigin, globalOrigin, oauthOrigin (texts),
+//       opener (absolute path of the program that opens the authorize URL), callbackPort (0: any free
+//       port), signInWaitSeconds, and poisonSessionSlot (true: the session slot is unusable).
 //
 //   command_harness calendar FROM TO
 //       Prints the host's market calendar, one line per day from FROM to TO (YYYY-MM-DD): the date
@@ -32,6 +36,11 @@
 #include "managed_gateway/early.h"
 #include "managed_gateway/runtime_folder.h"
 #include "platform/autostart.h"
+#ifdef KESTROVA_TEST_OVERRIDES
+#include <fstream>
+
+#include "longbridge/test_hooks.h"
+#endif
 
 namespace {
 
@@ -103,6 +112,30 @@ class HarnessHost : public app::HostApp {
   app::TrayHost* tray() override { return nullptr; }
 };
 
+#ifdef KESTROVA_TEST_OVERRIDES
+bool configure_longbridge(const std::string& file) {
+  std::ifstream in(file);
+  const Json settings = Json::parse(in, nullptr, false);
+  if (settings.is_discarded() || !settings.is_object()) return false;
+  auto text = [&](const char* key, const char* fallback) { return settings.value(key, std::string(fallback)); };
+  longbridge::test_hooks::set_build_settings(longbridge::LongbridgeBuildSettings{
+      .client_id = text("clientId", ""),
+      .scopes = text("scopes", "6 10 11"),
+      .region = text("region", "cn"),
+      .china_origin = text("chinaOrigin", ""),
+      .global_origin = text("globalOrigin", ""),
+      .oauth_origin = text("oauthOrigin", ""),
+  });
+  longbridge::test_hooks::SignInOverrides sign_in;
+  sign_in.opener_program = text("opener", "");
+  sign_in.callback_port = settings.value("callbackPort", std::uint16_t{0});
+  sign_in.wait = std::chrono::seconds(settings.value("signInWaitSeconds", 300));
+  longbridge::test_hooks::set_sign_in_overrides(sign_in);
+  if (settings.value("poisonSessionSlot", false)) longbridge::test_hooks::poison_session_slot();
+  return true;
+}
+#endif
+
 int print_calendar(const std::string& from_text, const std::string& to_text) {
   ibkr::Date from;
   ibkr::Date to;
@@ -143,6 +176,13 @@ int main(int argc, char** argv) {
       const std::filesystem::path folder = arguments[++i];
       managed_gateway::register_gateway_manager(folder);
       managed_gateway::set_managed_gateway_read_only(managed_gateway::read_gateway_config(folder).enabled);
+#ifdef KESTROVA_TEST_OVERRIDES
+    } else if (arguments[i] == "--longbridge-test" && i + 1 < arguments.size()) {
+      if (!configure_longbridge(arguments[++i])) {
+        std::fprintf(stderr, "command_harness: --longbridge-test needs a JSON object\n");
+        return 2;
+      }
+#endif
     } else {
       std::fprintf(stderr, "usage: command_harness [--gateway-runtime DIR] | calendar FROM TO\n");
       return 2;
