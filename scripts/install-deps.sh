@@ -9,12 +9,13 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   libboost1.81-dev libssl-dev nlohmann-json3-dev zlib1g-dev libbrotli-dev
   libhowardhinnant-date-dev libicu-dev libspdlog-dev libgl1-mesa-dri dbus xauth xvfb fonts-wqy-microhei
+  default-jdk-headless
 )
 if [ "$mode" = test ]; then
   packages+=(
     clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
     libprotobuf-dev protobuf-compiler webkit2gtk-driver gnome-keyring
-    chromium default-jre default-jdk-headless junit5 python3-dbus python3-gi python3-cryptography python3-xlib
+    chromium default-jre junit5 python3-dbus python3-gi python3-cryptography python3-xlib
   )
 fi
 
