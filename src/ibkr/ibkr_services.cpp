@@ -1,11 +1,12 @@
 #include "ibkr/ibkr_services.h"
 
 #include "ibkr/account_snapshot.h"
+#include "ibkr/execution_settings.h"
+#include "ibkr/plan_execution.h"
+#include "ibkr/reconciliation.h"
 
 namespace kestrova::ibkr {
 namespace {
-
-constexpr const char* kTradingUnavailable = "IBKR broker support is not available in this build";
 
 class HostIbkrServices : public app::IbkrServices {
  public:
@@ -15,12 +16,12 @@ class HostIbkrServices : public app::IbkrServices {
     return ibkr::ibkr_snapshot_worker(SnapshotRequest{host, port, client_id, account, quote_symbols});
   }
   std::expected<records::IbkrExecutionResult, std::string> ibkr_execute_plan_worker(
-      const records::IbkrExecutionRequest&, const app::ProgressChannel&) override {
-    return std::unexpected(std::string(kTradingUnavailable));
+      const records::IbkrExecutionRequest& request, const app::ProgressChannel& progress) override {
+    return ibkr::ibkr_execute_plan_worker(request, progress, execution_trusted_keys());
   }
   std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibkr_reconcile_worker(
-      const records::IbkrOrderReconciliationRequest&) override {
-    return std::unexpected(std::string(kTradingUnavailable));
+      const records::IbkrOrderReconciliationRequest& request) override {
+    return ibkr::ibkr_reconcile_worker(request);
   }
 };
 

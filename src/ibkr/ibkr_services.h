@@ -4,8 +4,7 @@
 
 namespace kestrova::ibkr {
 
-// `ibkr_snapshot_worker` reads a real snapshot; the execution and reconciliation workers answer
-// that they are not available in this build until the trading path is built in.
+// The snapshot, plan execution and order reconciliation workers over TWS or IB Gateway.
 app::IbkrServices& ibkr_services();
 
 }  // namespace kestrova::ibkr

@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "ibkr/execution_settings.h"
 #include "ibkr/session_guards.h"
 #include "tws/requests/accounts.h"
 
@@ -33,7 +34,7 @@ bool is_terminal_status(tws::OrderStatusKind status) {
 }
 
 tws::StreamRead<tws::ExecutionsItem> next_execution_item(tws::TypedSubscription<tws::ExecutionsItem>& stream) {
-  return stream.next(kStreamItemBudget);
+  return stream.next(follow_up_wait(kStreamItemBudget));
 }
 
 tws::StreamRead<tws::OrdersItem> next_order_item(tws::TypedSubscription<tws::OrdersItem>& stream,
@@ -46,7 +47,7 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
   auto stream = tws::tws_cancel_order(client, order_id, "");
   if (!stream) return std::unexpected("IBKR cancel request failed: " + stream.error().display());
   DropOnExit<tws::CancelOrderUpdate> drop{*stream};
-  const auto deadline = std::chrono::steady_clock::now() + kCancelFollowTime;
+  const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kCancelFollowTime);
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= 0s) break;
@@ -106,7 +107,7 @@ std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& 
   {
     DropOnExit<tws::OrdersItem> drop{*completed};
     for (;;) {
-      auto read = next_order_item(*completed, kStreamItemBudget);
+      auto read = next_order_item(*completed, follow_up_wait(kStreamItemBudget));
       if (std::holds_alternative<tws::StreamEnd>(read)) break;
       if (std::holds_alternative<tws::Notice>(read)) continue;
       if (const auto* error = std::get_if<tws::TwsError>(&read))
@@ -143,7 +144,7 @@ std::expected<std::unique_ptr<tws::TwsApiClient>, std::string> reconnect_ibkr_sa
     }
     if (!attempts.empty()) attempts += "; ";
     attempts += "attempt " + std::to_string(attempt) + ": " + connected.error().display();
-    if (attempt < 3) std::this_thread::sleep_for(1s);
+    if (attempt < 3) std::this_thread::sleep_for(follow_up_wait(1s));
   }
   if (!client) {
     return std::unexpected("IBKR connection failed: client ID " + std::to_string(target.clientId) +

@@ -13,12 +13,16 @@
 //       object with clientId, scopes, region, chinaOrigin, globalOrigin, oauthOrigin (texts),
 //       opener (absolute path of the program that opens the authorize URL), callbackPort (0: any free
 //       port), signInWaitSeconds, and poisonSessionSlot (true: the session slot is unusable).
+//       Test builds only: --trusted-keys FILE trusts the signing keys of FILE (a JSON object of key id
+//       to base64 Ed25519 public key) for executions instead of the build's; --wait-divisor N divides
+//       the follow-up waits of a child order (fill timeout, cancel, lookups, reconnect pauses) by N.
 //
 //   command_harness calendar FROM TO
 //       Prints the host's market calendar, one line per day from FROM to TO (YYYY-MM-DD): the date
 //       and T (full trading day), E (trading day closing at 13:00) or H (closed).
 #include <condition_variable>
 #include <cstdio>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -33,6 +37,7 @@
 #include "app/host.h"
 #include "app/tray.h"
 #include "ibkr/market_calendar.h"
+#include "ibkr/test_hooks.h"
 #include "managed_gateway/early.h"
 #include "managed_gateway/runtime_folder.h"
 #include "platform/autostart.h"
@@ -182,6 +187,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "command_harness: --longbridge-test needs a JSON object\n");
         return 2;
       }
+    } else if (arguments[i] == "--trusted-keys" && i + 1 < arguments.size()) {
+      std::ifstream in(arguments[++i]);
+      std::stringstream text;
+      text << in.rdbuf();
+      auto keys = ibkr::parse_trusted_signing_keys(text.str());
+      if (!in || !keys) {
+        std::fprintf(stderr, "command_harness: unreadable key file %s\n", arguments[i].c_str());
+        return 2;
+      }
+      ibkr::test_hooks::set_trusted_signing_keys(*keys);
+    } else if (arguments[i] == "--wait-divisor" && i + 1 < arguments.size()) {
+      ibkr::test_hooks::set_wait_divisor(std::stoi(arguments[++i]));
 #endif
     } else {
       std::fprintf(stderr, "usage: command_harness [--gateway-runtime DIR] | calendar FROM TO\n");

@@ -26,7 +26,11 @@ Script section "broker" (every key optional):
   "orders": [ORDER...],                     # orders that exist before the test starts
   "executions": [EXECUTION...],             # executions that exist before the test starts
   "open_order_listing": {"reverse": false, "include_terminal": false},  # how RequestAllOpenOrders lists them
-  "commission_per_share": 0.005, "min_commission": 1.0
+  "commission_per_share": 0.005, "min_commission": 1.0,
+  "positions_follow_fills": false           # true: every fill moves the account's stock position (the
+                                            # "positions" entry of its symbol, made when missing) and
+                                            # its cash ("$LEDGER-TotalCashBalance") in
+                                            # "account_updates_multi"
 }
 CONTRACT: {"symbol": "AAPL", "con_id": 265598, "sec_type": "STK", "exchange": "SMART",
            "primary_exch": "NASDAQ", "currency": "USD"}
@@ -36,7 +40,10 @@ TICK: {"price": TICK_ID, "value": 101.5, "size": "300", "attr": 0} | {"size": TI
          "tick_attrib": 0} | {"market_data_type": N} (sent instead of the requested type)
 STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that status
       {"fill": 40 | "rest", "price": P}    an execution, its commission report and an OrderStatus
-                                           (Filled and a final OpenOrder once nothing remains)
+                                           (Filled and a final OpenOrder once nothing remains);
+                                           "quiet": true books the fill and sends nothing;
+                                           "reported_average": A sends A as the average price of
+                                           the execution and the OrderStatus (the book keeps the real one)
       {"reject": "reason", "code": 201, "status": "Inactive"}   error addressed to the order, then the status
       {"sleep": SECONDS}
       {"wait_cancel": true}                the plan stops here; the order rests until it is cancelled
@@ -57,6 +64,7 @@ import time
 from wire import Reader, Writer, error_payload, proto_payload
 
 TERMINAL = ("Filled", "Cancelled", "ApiCancelled", "Inactive")
+CASH_KEYS = ("$LEDGER-TotalCashBalance", "TotalCashBalance", "TotalCashValue")
 UNSET = 1.7976931348623157e308
 
 # Message kinds (responses) and request kinds of the protocol.
@@ -280,7 +288,9 @@ class Broker:
         request_id = reader.int32(1)
         account = reader.string(2, "")
         payloads = []
-        for item in self.config.get("positions", []):
+        with self.lock:
+            items = [dict(item) for item in self.config.get("positions", [])]
+        for item in items:
             if account and item.get("account") != account:
                 continue
             payloads.append(proto_payload(POSITION_MULTI, Writer().varint(1, request_id).string(2, item.get("account"))
@@ -294,7 +304,9 @@ class Broker:
         request_id = reader.int32(1)
         account = reader.string(2, "")
         payloads = []
-        for item in self.config.get("account_updates_multi", []):
+        with self.lock:
+            items = [dict(item) for item in self.config.get("account_updates_multi", [])]
+        for item in items:
             if account and item.get("account") != account:
                 continue
             payloads.append(proto_payload(ACCOUNT_UPDATE_MULTI, Writer().varint(1, request_id)
@@ -435,19 +447,19 @@ class Broker:
                 if "sleep" in step:
                     if order.cancelled.wait(float(step["sleep"])):
                         return
-                elif "status" in step:
-                    with self.lock:
-                        order.status = step["status"]
-                    session.send_payloads([order.open_order(), order.order_status()])
                 elif "fill" in step:
                     self.fill(session, order, step)
-                elif "reject" in step:
+                elif "reject" in step:  # before "status": a rejection names its final status
                     with self.lock:
                         order.status = step.get("status", "Inactive")
                         order.completed_time = self.now_text()
                     session.send_payloads([error_payload(order.order_id, step.get("code", 201),
                                                          "Order rejected - reason:" + step["reject"]),
                                            order.order_status()])
+                elif "status" in step:
+                    with self.lock:
+                        order.status = step["status"]
+                    session.send_payloads([order.open_order(), order.order_status()])
                 elif "error" in step:
                     session.send_payload(error_payload(order.order_id, step["error"], step.get("msg", "")))
                 elif step.get("wait_cancel"):
@@ -486,14 +498,40 @@ class Broker:
                 "exec_id": "0000e0d5.%08x.01.01" % self.exec_counter, "time": self.now_text(),
                 "commission": commission})
             self.executions.append(execution)
+            if self.config.get("positions_follow_fills"):
+                self.book_fill(order, shares, price)
             done = order.remaining <= 0
             order.status = "Filled" if done else "Submitted"
             if done:
                 order.completed_time = self.now_text()
+            if step.get("quiet"):
+                self.log.write(conn=session.number, event="quiet_fill", order_id=order.order_id, shares=shares)
+                return
+            real_average = order.avg_price
+            if "reported_average" in step:
+                execution.avg_price = order.avg_price = float(step["reported_average"])
             payloads = [execution.details(-1), execution.commission_report(), order.order_status()]
+            execution.avg_price = order.avg_price = real_average
             if done:
                 payloads.append(order.open_order())
         session.send_payloads(payloads)
+
+    def book_fill(self, order, shares, price):
+        """Moves the stock position and the cash of the order's account by one fill."""
+        signed = shares if order.action == "BUY" else -shares
+        symbol = order.contract.get("symbol")
+        positions = self.config.setdefault("positions", [])
+        entry = next((p for p in positions if p.get("account") == order.account
+                      and p.get("contract", {}).get("symbol") == symbol
+                      and p.get("contract", {}).get("sec_type", "STK") == "STK"), None)
+        if entry is None:
+            entry = {"account": order.account, "contract": dict(order.contract, sec_type="STK"),
+                     "position": "0", "avg_cost": price}
+            positions.append(entry)
+        entry["position"] = quantity_text(float(entry["position"]) + signed)
+        for value in self.config.get("account_updates_multi", []):
+            if value.get("key") in CASH_KEYS and value.get("account") == order.account:
+                value["value"] = repr(round(float(value["value"]) - signed * price, 2))
 
     def cancel_order(self, session, reader):
         order_id = reader.int32(1, 0)

@@ -1,0 +1,228 @@
+#include "ibkr/child_order.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "ibkr/execution_settings.h"
+#include "ibkr/order_followup.h"
+#include "ibkr/session_guards.h"
+#include "tws/connection/log.h"
+#include "tws/requests/order.h"
+#include "tws/requests/order_requests.h"
+
+namespace kestrova::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using tws::OrderStatusKind;
+
+records::Instant now_utc() {
+  return std::chrono::time_point_cast<records::Instant::duration>(std::chrono::system_clock::now());
+}
+
+bool unreadable(const std::vector<std::string>& fields, std::string_view name) {
+  return std::find(fields.begin(), fields.end(), name) != fields.end();
+}
+
+std::string status_text(OrderStatusKind status) { return std::string(tws::order_status_kind_name(status)); }
+
+bool outside_regular_hours(records::TradingSession session) {
+  using S = records::TradingSession;
+  return session == S::PreMarket || session == S::AfterHours || session == S::Overnight;
+}
+
+// The follow-up of one placed child: its fill state, the stream's fate and the message so far.
+struct Follow {
+  ChildFillState state;
+  std::optional<std::string> message;
+};
+
+}  // namespace
+
+std::string order_ref_for_child(std::string_view child_id) {
+  return "zrk_prod_" + sha256_hex(child_id).substr(0, 24);
+}
+
+void emit_child_progress(const app::ProgressChannel& progress, const IbkrChildOrder& child, std::int32_t order_id,
+                         const tws::TwsContract& contract, records::TradingSession session, std::string_view status,
+                         double filled_quantity, double average_fill_price, const std::optional<std::string>& message) {
+  if (!progress) return;
+  records::IbkrExecutionProgress record;
+  const auto colon = child.childId.find(':');
+  record.intentId = colon == std::string::npos ? child.childId : child.childId.substr(0, colon);
+  record.childId = child.childId;
+  record.sequence = child.sequence;
+  record.orderId = order_id;
+  record.symbol = child.symbol;
+  record.side = child.side;
+  record.requestedQuantity = child.quantity;
+  record.filledQuantity = filled_quantity;
+  record.orderType = child.orderType;
+  record.limitPrice = child.limitPrice;
+  record.averageFillPrice = average_fill_price;
+  record.status = std::string(status);
+  record.at = now_utc();
+  record.message = message;
+  record.executionSession = session;
+  record.route = contract.exchange;
+  record.primaryExchange = contract.primary_exch;
+  record.contractId = contract.con_id;
+  app::emit_child_progress(progress, record);
+}
+
+std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_order(IbkrChildContext& context,
+                                                                                   std::int32_t order_id,
+                                                                                   const IbkrChildOrder& child) {
+  // 1. Checks before anything is sent.
+  if (child.orderType != "LMT" && child.orderType != "MKT")
+    return std::unexpected(std::string("Unsupported automatic order type"));
+  if (child.orderType == "MKT" && context.session != records::TradingSession::Regular)
+    return std::unexpected(std::string("Market orders are allowed only during the regular trading session"));
+
+  // 2. The submission moment.
+  const records::Instant submitted_at = now_utc();
+
+  // 3. The order.
+  tws::OrderTicket ticket;
+  ticket.action = child.side == "buy" ? tws::OrderAction::BUY : tws::OrderAction::SELL;
+  ticket.quantity = child.quantity;
+  ticket.order_type = child.orderType == "LMT" ? tws::OrderKind::LMT : tws::OrderKind::MKT;
+  if (child.orderType == "LMT") ticket.limit_price = child.limitPrice;
+  ticket.transmit = true;
+  ticket.outside_rth = outside_regular_hours(context.session);
+  ticket.account = context.account;
+  auto order = tws::build_order_checked(std::move(ticket));
+  if (!order) return std::unexpected("Unable to build " + child.symbol + " order: " + order.error().display());
+
+  // 4. Its reference.
+  order->order_ref = order_ref_for_child(child.childId);
+
+  // 5. Placed once.
+  tws::TwsApiClient& client = **context.client;
+  auto stream = tws::tws_place_order(client, order_id, context.contract, *order);
+  if (!stream) return std::unexpected("Unable to submit " + child.symbol + " order: " + stream.error().display());
+
+  auto progress = [&](const Follow& follow, std::string_view status) {
+    emit_child_progress(context.progress, child, order_id, context.contract, context.session, status,
+                        follow.state.filledQuantity, follow.state.averageFillPrice, follow.message);
+  };
+
+  // 6. Placed.
+  Follow follow;
+  progress(follow, "PendingSubmit");
+
+  // 7. Follow-up until the fill deadline.
+  const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(context.fillTimeout);
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s || stream->ended()) break;
+    auto read = stream->next(left);
+    if (std::holds_alternative<tws::StreamEnd>(read)) break;  // the end, a closed channel or no item in time
+    if (std::holds_alternative<tws::Notice>(read)) continue;  // a warning
+    if (const auto* error = std::get_if<tws::TwsError>(&read)) {
+      follow.message = child.symbol + " order stream failed: " + error->display();
+      break;
+    }
+    const auto& update = std::get<tws::PlaceOrderUpdate>(read);
+    if (const auto* status = std::get_if<tws::TwsOrderStatus>(&update.value)) {
+      if (!unreadable(status->unreadable_fields, "filled") && !std::isnan(status->filled))
+        follow.state.filledQuantity = std::max(follow.state.filledQuantity, status->filled);
+      if (status->avg_fill_price && *status->avg_fill_price > 0)
+        follow.state.averageFillPrice = *status->avg_fill_price;
+      follow.state.status = status->status;
+      progress(follow, status_text(status->status));
+      if (is_terminal_status(status->status)) break;
+    } else if (const auto* data = std::get_if<tws::TwsExecutionData>(&update.value)) {
+      const tws::TwsExecution& execution = data->execution;
+      if (!unreadable(execution.unreadable_fields, "cum_qty") && !std::isnan(execution.cum_qty))
+        follow.state.filledQuantity = std::max(follow.state.filledQuantity, execution.cum_qty);
+      // A fill price of 0 or less is no price: the average keeps its last real value.
+      if (execution.avg_price > 0) follow.state.averageFillPrice = execution.avg_price;
+      progress(follow, status_text(follow.state.status));
+    }
+    // Open orders and commission reports change nothing.
+  }
+
+  // 8. The order's update stream has no cancel message: nothing goes to TWS.
+  drop_tws_subscription(*stream);
+
+  // 9. Resolution of an order still open.
+  if (!is_terminal_status(follow.state.status)) {
+    follow.state.status = OrderStatusKind::PendingCancel;
+    if (!follow.message)
+      follow.message = child.symbol + " child did not reach a terminal state before the fill timeout";
+    progress(follow, "PendingCancel");
+
+    std::vector<std::string> errors;
+    const std::string order_ref = order_ref_for_child(child.childId);
+    // Cancel then look up over the current client: whether a terminal status was reached.
+    auto cancel_and_look_up = [&]() {
+      auto cancelled = cancel_ibkr_order(**context.client, order_id, follow.state);
+      if (!cancelled) {
+        errors.push_back(cancelled.error());
+      } else if (*cancelled) {
+        return true;
+      }
+      auto found = request_ibkr_reconciliation(**context.client, context.account, order_id, order_ref, child.quantity,
+                                               follow.state);
+      if (!found) {
+        errors.push_back(found.error());
+      } else if (*found) {
+        return true;
+      }
+      return false;
+    };
+
+    bool terminal = cancel_and_look_up();
+    if (!terminal) {
+      (*context.client)->call_bus_shutdown();
+      std::this_thread::sleep_for(follow_up_wait(1s));
+      auto fresh = reconnect_ibkr_same_client(same_client_target(*context.request), context.account);
+      if (!fresh) {
+        errors.push_back("same-client reconnect for order reconciliation failed: " + fresh.error());
+      } else {
+        *context.client = std::move(*fresh);
+        terminal = cancel_and_look_up();
+      }
+    }
+    if (terminal) {
+      progress(follow, status_text(follow.state.status));
+    } else {
+      follow.state.status = OrderStatusKind::PendingCancel;
+      std::string detail;
+      for (const auto& error : errors) detail += (detail.empty() ? "" : "; ") + error;
+      if (detail.empty()) detail = "IBKR did not report a terminal order state";
+      follow.message = *follow.message + "; broker order remains unresolved and no later child was submitted: " + detail;
+      progress(follow, "PendingCancel");
+    }
+  } else {
+    follow.message.reset();
+  }
+
+  // 10. The result.
+  records::IbkrChildOrderResult result;
+  result.childId = child.childId;
+  result.sequence = child.sequence;
+  result.orderId = order_id;
+  result.symbol = child.symbol;
+  result.side = child.side;
+  result.requestedQuantity = child.quantity;
+  result.filledQuantity = follow.state.filledQuantity;
+  result.orderType = child.orderType;
+  result.limitPrice = child.limitPrice;
+  result.averageFillPrice = follow.state.averageFillPrice;
+  result.status = status_text(follow.state.status);
+  result.submittedAt = submitted_at;
+  result.completedAt = now_utc();
+  result.message = follow.message;
+  result.executionSession = context.session;
+  result.route = context.contract.exchange;
+  result.primaryExchange = context.contract.primary_exch;
+  result.contractId = context.contract.con_id;
+  return result;
+}
+
+}  // namespace kestrova::ibkr

@@ -1,0 +1,480 @@
+#!/usr/bin/env python3
+"""`ibkr_execute_plan` through the command harness against the fake TWS server: signed requests run
+to their end, with every progress record and the result compared as JSON.
+
+The harness of a test build trusts the test signing key (--trusted-keys) and divides the follow-up
+waits of a child by 5 (--wait-divisor), so a fill timeout of 5 s passes in 1 s; the pause between
+children is the request's own and is measured in real seconds."""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import execution_scenarios as E  # noqa: E402
+from harness_client import FakeTws, Harness, error_text  # noqa: E402
+
+HARNESS = sys.argv[1]
+FAKE = sys.argv[2]
+ONLY = sys.argv[3:]  # optional scenario names, to run a few while working on them
+PLACE_ORDER = 203
+CANCEL_ORDER = 204
+failures = []
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(name)
+        print("FAILED: %s %s" % (name, detail))
+
+
+def environment(home):
+    env = dict(os.environ)
+    env["HOME"] = home
+    env["XDG_DATA_HOME"] = os.path.join(home, "data")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    return env
+
+
+def show(value):
+    return json.dumps(value, indent=1, sort_keys=True)
+
+
+def execute(harness, fake, args, timeout=240):
+    """Runs the command; (progress records, result or None, error text or None)."""
+    messages, answer = harness.call("ibkr_execute_plan", {"request": args, "onProgress": "__CHANNEL__:3"},
+                                    timeout=timeout)
+    records = []
+    for message in messages:
+        if message.get("channel") == 3:
+            records.append(message["message"])
+    parsed = json.loads(answer)
+    return records, parsed.get("result"), parsed.get("error")
+
+
+def placed(fake):
+    return [e for e in fake.events() if e.get("event") == "place_order"]
+
+
+def compare(name, records, result, want_records, want_result):
+    got_records = E.masked(records)
+    check(name + ": progress records", got_records == want_records,
+          "\n got: %s\nwant: %s" % (show(got_records), show(want_records)))
+    got_result = E.masked(result)
+    check(name + ": result", got_result == want_result, "\n got: %s\nwant: %s" % (show(got_result), show(want_result)))
+
+
+# ---- happy paths ----
+
+def buys_only(harness):
+    with FakeTws(FAKE, E.script(E.broker())) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("buys only: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        compare("buys only", records, result, E.filled_progress(c),
+                E.result("filled", "Paper rebalance completed",
+                         buys=[E.result_child(c, "Filled", 100, 100.5)]))
+        orders = placed(fake)
+        check("buys only: one order", len(orders) == 1, str(orders))
+        if orders:
+            order = orders[0]["order"]
+            check("buys only: the order as sent",
+                  order == {"action": "BUY", "quantity": 100.0, "order_type": "LMT", "lmt_price": 100.5, "tif": "DAY",
+                            "account": E.ACCOUNT, "outside_rth": False, "order_ref": E.order_ref(c["childId"])},
+                  str(order))
+
+
+def sells_only(harness):
+    with FakeTws(FAKE, E.script(E.broker(positions={"SPY": 200}))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 0.5}))
+        check("sells only: no error", error is None, str(error))
+        c = E.child("sell", "SPY", 1, 1, E.FIRST_ORDER_ID, 150, 99.5)
+        compare("sells only", records, result, E.filled_progress(c),
+                E.result("filled", "Paper rebalance completed", sells=[E.result_child(c, "Filled", 150, 99.5)]))
+
+
+def sell_then_buy(harness):
+    with FakeTws(FAKE, E.script(E.broker(positions={"SPY": 200}))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 0.5, "QQQ": 0.5}))
+        check("sell then buy: no error", error is None, str(error))
+        sell = E.child("sell", "SPY", 1, 1, E.FIRST_ORDER_ID, 150, 99.5)
+        buy = E.child("buy", "QQQ", 1, 2, E.FIRST_ORDER_ID + 1, 50, 100.5)
+        compare("sell then buy", records, result, E.filled_progress(sell) + E.filled_progress(buy),
+                E.result("filled", "Paper rebalance completed", sells=[E.result_child(sell, "Filled", 150, 99.5)],
+                         buys=[E.result_child(buy, "Filled", 50, 100.5)]))
+        orders = placed(fake)
+        check("sell then buy: the sell goes first", [o["order"]["action"] for o in orders] == ["SELL", "BUY"],
+              str(orders))
+        if len(orders) == 2:
+            check("sell then buy: the pause between the children", orders[1]["t"] - orders[0]["t"] >= 1.0,
+                  "%.3f" % (orders[1]["t"] - orders[0]["t"]))
+
+
+# ---- the rest of the execution ----
+
+TIMEOUT_MESSAGE = "SPY child did not reach a terminal state before the fill timeout"
+UNRESOLVED = "; broker order remains unresolved and no later child was submitted: "
+SILENT_CANCEL = {"on": [{"kind": 4, "reply": []}]}  # CancelOrder reaches the fake and is never answered
+
+
+def split_with_pauses(harness):
+    with FakeTws(FAKE, E.script(E.broker())) as fake:
+        args = E.request(fake.port, {"SPY": 1.0}, allocation=25.0, maxSingleOrderNotional=10100)
+        records, result, error = execute(harness, fake, args)
+        check("split: no error", error is None, str(error))
+        children = [E.child("buy", "SPY", i + 1, i + 1, E.FIRST_ORDER_ID + i, q, 100.5)
+                    for i, q in enumerate((100, 100, 50))]
+        compare("split", records, result, sum((E.filled_progress(c) for c in children), []),
+                E.result("filled", "Paper rebalance completed",
+                         buys=[E.result_child(c, "Filled", c["quantity"], 100.5) for c in children]))
+        orders = placed(fake)
+        check("split: consecutive order ids", [o["order_id"] for o in orders] == [100, 101, 102], str(orders))
+        gaps = [b["t"] - a["t"] for a, b in zip(orders, orders[1:])]
+        check("split: the pause before the second and the third child", len(gaps) == 2 and min(gaps) >= 1.0,
+              str(gaps))
+
+
+def partial_sell_stops_buys(harness):
+    plans = [[{"status": "Submitted"}, {"fill": 60}, {"wait_cancel": True}]]
+    with FakeTws(FAKE, E.script(E.broker(positions={"SPY": 200}, plans=plans))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 0.5, "QQQ": 0.5}))
+        check("partial sell: no error", error is None, str(error))
+        c = E.child("sell", "SPY", 1, 1, E.FIRST_ORDER_ID, 150, 99.5)
+        want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"), E.progress(c, "Submitted", 60, 99.5),
+                E.progress(c, "Submitted", 60, 99.5), E.progress(c, "PendingCancel", 60, 99.5, TIMEOUT_MESSAGE),
+                E.progress(c, "Cancelled", 60, 99.5, TIMEOUT_MESSAGE)]
+        compare("partial sell", records, result, want,
+                E.result("failed", "A sell child did not fill completely; no buy orders were submitted",
+                         sells=[E.result_child(c, "Cancelled", 60, 99.5, TIMEOUT_MESSAGE)]))
+        check("partial sell: no buy order", [o["order"]["action"] for o in placed(fake)] == ["SELL"], str(placed(fake)))
+
+
+def deadline_lookup_finds_the_fill(harness):
+    # The broker fills the order without telling the order's stream; the cancel comes too late
+    # (error 10148) and the lookup among the executions finds every share.
+    plans = [[{"status": "Submitted"}, {"fill": "rest", "quiet": True}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("lookup finds the fill: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
+                E.progress(c, "PendingCancel", message=TIMEOUT_MESSAGE),
+                E.progress(c, "Filled", 100, 100.5, TIMEOUT_MESSAGE)]
+        compare("lookup finds the fill", records, result, want,
+                E.result("filled", "Paper rebalance completed",
+                         buys=[E.result_child(c, "Filled", 100, 100.5, TIMEOUT_MESSAGE)]))
+        check("lookup finds the fill: one cancel", len(fake.frames(CANCEL_ORDER)) == 1, str(fake.frames(CANCEL_ORDER)))
+
+
+def deadline_reconnect_cancels(harness):
+    plans = [[{"status": "Submitted"}, {"wait_cancel": True}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans), [dict(SILENT_CANCEL), {}])) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("reconnect cancels: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
+                E.progress(c, "PendingCancel", message=TIMEOUT_MESSAGE),
+                E.progress(c, "Cancelled", message=TIMEOUT_MESSAGE)]
+        compare("reconnect cancels", records, result, want,
+                E.result("failed", "A buy child did not fill completely; remaining buy orders were stopped",
+                         buys=[E.result_child(c, "Cancelled", 0, 0, TIMEOUT_MESSAGE)]))
+        starts = fake.frames(271)
+        check("reconnect cancels: a second connection", len(starts) == 2, str(starts))
+        check("reconnect cancels: with the same client id", len({e["hex"][-8:] for e in starts}) == 1, str(starts))
+        check("reconnect cancels: cancelled on both", len(fake.frames(CANCEL_ORDER)) == 2, "")
+
+
+def deadline_unresolved(harness):
+    plans = [[{"status": "Submitted"}, {"wait_cancel": True}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans), [dict(SILENT_CANCEL), dict(SILENT_CANCEL)])) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("unresolved: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        final = TIMEOUT_MESSAGE + UNRESOLVED + "IBKR did not report a terminal order state"
+        want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
+                E.progress(c, "PendingCancel", message=TIMEOUT_MESSAGE), E.progress(c, "PendingCancel", message=final)]
+        compare("unresolved", records, result, want,
+                E.result("failed", "A buy child did not fill completely; remaining buy orders were stopped",
+                         buys=[E.result_child(c, "PendingCancel", 0, 0, final)]))
+
+
+def deadline_reconnect_fails(harness):
+    plans = [[{"status": "Submitted"}, {"wait_cancel": True}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans), [dict(SILENT_CANCEL), {"accept": False}])) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("reconnect fails: no error", error is None, str(error))
+        messages = [r.get("message") for r in records]
+        last = messages[-1] if messages else ""
+        check("reconnect fails: the detail names the reconnect",
+              last.startswith(TIMEOUT_MESSAGE + UNRESOLVED + "same-client reconnect for order reconciliation failed: "),
+              str(last))
+        check("reconnect fails: no second cancel", len(fake.frames(CANCEL_ORDER)) == 1, "")
+        check("reconnect fails: the result", result and result["buyOrders"][0]["status"] == "PendingCancel", str(result))
+
+
+def stream_error_starts_the_resolution(harness):
+    plans = [[{"status": "Submitted"}, {"reject": "margin", "code": 201, "status": "Inactive"}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("stream error: no error", error is None, str(error))
+        messages = [r.get("message") for r in records]
+        check("stream error: the order stream failed",
+              len(messages) >= 3 and (messages[2] or "").startswith("SPY order stream failed: "),
+              show(records) + show(result))
+        check("stream error: the lookup finds it inactive", result and result["buyOrders"][0]["status"] == "Inactive",
+              str(result))
+
+
+def average_price_above_zero(harness):
+    plans = [[{"fill": 40, "price": 100.0}, {"fill": "rest", "price": 100.0, "reported_average": 0}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("average price: no error", error is None, str(error))
+        averages = [r["averageFillPrice"] for r in records]
+        check("average price: a reported 0 is no price", averages == [0.0, 100.0, 100.0, 100.0, 100.0], str(averages))
+
+
+def fingerprint_change(harness):
+    with FakeTws(FAKE, E.script(E.broker())) as fake:
+        args = E.request(fake.port, {"SPY": 1.0}, localAccountHash=E.account_hash("DU7654321"))
+        records, result, error = execute(harness, fake, args)
+        check("fingerprint change", error == "IBKR account changed after the execution plan was created", str(error))
+        check("fingerprint change: nothing placed", placed(fake) == [] and records == [], "")
+
+
+def sell_cash_shortfall(harness):
+    plans = [[{"status": "Submitted"}, {"fill": "rest", "price": 1.0}]]
+    with FakeTws(FAKE, E.script(E.broker(positions={"SPY": 200}, cash="1000", plans=plans))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 0.5, "QQQ": 0.5}))
+        check("cash after the sells: no error", error is None, str(error))
+        c = E.child("sell", "SPY", 1, 1, E.FIRST_ORDER_ID, 150, 99.5)
+        compare("cash after the sells", records, result, E.filled_progress(c, 1.0),
+                E.result("failed", "Sell fills completed, but refreshed broker cash is insufficient for the buy phase",
+                         sells=[E.result_child(c, "Filled", 150, 1.0)]))
+
+
+def buy_child_cash_shortfall(harness):
+    plans = [[{"status": "Submitted"}, {"fill": "rest", "price": 120.0}]]
+    with FakeTws(FAKE, E.script(E.broker(cash="25200", plans=plans))) as fake:
+        args = E.request(fake.port, {"SPY": 1.0}, allocation=25.0, maxSingleOrderNotional=10100)
+        records, result, error = execute(harness, fake, args)
+        check("cash of the next buy child: no error", error is None, str(error))
+        first = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        second = E.child("buy", "SPY", 2, 2, E.FIRST_ORDER_ID + 1, 100, 100.5)
+        compare("cash of the next buy child", records, result,
+                E.filled_progress(first, 120.0) + E.filled_progress(second),
+                E.result("failed", "Refreshed broker cash is insufficient for the next buy child",
+                         buys=[E.result_child(first, "Filled", 100, 120.0), E.result_child(second, "Filled", 100, 100.5)]))
+
+
+def final_mismatch(harness):
+    with FakeTws(FAKE, E.script(E.broker(follow=False))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        compare("final mismatch", records, result, E.filled_progress(c),
+                E.result("failed", "Broker positions do not match the frozen execution targets",
+                         buys=[E.result_child(c, "Filled", 100, 100.5)]))
+
+
+# Requests refused before any order: (name, broker, request changes, error text).
+REFUSALS = [
+    ("option on a planned symbol", dict(positions={"SPY": 0}, extra_positions=[
+        {"account": E.ACCOUNT, "contract": E.SPY_CALL, "position": "2", "avg_cost": 3.5}]), {},
+     "SPY has a non-stock position and requires manual reconciliation"),
+    ("net liquidation 0", dict(net_liquidation="0"), {}, "Broker net liquidation is not a number above 0"),
+    ("negative cash", dict(cash="-5"), {}, "Broker cash is not a number above 0"),
+    ("buys beyond the cash", dict(cash="5000"), {}, "Buy phase exceeds cash plus bounded sell proceeds"),
+    ("negative target", {}, {"targets": [{"symbol": "SPY", "targetQuantity": -1}]}, "SPY has an invalid share target"),
+    ("authorization for another account", {},
+     {"signedAuthorizations": [E.signed(E.authorization(account="DU7654321"))]},
+     "Execution authorization was issued for another account"),
+    ("authorization expired", {},
+     {"signedAuthorizations": [E.signed(E.authorization(expires_at="2026-03-10T14:59:59.000Z"))]},
+     "Execution authorization has expired"),
+    ("authorization for other strategies", {},
+     {"signedAuthorizations": [E.signed(E.authorization(strategies=["other"]))]},
+     "Execution authorization does not cover the executed strategies"),
+    ("signal outside the execution", {},
+     {"executionStrategyIds": ["other"], "signedAuthorizations": [E.signed(E.authorization(strategies=["other"]))]},
+     "Execution signal strategy is not part of this execution"),
+    ("tampered signal", {}, {"signedStrategies": [dict(E.signed(E.signal({"SPY": 1.0})), allocationPercent=10.0,
+                                                      executionSession="regular",
+                                                      signature=E.signed(E.signal({"SPY": 0.9}))["signature"])]},
+     "Execution signal signature is invalid"),
+]
+
+
+def refusals(harness):
+    for name, broker_changes, changes, text in REFUSALS:
+        with FakeTws(FAKE, E.script(E.broker(**broker_changes))) as fake:
+            args = E.request(fake.port, {"SPY": 1.0})
+            args.update(changes)
+            records, result, error = execute(harness, fake, args)
+            check(name, error == text, "got %r" % (error if error is not None else result))
+            check(name + ": nothing placed", placed(fake) == [] and fake.frames(PLACE_ORDER) == [] and records == [], "")
+
+
+# ---- reconciliation ----
+
+def reconcile(harness, port, orders, **changes):
+    args = {"host": "127.0.0.1", "port": port, "clientId": 9, "account": E.ACCOUNT,
+            "localAccountHash": E.account_hash(E.ACCOUNT), "orders": orders}
+    args.update(changes)
+    messages, answer = harness.call("ibkr_reconcile_orders", {"request": args})
+    parsed = json.loads(answer)
+    return parsed.get("result"), parsed.get("error")
+
+
+def evidence(child_id, order_id, status, filled, average, completed, words):
+    return {"childId": child_id, "orderId": order_id, "status": status, "filledQuantity": float(filled),
+            "averageFillPrice": float(average), "completedAt": completed, "evidence": words}
+
+
+def reconciliation_table(harness):
+    ids = {name: "%s:buy:SPY:%s" % (E.INTENT, name) for name in ("all", "part", "cancelled", "nowhere", "other", "blank")}
+    ref = {name: E.order_ref(child_id) for name, child_id in ids.items()}
+
+    def order(order_id, name, status, account=E.ACCOUNT, **more):
+        return dict({"order_id": order_id, "contract": E.SPY, "action": "BUY", "quantity": 10, "order_type": "LMT",
+                     "lmt_price": 100.5, "status": status, "account": account, "order_ref": ref[name],
+                     "client_id": 7}, **more)
+
+    def execution(order_id, name, shares, cum, average, exec_id):
+        return {"order_id": order_id, "contract": E.SPY, "side": "BOT", "shares": shares, "price": average,
+                "cum_qty": cum, "avg_price": average, "account": E.ACCOUNT, "client_id": 7, "order_ref": ref[name],
+                "exec_id": exec_id, "time": "20260310-14:59:00 UTC"}
+
+    config = E.broker()
+    config["orders"] = [order(41, "all", "Filled", filled=10, avg_price=100.25,
+                              completed_time="20260310-14:59:30 UTC"),
+                        order(42, "part", "Submitted", filled=4),
+                        order(43, "cancelled", "Cancelled", completed_time="20260310-15:01:02 UTC"),
+                        order(45, "other", "Submitted", account="U7654321"),
+                        order(46, "blank", "PreSubmitted", account="")]
+    config["executions"] = [execution(41, "all", 6, 6, 100.2, "e1"), execution(41, "all", 4, 10, 100.25, "e2"),
+                            execution(42, "part", 4, 4, 100.1, "e3")]
+    with FakeTws(FAKE, E.script(config)) as fake:
+        targets = [{"childId": ids[n], "orderId": oid, "requestedQuantity": 10}
+                   for n, oid in (("all", None), ("part", 42), ("cancelled", 5), ("nowhere", 44), ("other", 45),
+                                  ("blank", None))]
+        result, error = reconcile(harness, fake.port, targets)
+        check("reconciliation table: no error", error is None, str(error))
+        got = result
+        want = [evidence(ids["all"], 41, "Filled", 10, 100.25, "2026-03-10T14:59:30Z", "execution+completed_order"),
+                evidence(ids["part"], 42, "Submitted", 4, 100.1, None, "execution+open_order"),
+                evidence(ids["cancelled"], 43, "Cancelled", 0, 0, "2026-03-10T15:01:02Z", "completed_order"),
+                evidence(ids["nowhere"], 44, "Unknown", 0, 0, None, "none"),
+                evidence(ids["other"], 45, "Unknown", 0, 0, None, "none"),
+                evidence(ids["blank"], 46, "PreSubmitted", 0, 0, None, "open_order")]
+        check("reconciliation table", got == want, "\n got: %s\nwant: %s" % (show(got), show(want)))
+        check("reconciliation table: nothing placed or cancelled",
+              fake.frames(PLACE_ORDER) == [] and fake.frames(CANCEL_ORDER) == [], "")
+
+
+def reconciliation_after_an_unresolved_run(harness):
+    plans = [[{"status": "Submitted"}, {"wait_cancel": True}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans), [dict(SILENT_CANCEL), dict(SILENT_CANCEL), {}])) as fake:
+        _, result, _ = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        child_id = "%s:buy:SPY:1" % E.INTENT
+        check("after a run: unresolved", result and result["buyOrders"][0]["status"] == "PendingCancel", str(result))
+        found, error = reconcile(harness, fake.port, [{"childId": child_id, "orderId": None, "requestedQuantity": 100}])
+        check("after a run: the open order is found over a new connection",
+              found == [evidence(child_id, E.FIRST_ORDER_ID, "Submitted", 0, 0, None, "open_order")],
+              str(found if found is not None else error))
+
+
+def reconciliation_refusals(harness):
+    cases = [
+        ("empty list", [], {}, None),
+        ("duplicate child", [{"childId": "a", "orderId": None, "requestedQuantity": 1},
+                             {"childId": "a", "orderId": 3, "requestedQuantity": 2}], {},
+         "Order reconciliation contains a duplicate child"),
+        ("blank child id", [{"childId": " \t", "orderId": None, "requestedQuantity": 1}], {},
+         "Order reconciliation target is invalid"),
+        ("zero quantity", [{"childId": "a", "orderId": None, "requestedQuantity": 0}], {},
+         "Order reconciliation target is invalid"),
+        ("another account's fingerprint", [{"childId": "a", "orderId": None, "requestedQuantity": 1}],
+         {"localAccountHash": E.account_hash("DU7654321")}, "IBKR account changed before order reconciliation"),
+    ]
+    for name, orders, changes, text in cases:
+        with FakeTws(FAKE, E.script(E.broker())) as fake:
+            result, error = reconcile(harness, fake.port, orders, **changes)
+            if text is None:
+                check("reconcile " + name, result == [] and error is None, str(result if error is None else error))
+                check("reconcile " + name + ": no connection",
+                      not any(e.get("event") == "accepted" for e in fake.events()), "")
+            else:
+                check("reconcile " + name, error == text, str(error if error is not None else result))
+                check("reconcile " + name + ": no stream read", fake.frames(207) == [], "")
+
+
+SCENARIOS = [
+    ("buys only", buys_only),
+    ("sells only", sells_only),
+    ("sell then buy", sell_then_buy),
+    ("split with pauses", split_with_pauses),
+    ("partial sell stops the buys", partial_sell_stops_buys),
+    ("deadline: the lookup finds the fill", deadline_lookup_finds_the_fill),
+    ("deadline: the reconnect cancels", deadline_reconnect_cancels),
+    ("deadline: unresolved", deadline_unresolved),
+    ("deadline: the reconnect fails", deadline_reconnect_fails),
+    ("stream error", stream_error_starts_the_resolution),
+    ("average price above 0", average_price_above_zero),
+    ("fingerprint change", fingerprint_change),
+    ("cash after the sells", sell_cash_shortfall),
+    ("cash of the next buy child", buy_child_cash_shortfall),
+    ("final mismatch", final_mismatch),
+    ("refusals", refusals),
+    ("reconciliation table", reconciliation_table),
+    ("reconciliation after an unresolved run", reconciliation_after_an_unresolved_run),
+    ("reconciliation refusals", reconciliation_refusals),
+]
+
+
+def no_keys(home):
+    """A build without trusted keys refuses before any PlaceOrder reaches the broker."""
+    harness = Harness(HARNESS, env=environment(home))
+    try:
+        with FakeTws(FAKE, E.script(E.broker())) as fake:
+            records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+            check("no keys: refused", error == "Execution signal was signed by an unknown key", str(error or result))
+            check("no keys: no PlaceOrder in the byte log", fake.frames(PLACE_ORDER) == [] and records == [], "")
+    finally:
+        harness.close()
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="kestrova-execution-home-")
+    key_file = os.path.join(home, "keys.json")
+    with open(key_file, "w", encoding="utf-8") as out:
+        out.write(E.key_file_text())
+    harness = Harness(HARNESS, "--trusted-keys", key_file, "--wait-divisor", "5", env=environment(home))
+    try:
+        for name, scenario in SCENARIOS:
+            if ONLY and name not in ONLY:
+                continue
+            started = time.monotonic()
+            try:
+                scenario(harness)
+            except Exception:  # noqa: BLE001 - report and go on with the next scenario
+                traceback.print_exc()
+                failures.append(name)
+            print("%-60s %.1f s" % (name, time.monotonic() - started), flush=True)
+    finally:
+        harness.close()
+    if not ONLY or "no keys" in ONLY:
+        no_keys(home)
+    shutil.rmtree(home, ignore_errors=True)
+    if failures:
+        print("%d failed: %s" % (len(failures), ", ".join(failures)))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
