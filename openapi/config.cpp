@@ -8,7 +8,7 @@ namespace {
 std::optional<std::string> secure_override(std::optional<std::string> value, std::string_view scheme,
                                            std::string_view key) {
   if (value && !value->starts_with(scheme)) {
-    trace::warn("openapi::config", "address override refused in OAuth mode", {{"key", std::string(key)}});
+    trace::warn("openapi::config", "address override refused in OAuth mode", {"key", std::string(key)});
     return std::nullopt;
   }
   return value;

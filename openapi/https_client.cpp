@@ -43,8 +43,17 @@ class BeastHttpsClient final : public HttpsClient {
     std::string description = "error sending request for url (" + request.url + ")";
     auto url = parse_https_url(request.url);
     if (!url) co_return std::unexpected(TransportError{"builder error for url (" + request.url + ")", url.error()});
-    auto outcome = co_await async::race(exchange(std::move(request), *url), async::sleep_for(timeout));
-    if (!outcome) co_return std::unexpected(TransportError{description, "operation timed out", true});
+    // The exchange reports its cancellation as an error value, which the race keeps: the deadline's
+    // own flag tells a time-out from a failure.
+    auto expired = std::make_shared<bool>(false);
+    auto deadline = [](std::chrono::steady_clock::duration d, std::shared_ptr<bool> flag) -> asio::awaitable<void> {
+      co_await async::sleep_for(d);
+      *flag = true;
+    };
+    auto outcome = co_await async::race(exchange(std::move(request), *url), deadline(timeout, expired));
+    if (!outcome || (*expired && !*outcome)) {
+      co_return std::unexpected(TransportError{description, "operation timed out", true});
+    }
     if (!*outcome) {
       auto error = std::move(outcome->error());
       error.description = description;
@@ -102,7 +111,6 @@ class BeastHttpsClient final : public HttpsClient {
       req.body() = *request.body;
       req.prepare_payload();
     }
-    req.keep_alive(false);
     auto [write_ec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
     if (write_ec) co_return fail("write error: " + write_ec.message());
 

@@ -131,7 +131,7 @@ std::expected<std::filesystem::path, OAuthError> token_file_path(const std::stri
 }
 
 std::expected<OAuthToken, OAuthError> load_token_file(const std::filesystem::path& path) {
-  trace::debug("openapi::oauth::token_storage", "loading token from disk", {{"path", path.string()}});
+  trace::debug("openapi::oauth::token_storage", "loading token from disk", {"path", path.string()});
   std::ifstream in(path, std::ios::binary);
   std::string text;
   std::string error;
@@ -144,21 +144,21 @@ std::expected<OAuthToken, OAuthError> load_token_file(const std::filesystem::pat
     if (!base::is_valid_utf8(text)) error = "stream did not contain valid UTF-8";
   }
   if (!error.empty()) {
-    trace::debug("openapi::oauth::token_storage", "failed to read token file", {{"path", path.string()}, {"error", error}});
+    trace::debug("openapi::oauth::token_storage", "failed to read token file", {"path", path.string()}, {"error", error});
     return std::unexpected(OAuthError{oauth_error::ReadTokenFile{path.string(), error}});
   }
   auto token = read_oauth_token(text);
   if (!token) {
     trace::warn("openapi::oauth::token_storage", "failed to parse token file",
-                {{"path", path.string()}, {"error", token.error().text()}});
+                {"path", path.string()}, {"error", token.error().text()});
     return std::unexpected(OAuthError{oauth_error::ParseTokenFile{path.string(), token.error().text()}});
   }
-  trace::debug("openapi::oauth::token_storage", "token loaded successfully", {{"path", path.string()}});
+  trace::debug("openapi::oauth::token_storage", "token loaded successfully", {"path", path.string()});
   return std::move(*token);
 }
 
 std::expected<void, OAuthError> save_token_file(const std::filesystem::path& path, const OAuthToken& token) {
-  trace::debug("openapi::oauth::token_storage", "saving token to disk", {{"path", path.string()}});
+  trace::debug("openapi::oauth::token_storage", "saving token to disk", {"path", path.string()});
   auto folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -168,14 +168,14 @@ std::expected<void, OAuthError> save_token_file(const std::filesystem::path& pat
     if (ec) {
       std::string error = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
       trace::error("openapi::oauth::token_storage", "failed to create token directory",
-                   {{"path", folder.string()}, {"error", error}});
+                   {"path", folder.string()}, {"error", error});
       return std::unexpected(OAuthError{oauth_error::CreateDirectory{folder.string(), error}});
     }
   }
   std::string text = write_oauth_token(token);
   auto fail = [&](int e) -> std::expected<void, OAuthError> {
     std::string error = errno_text(e);
-    trace::error("openapi::oauth::token_storage", "failed to write token file", {{"path", path.string()}, {"error", error}});
+    trace::error("openapi::oauth::token_storage", "failed to write token file", {"path", path.string()}, {"error", error});
     return std::unexpected(OAuthError{oauth_error::WriteTokenFile{path.string(), error}});
   };
   // A temporary sibling, written and synced, then renamed over the file: a failed save leaves the old
@@ -214,7 +214,7 @@ std::expected<void, OAuthError> save_token_file(const std::filesystem::path& pat
       ::close(dfd);
     }
   }
-  trace::debug("openapi::oauth::token_storage", "token saved successfully", {{"path", path.string()}});
+  trace::debug("openapi::oauth::token_storage", "token saved successfully", {"path", path.string()});
   return {};
 }
 

@@ -76,7 +76,8 @@ std::optional<bool> region_from_environment(const Environment& env) {
 
 boost::asio::awaitable<bool> probe_region_is_china() {
   auto client = make_https_client();
-  auto reply = co_await client->send(HttpRequest{"GET", openapi_hosts().geo_test, {}, std::nullopt}, std::chrono::seconds(5));
+  HttpRequest request{"GET", openapi_hosts().geo_test, {}, std::nullopt};
+  auto reply = co_await client->send(std::move(request), std::chrono::seconds(5));
   co_return reply && reply->status >= 200 && reply->status <= 299;
 }
 
