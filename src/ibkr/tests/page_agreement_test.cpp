@@ -130,7 +130,7 @@ HostPlan host_plan(const Json& input, const Json& request_targets) {
   for (const auto& target : request_targets) {
     double held = 0;
     for (const auto& position : positions)
-      if (position.symbol == target["symbol"]) held += position.quantity;
+      if (position.symbol == target["symbol"].get<std::string>()) held += position.quantity;
     plan.quantitiesAfter.push_back({{"symbol", target["symbol"]}, {"quantity", held}});
   }
   return plan;
