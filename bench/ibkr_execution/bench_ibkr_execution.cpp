@@ -1,6 +1,8 @@
 // Prints, for `ibkr_execute_plan`'s worker against the fake TWS server on loopback:
-//  - the time from the call to the first PlaceOrder logged by the fake (a one-child buy; the
-//    preparation connects, checks the signed plan and reads two execution snapshots first);
+//  - the time from the call to the first PlaceOrder logged by the fake (a one-child buy: the
+//    preparation connects, checks the signed plan and reads the plan's snapshot, then the post-sell
+//    snapshot and the child's snapshot are read), and the same without the account values' 100 ms
+//    settle pause of each snapshot (pacing: one per account-values request before the order);
 //  - the whole run of a 10-child buy with the pause between children at its minimum (1 s), which
 //    includes the 9 pauses and the operation lock's 1 s release pause.
 // The request is signed with a test key that this program trusts; the fake is Python, so its own time
@@ -97,6 +99,8 @@ int main() {
   const ibkr::TrustedSigningKeys keys = signing::test_keys();
 
   std::vector<double> first_order_ms;
+  std::vector<double> without_pacing_ms;
+  int settle_pauses = 0;
   for (int run = 0; run < kFirstOrderRuns; ++run) {
     tws::testing::FakeTwsServer fake(script());
     const double started = wall_seconds();
@@ -105,16 +109,23 @@ int main() {
       std::printf("one-child run failed: %s\n", result ? result->message.c_str() : result.error().c_str());
       return 1;
     }
+    int account_value_reads = 0;
     for (const auto& event : fake.events()) {
+      if (event.value("event", "") == "frame" && event.value("id", 0) == 276) ++account_value_reads;
       if (event.value("event", "") == "place_order") {
-        first_order_ms.push_back((event["t"].get<double>() - started) * 1000);
+        const double ms = (event["t"].get<double>() - started) * 1000;
+        first_order_ms.push_back(ms);
+        without_pacing_ms.push_back(ms - 100.0 * account_value_reads);
+        settle_pauses = account_value_reads;
         break;
       }
     }
   }
   const Figures first = summary(first_order_ms);
-  std::printf("ibkr_execute_plan: call to the first PlaceOrder at the fake %.0f ms median, %.0f ms max (%d runs)\n",
-              first.median, first.max, kFirstOrderRuns);
+  const Figures unpaced = summary(without_pacing_ms);
+  std::printf("ibkr_execute_plan: call to the first PlaceOrder at the fake %.0f ms median, %.0f ms max (%d runs); "
+              "without the %d account-values settle pauses of 100 ms: %.0f ms median, %.0f ms max\n",
+              first.median, first.max, kFirstOrderRuns, settle_pauses, unpaced.median, unpaced.max);
 
   std::vector<double> whole_s;
   for (int run = 0; run < kWholeRuns; ++run) {
