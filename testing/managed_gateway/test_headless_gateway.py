@@ -193,9 +193,9 @@ def import_credentials(gateway):
 
 def case_ready_then_stop(gateway):
     """Launch to "ready" through the network failure, More Options, the mode toggle, the second factor, the
-    paper notice and both configuration passes; the snapshot through the gateway; stop."""
+    paper notice and both configuration passes; the snapshot through the gateway; an execution refused; stop."""
     import snapshot_scenarios as S
-    from harness_client import FakeTws, Harness, result_text
+    from harness_client import FakeTws, Harness, error_text, result_text
     read_only_file = os.path.join(gateway.folder, "read-only")
     broker = S.base_broker()
     broker["read_only_file"] = read_only_file
@@ -242,9 +242,20 @@ def case_ready_then_stop(gateway):
             _, answer = harness.call("ibkr_read_snapshot", S.request(4002))
             got = result_text(answer)
             expect(got == S.text(S.normal_snapshot()), "snapshot through the gateway: %s" % answer[:300])
-            harness.close()
             relayed = [e for e in events_of(gateway) if e["event"] == "api_client" and e["kind"] == "relay"]
             expect(relayed, "the snapshot did not pass the gateway's relay")
+
+            # A configured managed gateway is read-only: the execution is refused before it connects.
+            def accepted():
+                return len([e for e in tws.events() if e.get("event") == "accepted"])
+            connections = accepted()
+            _, answer = harness.call("ibkr_execute_plan", {"request": execution_request(4002),
+                                                           "onProgress": "__CHANNEL__:1"})
+            expect(error_text(answer) == "Managed Gateway is read-only; order submission is disabled", answer)
+            expect(accepted() == connections and not tws.frames(3), "the refused execution reached the fake TWS")
+            expect(len([e for e in events_of(gateway) if e["event"] == "api_client" and e["kind"] == "relay"])
+                   == len(relayed), "the refused execution reached the gateway")
+            harness.close()
 
         stopped = gateway.tool("stop")
         expect(stopped.returncode == 0 and stopped.stdout == "", stopped)
@@ -259,6 +270,16 @@ def case_ready_then_stop(gateway):
 
 def events_of(gateway):
     return gateway.events()
+
+
+def execution_request(port):
+    """A well-formed execution request for the managed gateway's port; nothing in it is signed."""
+    return {"host": "127.0.0.1", "port": port, "clientId": 7, "account": None,
+            "localAccountHash": "ibkr_" + "0" * 24, "intentId": "intent-1", "executionSession": "regular",
+            "executionStrategyIds": [], "executionSymbols": ["AAPL"], "signedAuthorizations": [],
+            "signedStrategies": [], "targets": [], "cashBufferPercent": 1, "driftPercent": 1,
+            "maxSingleOrderNotional": 1000, "minimumRebalanceNotional": 1, "limitPriceBandPercent": 1,
+            "childOrderIntervalSeconds": 1, "fillTimeoutSeconds": None, "sessionSafetyBufferSeconds": 60}
 
 
 HALTS = {"external_gateway_running", "authentication_failed", "agent_start_timeout", "unsupported_login",
