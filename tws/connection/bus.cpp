@@ -83,12 +83,13 @@ void TwsSubscription::cancel_subscription() {
   if (!cleanup_sender_ || !*cleanup_sender_) return;
   CleanupSignal signal;
   if (request_id_) {
-    signal = {CleanupSignal::Kind::Request, *request_id_};
+    signal = {CleanupSignal::Kind::Request, *request_id_, {}};
   } else if (order_id_) {
-    signal = {CleanupSignal::Kind::Order, *order_id_};
+    signal = {CleanupSignal::Kind::Order, *order_id_, {}};
   } else {
-    signal = {CleanupSignal::Kind::OrderUpdateStream, 0};
+    signal = {CleanupSignal::Kind::OrderUpdateStream, 0, {}};
   }
+  if (notify_sender_) signal.channel = *notify_sender_;
   if (cleanup_sender_->send(signal) != SendResult::Sent) {
     connection_log().warn("error sending drop signal: {}", send_error_text());
   }
@@ -174,9 +175,24 @@ std::optional<Sender<RoutedItem>> IdSenderMap::remove_sender(std::int32_t id) {
   return removed;
 }
 
+std::optional<Sender<RoutedItem>> IdSenderMap::remove_sender_of(std::int32_t id, const Sender<RoutedItem>& channel) {
+  std::unique_lock lock(mutex_);
+  auto it = map_.find(id);
+  if (it == map_.end() || !it->second.same_channel(channel)) return std::nullopt;
+  auto removed = std::move(it->second);
+  map_.erase(it);
+  return removed;
+}
+
 bool IdSenderMap::has_sender(std::int32_t id) const {
   std::shared_lock lock(mutex_);
   return map_.contains(id);
+}
+
+bool IdSenderMap::has_reader(std::int32_t id) const {
+  std::shared_lock lock(mutex_);
+  auto it = map_.find(id);
+  return it != map_.end() && it->second.has_receiver();
 }
 
 std::optional<Sender<RoutedItem>> IdSenderMap::get_sender(std::int32_t id) const {
@@ -412,7 +428,7 @@ void TwsMessageBus::request_bus_shutdown() {
   connection_->notice_listeners()->drop_notice_listeners();
   connected_ = false;
   shutdown_requested_ = true;
-  if (!stop_signal_sent_.exchange(true)) cleanup_sender_.send(CleanupSignal{CleanupSignal::Kind::Stop, 0});
+  if (!stop_signal_sent_.exchange(true)) cleanup_sender_.send(CleanupSignal{CleanupSignal::Kind::Stop, 0, {}});
   // Wakes a reconnection that is sleeping or connecting; it gives up instead of retrying.
   connection_->interrupt();
   if (auto r = connection_->shutdown_socket_read(); !r) {
@@ -436,6 +452,15 @@ void TwsMessageBus::shutdown_message_bus() {
 }
 
 void TwsMessageBus::run_cleanup() {
+  // A cancel or a second order request may have re-registered the id to a newer stream since the
+  // dropped one was registered: that stream keeps its registration.
+  auto release = [](IdSenderMap& map, const CleanupSignal& signal) {
+    if (signal.channel) {
+      map.remove_sender_of(signal.id, signal.channel);
+    } else {
+      map.remove_sender(signal.id);
+    }
+  };
   for (;;) {
     auto signal = cleanup_receiver_.recv();
     if (!signal) {
@@ -444,11 +469,11 @@ void TwsMessageBus::run_cleanup() {
     }
     switch (signal->kind) {
       case CleanupSignal::Kind::Request:
-        requests_.remove_sender(signal->id);
+        release(requests_, *signal);
         connection_log().debug("released request_id {}, requests.len()={}", signal->id, requests_.sender_count());
         break;
       case CleanupSignal::Kind::Order:
-        orders_.remove_sender(signal->id);
+        release(orders_, *signal);
         connection_log().debug("released order_id {}, orders.len()={}", signal->id, orders_.sender_count());
         break;
       case CleanupSignal::Kind::OrderUpdateStream: {

@@ -46,6 +46,9 @@ struct CleanupSignal {
   enum class Kind { Request, Order, OrderUpdateStream, Stop };
   Kind kind = Kind::Request;
   std::int32_t id = 0;
+  // The dropped stream's own channel (requests and orders): the id is released only while it is
+  // still registered to this channel, never when a later stream took the id over meanwhile.
+  Sender<RoutedItem> channel;
 };
 
 // What a bus operation hands to new_subscription.
@@ -134,7 +137,13 @@ class IdSenderMap {
  public:
   std::optional<Sender<RoutedItem>> insert_sender(std::int32_t id, Sender<RoutedItem> sender);
   std::optional<Sender<RoutedItem>> remove_sender(std::int32_t id);
+  // Removes the registration of `id` only when it still belongs to `channel`.
+  std::optional<Sender<RoutedItem>> remove_sender_of(std::int32_t id, const Sender<RoutedItem>& channel);
   bool has_sender(std::int32_t id) const;
+  // Whether `id` is registered and its stream is still being read. A dropped stream keeps its
+  // registration until the cleanup thread releases it, but routing must already pass it by:
+  // whatever arrives for it belongs to whoever else waits (an open-order listing, for one).
+  bool has_reader(std::int32_t id) const;
   std::optional<Sender<RoutedItem>> get_sender(std::int32_t id) const;
   std::size_t sender_count() const;
   void clear_senders();

@@ -46,6 +46,12 @@ class Sender {
 
   explicit operator bool() const { return core_ != nullptr; }
   bool same_channel(const Sender& other) const { return core_ == other.core_; }
+  // Whether a receiving end is still open: once the last one is gone, every send fails.
+  bool has_receiver() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->receivers != 0;
+  }
 
   // Never waits. Disconnected when no receiving end is left; Full only for a bounded channel.
   SendResult send(T item) const {

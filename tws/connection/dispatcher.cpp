@@ -170,7 +170,7 @@ void TwsMessageBus::route_to_shared_channel(IncomingMessageId id, const Response
 // A message that carries a request id goes to that request only. It is never handed to an order
 // stream that happens to have the same number: request ids and order ids are separate spaces.
 void TwsMessageBus::route_by_request_id(std::int32_t id, ResponseMessage message) {
-  if (auto sender = requests_.get_sender(id)) {
+  if (requests_.has_reader(id)) {
     requests_.send_to_routed_channel(id, RoutedItem::response(std::move(message)));
     return;
   }
@@ -203,7 +203,9 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
     case IM::OpenOrder: {
       const bool forwarded = forward_order_update(message);
       const auto id = response_order_id(message);
-      if (id && orders_.has_sender(*id)) {
+      // An order whose stream was dropped no longer claims its messages: an open-order listing
+      // asked for after the drop must list the order.
+      if (id && orders_.has_reader(*id)) {
         orders_.send_to_routed_channel(*id, RoutedItem::response(std::move(message)));
       } else if (shared_channels_.senders.contains(IM::OpenOrder)) {
         route_to_shared_channel(kind, message);
@@ -217,7 +219,7 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
       const auto execution_id = response_execution_id(message);
       auto deliver = [&](IdSenderMap& map, std::int32_t id) {
         auto sender = map.get_sender(id);
-        if (!sender) return false;
+        if (!sender || !sender->has_receiver()) return false;
         if (execution_id) insert_execution(*execution_id, *sender);
         map.send_to_routed_channel(id, RoutedItem::response(std::move(message)));
         return true;
@@ -228,9 +230,9 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
       return;
     }
     case IM::ExecutionDataEnd: {
-      if (const auto id = response_order_id(message); id && orders_.has_sender(*id)) {
+      if (const auto id = response_order_id(message); id && orders_.has_reader(*id)) {
         orders_.send_to_routed_channel(*id, RoutedItem::response(std::move(message)));
-      } else if (const auto rid = response_request_id(message); rid && requests_.has_sender(*rid)) {
+      } else if (const auto rid = response_request_id(message); rid && requests_.has_reader(*rid)) {
         requests_.send_to_routed_channel(*rid, RoutedItem::response(std::move(message)));
       } else {
         connection_log().warn("could not route message {}", message.debug());
@@ -297,9 +299,9 @@ void TwsMessageBus::route_error_message(const ErrorMessageFields& fields, bool f
       RoutedItem item = routing.notice_kind == NoticeKind::Warning ? RoutedItem::notice(routing.notice)
                                                                     : RoutedItem::error(TwsError(routing.notice));
       // One id lives in at most one of the two maps (the bus refuses to register it in both).
-      if (requests_.has_sender(routing.id)) {
+      if (requests_.has_reader(routing.id)) {
         requests_.send_to_routed_channel(routing.id, std::move(item));
-      } else if (orders_.has_sender(routing.id)) {
+      } else if (orders_.has_reader(routing.id)) {
         orders_.send_to_routed_channel(routing.id, std::move(item));
       } else if (!forwarded) {
         log_unrouted_message(routing.id, item);

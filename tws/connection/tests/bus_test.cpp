@@ -44,6 +44,18 @@ struct BusFixture : ::testing::Test {
     EXPECT_TRUE(s);
     return std::move(*s);
   }
+  // Returns once the cleanup thread handled every stream dropped before the call: it works in
+  // order, so a marker stream dropped now is released after them.
+  bool wait_for_cleanup() {
+    constexpr std::int32_t kMarker = 99999;
+    { auto marker = request(kMarker); }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (bus->requests().has_sender(kMarker)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   ScriptedConnection* connection;
   std::shared_ptr<TwsMessageBus> bus;
@@ -285,8 +297,51 @@ TEST_F(BusFixture, OrderUpdateStreamIsSingleUntilTheCleanupThreadReleasesIt) {
 TEST_F(BusFixture, DroppedSubscriptionReleasesItsId) {
   ASSERT_TRUE(bus->start_threads());
   { auto r = request(9000); }
-  for (int k = 0; k < 5000 && bus->requests().has_sender(9000); ++k) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(wait_for_cleanup());
   EXPECT_FALSE(bus->requests().has_sender(9000));
+}
+
+// The cleanup thread releases a dropped stream's id some time after the drop. Until then the
+// stream must not swallow what arrives for its id: an open-order listing asked for after the drop
+// lists the order, and an addressed notice is not handed to a stream nobody reads.
+TEST_F(BusFixture, ADroppedOrderStreamClaimsNothingBeforeItsIdIsReleased) {
+  LogCapture log;  // the cleanup thread is not started: every dropped id stays registered
+  { auto placed = order(32); }
+  ASSERT_TRUE(bus->orders().has_sender(32));
+  auto listing = bus->send_listing_request(OutgoingMessageId::RequestAllOpenOrders, request_bytes(216, 0));
+  ASSERT_TRUE(listing);
+  bus->dispatch_message(proto_message(5, Pb().varint(1, 32)));  // OpenOrder
+  bus->dispatch_message(proto_message(3, Pb().varint(1, 32)));  // OrderStatus
+  bus->dispatch_message(proto_message(53, Pb()));              // OpenOrderEnd
+  EXPECT_EQ(kind_of(listing->subscription_next(kShort)), 5);
+  EXPECT_EQ(kind_of(listing->subscription_next(kShort)), 3);
+  EXPECT_EQ(kind_of(listing->subscription_next(kShort)), 53);
+  // An execution of the dropped order goes to the executions request that asked for it.
+  auto executions = request(9005);
+  bus->dispatch_message(proto_message(11, Pb().varint(1, 9005).message(3, Pb().varint(1, 32).string(2, "E7"))));
+  EXPECT_EQ(kind_of(executions.subscription_next(kShort)), 11);
+  bus->dispatch_message(error_message(32, 202));
+  EXPECT_EQ(log.count("info", "no recipient for error (id=32): "), 1);
+}
+
+// A cancel registers the order's id to its own stream while the placing stream may still be open.
+// Dropping the placing stream afterwards must not release the cancel stream's registration.
+TEST_F(BusFixture, ALateReleaseLeavesTheStreamThatTookTheIdOver) {
+  ASSERT_TRUE(bus->start_threads());
+  std::optional<TwsSubscription> placed = order(31);
+  auto cancel = bus->send_order_request(31, request_bytes(204, 31));
+  ASSERT_TRUE(cancel);
+  placed.reset();
+  ASSERT_TRUE(wait_for_cleanup());
+  EXPECT_TRUE(bus->orders().has_sender(31));
+  bus->dispatch_message(proto_message(3, Pb().varint(1, 31)));
+  EXPECT_EQ(kind_of(cancel->subscription_next(kShort)), 3);
+  bus->dispatch_message(error_message(31, 202));
+  EXPECT_EQ(notice_code(cancel->subscription_next(kShort)), 202);
+  // Dropping the cancel stream releases the id.
+  { auto dropped = std::move(*cancel); }
+  ASSERT_TRUE(wait_for_cleanup());
+  EXPECT_FALSE(bus->orders().has_sender(31));
 }
 
 TEST_F(BusFixture, ReconnectionResetsEveryWaitingStream) {

@@ -21,8 +21,14 @@ TEST(ChannelTest, ItemsArriveInOrderAndClosedChannelEndsOnceDrained) {
 
 TEST(ChannelTest, SendFailsWhenEveryReceiverIsGone) {
   auto [tx, rx] = make_channel<int>();
+  Receiver<int> copy = rx;
+  EXPECT_TRUE(tx.has_receiver());
   rx.reset();
+  EXPECT_TRUE(tx.has_receiver());
+  copy.reset();
+  EXPECT_FALSE(tx.has_receiver());
   EXPECT_EQ(tx.send(1), SendResult::Disconnected);
+  EXPECT_FALSE(Sender<int>().has_receiver());
 }
 
 TEST(ChannelTest, OpenEmptyChannelGivesNothingAfterTheLimit) {
