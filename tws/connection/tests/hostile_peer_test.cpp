@@ -24,11 +24,25 @@ Bytes notice(std::int32_t code, const std::string& text) {
 }
 Bytes good_reply(const std::string& version = "222") { return HostilePeer::frame(HostilePeer::reply(version)); }
 
+// The deadline a case proves: the one for each handshake frame, the one for the whole handshake,
+// or none (the peer's own answer ends the attempt; both deadlines are then far away, so that a
+// slow sanitizer build on a busy machine never turns a content error into a time-out).
+enum class Deadline { None, Frame, Whole };
+
+constexpr auto kShortFrame = 2000ms;
+constexpr auto kShortWhole = 3000ms;
+constexpr auto kFarAway = 120000ms;
+// How far a busy machine running a sanitizer build may lag behind a deadline. It stays well below
+// the gap between a short deadline and a far one, so the bound still tells which deadline ended
+// the attempt; without any deadline the peers below would hold the attempt for ever.
+constexpr auto kLag = 30000ms;
+
 TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
   struct Case {
     std::string name;
     std::function<void(HostilePeer&)> script;
     std::string error_prefix;  // empty: the session opens
+    Deadline deadline = Deadline::None;
   };
   const std::vector<Case> cases = {
       {"a well-behaved peer",
@@ -39,7 +53,7 @@ TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
          peer.send_raw(HostilePeer::be32(1000));
          while (!peer.stopped() && peer.send_raw({'2'})) peer.pause(500ms);
        },
-       "no handshake message from TWS/Gateway within 2000 ms"},
+       "no handshake message from TWS/Gateway within 2000 ms", Deadline::Frame},
       {"the order id trickled one byte every half second",
        [](HostilePeer& peer) {
          peer.send_raw(good_reply());
@@ -49,13 +63,13 @@ TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
            peer.pause(500ms);
          }
        },
-       "no handshake message from TWS/Gateway within 2000 ms"},
+       "no handshake message from TWS/Gateway within 2000 ms", Deadline::Frame},
       {"harmless notices forever, one a second",
        [](HostilePeer& peer) {
          peer.send_raw(good_reply());
          while (!peer.stopped() && peer.send_raw(notice(2104, "Market data farm connection is OK"))) peer.pause(1000ms);
        },
-       "the handshake with TWS/Gateway did not complete within 3000 ms"},
+       "the handshake with TWS/Gateway did not complete within 3000 ms", Deadline::Whole},
       {"harmless notices forever, as fast as they go",
        [](HostilePeer& peer) {
          peer.send_raw(good_reply());
@@ -125,12 +139,17 @@ TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
     SCOPED_TRACE(c.name);
     HostilePeer peer(c.script);
     ConnectionOptions options;
-    options.handshake_frame_timeout = 2000ms;
-    options.handshake_timeout = 3000ms;
+    options.handshake_frame_timeout = c.deadline == Deadline::Frame ? kShortFrame : kFarAway;
+    options.handshake_timeout = c.deadline == Deadline::Whole ? kShortWhole : kFarAway;
     const auto start = std::chrono::steady_clock::now();
     auto connection = TwsConnection::open_tws_connection(peer.address(), 7, nullptr, options);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, 3000ms + 1500ms);
+    // Ended by the deadline it names: not before it, and not by a later one.
+    const auto fired = c.deadline == Deadline::Frame ? options.handshake_frame_timeout : options.handshake_timeout;
+    if (c.deadline != Deadline::None) {
+      EXPECT_GE(elapsed, fired);
+    }
+    EXPECT_LT(elapsed, fired + kLag);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(connection) << connection.error().display();
       EXPECT_EQ((*connection)->connection_metadata().next_order_id, 17);

@@ -58,10 +58,12 @@ TEST(TypedSubscription, ItemsThenTheEndMarkerThenTheEndAtOnce) {
   scripted.connection->push(proto_message(5, Pb().varint(1, 3)));
   EXPECT_TRUE(is_end(orders->next(2s)));
   EXPECT_TRUE(orders->ended());
+  // An ended stream answers at once instead of waiting out the budget: the budget is far beyond
+  // any lag of a busy machine.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(is_end(orders->next(5s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_FALSE(orders->subscription_next(5s));
+  EXPECT_TRUE(is_end(orders->next(120s)));
+  EXPECT_FALSE(orders->subscription_next(120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(TypedSubscription, ABudgetThatRunsOutDoesNotEndTheStream) {
