@@ -47,7 +47,7 @@ class FakeTwsServer {
       throw std::runtime_error("cannot start the fake TWS server");
     }
     posix_spawn_file_actions_destroy(&actions);
-    for (int k = 0; k < 1000; ++k) {
+    for (int k = 0; k < 3000; ++k) {  // up to 30 s: Python starts slowly on a busy machine
       std::ifstream in(port_path);
       if (in >> port_) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -205,11 +205,11 @@ TEST(IntegrationTest, RoutesRequestOrderExecutionAndSharedResponses) {
   // Order 9000: its status, a warning and an error with its id reach its stream only.
   auto order = client.send_order(9000, request_bytes(203, 9000));
   ASSERT_TRUE(order);
-  EXPECT_EQ(kind_of(order->subscription_next(5s)), 3);
-  auto warning = order->subscription_next(5s);
+  EXPECT_EQ(kind_of(order->subscription_next(30s)), 3);
+  auto warning = order->subscription_next(30s);
   ASSERT_TRUE(warning && warning->as_notice());
   EXPECT_EQ(warning->as_notice()->code, 2109);
-  auto rejection = order->subscription_next(5s);
+  auto rejection = order->subscription_next(30s);
   ASSERT_TRUE(is_error<TwsError::ServerNotice>(rejection));
   EXPECT_EQ(rejection->as_error()->get_if<TwsError::ServerNotice>()->notice.code, 201);
 
@@ -218,34 +218,34 @@ TEST(IntegrationTest, RoutesRequestOrderExecutionAndSharedResponses) {
   EXPECT_EQ(request_id, 9001);
   auto contract = client.client_send_request(request_id, request_bytes(209, request_id));
   ASSERT_TRUE(contract);
-  EXPECT_EQ(kind_of(contract->subscription_next(5s)), 10);
-  EXPECT_EQ(kind_of(contract->subscription_next(5s)), 52);
+  EXPECT_EQ(kind_of(contract->subscription_next(30s)), 10);
+  EXPECT_EQ(kind_of(contract->subscription_next(30s)), 52);
   EXPECT_EQ(order->subscription_next(50ms), std::nullopt);
 
   // Executions by request id; the commission report follows its execution.
   const auto executions_id = client.take_request_id();
   auto executions = client.client_send_request(executions_id, request_bytes(207, executions_id));
   ASSERT_TRUE(executions);
-  EXPECT_EQ(kind_of(executions->subscription_next(5s)), 11);
-  EXPECT_EQ(kind_of(executions->subscription_next(5s)), 55);
-  EXPECT_EQ(kind_of(executions->subscription_next(5s)), 59);
+  EXPECT_EQ(kind_of(executions->subscription_next(30s)), 11);
+  EXPECT_EQ(kind_of(executions->subscription_next(30s)), 55);
+  EXPECT_EQ(kind_of(executions->subscription_next(30s)), 59);
 
   // An error addressed to a request.
   const auto market_id = client.take_request_id();
   auto market = client.client_send_request(market_id, request_bytes(201, market_id));
   ASSERT_TRUE(market);
-  EXPECT_TRUE(is_error<TwsError::ServerNotice>(market->subscription_next(5s)));
+  EXPECT_TRUE(is_error<TwsError::ServerNotice>(market->subscription_next(30s)));
 
   // Shared channels, global notices to the listeners, a global error to the one-shot channels.
   auto time = bus.send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
   ASSERT_TRUE(time);
-  EXPECT_EQ(kind_of(time->subscription_next(5s)), 49);
+  EXPECT_EQ(kind_of(time->subscription_next(30s)), 49);
   auto accounts = bus.send_shared_request(OutgoingMessageId::RequestManagedAccounts, request_bytes(217, 0));
   ASSERT_TRUE(accounts);
-  EXPECT_TRUE(is_error<TwsError::ServerNotice>(accounts->subscription_next(5s)));  // 1100
-  EXPECT_EQ(kind_of(accounts->subscription_next(5s)), 15);
-  EXPECT_EQ(listener.recv_timeout(5s)->code, 2104);
-  EXPECT_EQ(listener.recv_timeout(5s)->code, 1100);
+  EXPECT_TRUE(is_error<TwsError::ServerNotice>(accounts->subscription_next(30s)));  // 1100
+  EXPECT_EQ(kind_of(accounts->subscription_next(30s)), 15);
+  EXPECT_EQ(listener.recv_timeout(30s)->code, 2104);
+  EXPECT_EQ(listener.recv_timeout(30s)->code, 1100);
 }
 
 TEST(IntegrationTest, AFrameSplitAcrossTheReceiveTimeOutArrivesWhole) {
@@ -256,8 +256,8 @@ TEST(IntegrationTest, AFrameSplitAcrossTheReceiveTimeOutArrivesWhole) {
   auto& bus = (*client)->message_bus();
   auto time = bus.send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
   ASSERT_TRUE(time);
-  auto first = time->subscription_next(10s);
-  auto second = time->subscription_next(10s);
+  auto first = time->subscription_next(30s);
+  auto second = time->subscription_next(30s);
   ASSERT_TRUE(first && first->as_response());
   ASSERT_TRUE(second && second->as_response());
   // Both bodies are intact: field 1 = 1700000000 and 1700000001.
@@ -317,14 +317,14 @@ TEST(IntegrationTest, ReconnectsAfterTheServerDropsTheConnection) {
   ASSERT_TRUE(request);
   auto time = bus.send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
   ASSERT_TRUE(time);
-  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(request->subscription_next(10s)));
-  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(time->subscription_next(10s)));
+  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(request->subscription_next(30s)));
+  EXPECT_TRUE(is_error<TwsError::ConnectionReset>(time->subscription_next(30s)));
   ASSERT_EQ(sleeper.delays->size(), 1u);
   EXPECT_EQ(sleeper.delays->front(), 1s);
   // The new session works and began with a full handshake and StartApi.
   auto again = bus.send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(kind_of(again->subscription_next(10s)), 49);
+  EXPECT_EQ(kind_of(again->subscription_next(30s)), 49);
   const auto events = fake.connection_events(1);
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[1]["event"], "handshake");
@@ -345,7 +345,7 @@ TEST(IntegrationTest, ReconnectsWithTheRealOneSecondBackOff) {
   EXPECT_TRUE(is_error<TwsError::ConnectionReset>(time->subscription_next(20s)));
   auto again = bus.send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
   ASSERT_TRUE(again);
-  EXPECT_EQ(kind_of(again->subscription_next(10s)), 49);
+  EXPECT_EQ(kind_of(again->subscription_next(30s)), 49);
 }
 
 TEST(IntegrationTest, ARequestDuringReconnectionIsRefusedAndNeverPrecedesTheNewHandshake) {
@@ -378,7 +378,7 @@ TEST(IntegrationTest, ARequestDuringReconnectionIsRefusedAndNeverPrecedesTheNewH
   EXPECT_TRUE(is_error<TwsError::ConnectionReset>(time->subscription_next(20s)));
   auto after = bus.send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
   ASSERT_TRUE(after);
-  EXPECT_EQ(kind_of(after->subscription_next(10s)), 49);
+  EXPECT_EQ(kind_of(after->subscription_next(30s)), 49);
   // On the new connection: handshake, StartApi, then only the request sent after it.
   const auto events = fake.connection_events(1);
   std::vector<std::string> sequence;
@@ -451,7 +451,7 @@ TEST(IntegrationTest, RecordsEveryMessageAfterTheHandshakeIntoAPrivateRunDirecto
   ASSERT_TRUE(client);
   auto time = (*client)->message_bus().send_shared_request(OutgoingMessageId::RequestCurrentTime, request_bytes(249, 0));
   ASSERT_TRUE(time);
-  EXPECT_EQ(kind_of(time->subscription_next(10s)), 49);
+  EXPECT_EQ(kind_of(time->subscription_next(30s)), 49);
   client->reset();
 
   std::vector<fs::path> runs(fs::directory_iterator(root), fs::directory_iterator{});

@@ -23,9 +23,9 @@ struct ScriptedClient {
 
   // Every frame written so far.
   std::vector<Bytes> written() const { return connection->written(); }
-  // Waits (at most 5 s) until at least `count` frames were written; returns them.
+  // Waits (at most 30 s) until at least `count` frames were written; returns them.
   std::vector<Bytes> wait_written(std::size_t count) const {
-    for (int k = 0; k < 500; ++k) {
+    for (int k = 0; k < 3000; ++k) {
       auto frames = connection->written();
       if (frames.size() >= count) return frames;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -40,9 +40,10 @@ std::unique_ptr<TwsApiClient> connect(const FakeTwsServer& fake, std::int32_t cl
 
 TwsContract aapl() { return stock_contract({"AAPL", "SMART", "USD", std::nullopt, std::nullopt}); }
 
-// The next item of a stream; anything else ends the test with what came instead.
+// The next item of a stream; anything else ends the test with what came instead. The budget only
+// bounds a failure: on a busy machine the fake may take seconds to answer.
 template <class Item>
-Item next_item(TypedSubscription<Item>& stream, std::chrono::milliseconds budget = 5s) {
+Item next_item(TypedSubscription<Item>& stream, std::chrono::milliseconds budget = 30s) {
   auto read = stream.next(budget);
   if (auto* item = std::get_if<Item>(&read)) return std::move(*item);
   std::string what = "end of the stream";
@@ -62,7 +63,7 @@ std::string lower_hex(const Bytes& bytes) {
 }
 
 template <class Item>
-TwsError next_error(TypedSubscription<Item>& stream, std::chrono::milliseconds budget = 5s) {
+TwsError next_error(TypedSubscription<Item>& stream, std::chrono::milliseconds budget = 30s) {
   auto read = stream.next(budget);
   if (auto* error = std::get_if<TwsError>(&read)) return *error;
   ADD_FAILURE() << "expected an error, got read kind " << read.index();
