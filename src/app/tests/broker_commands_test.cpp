@@ -332,8 +332,8 @@ TEST(LongbridgeCommands, DisconnectWaitsForTheSignInInProgress) {
   Harness h;
   h.longbridge.sign_in_delay = 300ms;
   auto connect = h.start("longbridge_connect", {{"quoteSymbols", {"AAPL"}}});
-  // Wait until the connect holds the lock (its sign-in has begun).
-  for (int i = 0; i < 1000; ++i) {
+  // Wait until the connect holds the lock (its sign-in has begun): up to 30 s on a busy machine.
+  for (int i = 0; i < 30000; ++i) {
     {
       std::lock_guard guard(h.longbridge.mutex);
       if (!h.longbridge.log.empty()) break;

@@ -341,7 +341,12 @@ TEST(CancelOrder, FollowsTheCancelToItsTerminalStatus) {
   auto placed = tws::tws_place_order(*client, order_id, tws::stock_contract(ibkr_stock_contract("SPY")), *order);
   ASSERT_TRUE(placed);
   // Wait until the partial fill is through before cancelling.
-  for (int i = 0; i < 10; ++i) (void)placed->next(500ms);
+  for (bool partly_filled = false; !partly_filled;) {
+    auto read = placed->next(30s);
+    const auto* update = std::get_if<tws::PlaceOrderUpdate>(&read);
+    ASSERT_TRUE(update) << "read kind " << read.index();
+    if (const auto* status = std::get_if<tws::TwsOrderStatus>(&update->value)) partly_filled = status->filled == 40;
+  }
   ChildFillState state{tws::OrderStatusKind::Submitted, 0, 0};
   auto terminal = cancel_ibkr_order(*client, order_id, state);
   ASSERT_TRUE(terminal) << terminal.error();

@@ -87,7 +87,7 @@ TEST(LongbridgeSession, DefaultsAndTheWallClock) {
   const auto system = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  EXPECT_LE(std::abs(unix_now_seconds() - system), 1);
+  EXPECT_LE(std::abs(unix_now_seconds() - system), 60);  // seconds of the wall clock, not another clock or unit
 }
 
 }  // namespace

@@ -164,11 +164,14 @@ TEST_F(AgentClientTest, ForeignListenerGetsOnlyTheNonce) {
     announce(peer.port());
     const std::string login = "LOGIN\tpaper\t" + base64("alice") + "\t" + base64("secret");
     EXPECT_EQ(agent_request(folder_, login).error(), c.expected) << c.name;
-    for (int i = 0; i < 200 && peer.connections() == 1; ++i) {
-      std::lock_guard guard(lock);
-      if (!received.empty()) break;
+    // The peer records what it read once the client has closed; a busy machine may take a while.
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard guard(lock);
+        if (!received.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(50ms);
     std::lock_guard guard(lock);
     ASSERT_EQ(received.size(), 65u) << c.name;
     EXPECT_EQ(received.find(kToken), std::string::npos) << c.name;

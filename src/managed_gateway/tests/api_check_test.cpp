@@ -266,9 +266,11 @@ TEST_F(ApiCheckTest, ANewLaunchOrModeStartsANewSession) {
   now_ += 2s;
   EXPECT_EQ(check(state, "live"), Result("3333"));
   EXPECT_EQ(peer.connections(), 3);
-  for (int i = 0; i < 100; ++i) {
-    std::lock_guard guard(first.lock);
-    if (first.closed_by_client) break;
+  for (int i = 0; i < 3000; ++i) {  // up to 30 s on a busy machine
+    {
+      std::lock_guard guard(first.lock);
+      if (first.closed_by_client) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
   std::lock_guard guard(first.lock);

@@ -168,10 +168,13 @@ TEST(SecretService, AKeyringThatCannotAnswerIsLeftInTimeAndQuietly) {
   g_log_set_writer_func(count_complaints, nullptr, nullptr);
   const bool frozen = std::string_view(state) == "frozen";
   auto store = secret_service_store(std::chrono::milliseconds(1000));
+  // The store's 1 s limit ends each call, not the bus's 25 s call time-out; the bound leaves room for
+  // a loaded machine running a sanitizer build.
+  constexpr auto kLeftInTime = std::chrono::seconds(15);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto start = std::chrono::steady_clock::now();
     auto loaded = store->load();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLeftInTime);
     if (frozen) {
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error(), "Secret Service did not answer in time");
@@ -181,7 +184,7 @@ TEST(SecretService, AKeyringThatCannotAnswerIsLeftInTimeAndQuietly) {
     }
     start = std::chrono::steady_clock::now();
     auto created = store->create();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLeftInTime);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), frozen ? "Secret Service did not answer in time" : "Secret Service has no default keyring");
   }

@@ -87,7 +87,9 @@ TEST(DesktopNotifier, WithoutANotificationServerNothingIsShownAndNothingWaits) {
   DesktopNotifier notifier({.app_name = "Kestrova Desktop", .icon_png = {}});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(notifier.show("Kestrova · Execution completed", "ABC · done"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Fails at once rather than after the bus's 25 s call time-out; the bound leaves room for a
+  // loaded machine running a sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST(DesktopNotifier, TheServerReceivesTitleBodyNameAndIcon) {

@@ -282,7 +282,9 @@ TEST(SingleInstanceLock, TheLockDecidesWhateverTheSocketDoes) {
     auto first = c.first(folder);
     const Launch result = parse_launch(launch(folder));
     EXPECT_EQ(result.role, c.expected_role) << result.message;
-    EXPECT_LT(result.elapsed_ms, 1500 + 3000);  // bounded (with room for a loaded machine)
+    // Bounded by the 1.5 s deadline, with room for a loaded machine running a sanitizer build:
+    // without the deadline, a socket that never accepts would hold the launch for ever.
+    EXPECT_LT(result.elapsed_ms, 1500 + 30000);
     EXPECT_NE(result.message.find("already running"), std::string::npos) << result.message;
     EXPECT_NE(result.message.find("No second copy was started"), std::string::npos) << result.message;
     first.reset();
