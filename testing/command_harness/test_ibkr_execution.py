@@ -2,9 +2,11 @@
 """`ibkr_execute_plan` through the command harness against the fake TWS server: signed requests run
 to their end, with every progress record and the result compared as JSON.
 
-The harness of a test build trusts the test signing key (--trusted-keys) and divides the follow-up
-waits of a child by 5 (--wait-divisor), so a fill timeout of 5 s passes in 1 s; the pause between
-children is the request's own and is measured in real seconds."""
+The harness of a test build trusts the test signing key (--trusted-keys). The scenarios whose fill
+deadline must pass run in a second harness that halves the follow-up waits of a child
+(--wait-divisor 2: the 5 s fill timeout passes in 2.5 s, a silent cancel in 7.5 s); every other
+scenario keeps the full 5 s for the fake's answers. The pause between children is the request's own
+and is measured in real seconds."""
 
 import json
 import os
@@ -412,26 +414,27 @@ def reconciliation_refusals(harness):
                 check("reconcile " + name + ": no stream read", fake.frames(207) == [], "")
 
 
+# (name, scenario, whether its fill deadline is meant to pass)
 SCENARIOS = [
-    ("buys only", buys_only),
-    ("sells only", sells_only),
-    ("sell then buy", sell_then_buy),
-    ("split with pauses", split_with_pauses),
-    ("partial sell stops the buys", partial_sell_stops_buys),
-    ("deadline: the lookup finds the fill", deadline_lookup_finds_the_fill),
-    ("deadline: the reconnect cancels", deadline_reconnect_cancels),
-    ("deadline: unresolved", deadline_unresolved),
-    ("deadline: the reconnect fails", deadline_reconnect_fails),
-    ("stream error", stream_error_starts_the_resolution),
-    ("average price above 0", average_price_above_zero),
-    ("fingerprint change", fingerprint_change),
-    ("cash after the sells", sell_cash_shortfall),
-    ("cash of the next buy child", buy_child_cash_shortfall),
-    ("final mismatch", final_mismatch),
-    ("refusals", refusals),
-    ("reconciliation table", reconciliation_table),
-    ("reconciliation after an unresolved run", reconciliation_after_an_unresolved_run),
-    ("reconciliation refusals", reconciliation_refusals),
+    ("buys only", buys_only, False),
+    ("sells only", sells_only, False),
+    ("sell then buy", sell_then_buy, False),
+    ("split with pauses", split_with_pauses, False),
+    ("partial sell stops the buys", partial_sell_stops_buys, True),
+    ("deadline: the lookup finds the fill", deadline_lookup_finds_the_fill, True),
+    ("deadline: the reconnect cancels", deadline_reconnect_cancels, True),
+    ("deadline: unresolved", deadline_unresolved, True),
+    ("deadline: the reconnect fails", deadline_reconnect_fails, True),
+    ("stream error", stream_error_starts_the_resolution, False),
+    ("average price above 0", average_price_above_zero, False),
+    ("fingerprint change", fingerprint_change, False),
+    ("cash after the sells", sell_cash_shortfall, False),
+    ("cash of the next buy child", buy_child_cash_shortfall, False),
+    ("final mismatch", final_mismatch, False),
+    ("refusals", refusals, False),
+    ("reconciliation table", reconciliation_table, False),
+    ("reconciliation after an unresolved run", reconciliation_after_an_unresolved_run, True),
+    ("reconciliation refusals", reconciliation_refusals, False),
 ]
 
 
@@ -447,15 +450,14 @@ def no_keys(home):
         harness.close()
 
 
-def main():
-    home = tempfile.mkdtemp(prefix="kestrova-execution-home-")
-    key_file = os.path.join(home, "keys.json")
-    with open(key_file, "w", encoding="utf-8") as out:
-        out.write(E.key_file_text())
-    harness = Harness(HARNESS, "--trusted-keys", key_file, "--wait-divisor", "5", env=environment(home))
+def run_group(home, key_file, deadline):
+    """The scenarios of one group in one harness; the harness ends before the next group starts, since
+    each holds the account's lease until it ends."""
+    options = ["--trusted-keys", key_file] + (["--wait-divisor", "2"] if deadline else [])
+    harness = Harness(HARNESS, *options, env=environment(home))
     try:
-        for name, scenario in SCENARIOS:
-            if ONLY and name not in ONLY:
+        for name, scenario, passes_deadline in SCENARIOS:
+            if passes_deadline != deadline or (ONLY and name not in ONLY):
                 continue
             started = time.monotonic()
             try:
@@ -466,6 +468,15 @@ def main():
             print("%-60s %.1f s" % (name, time.monotonic() - started), flush=True)
     finally:
         harness.close()
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="kestrova-execution-home-")
+    key_file = os.path.join(home, "keys.json")
+    with open(key_file, "w", encoding="utf-8") as out:
+        out.write(E.key_file_text())
+    run_group(home, key_file, deadline=False)
+    run_group(home, key_file, deadline=True)
     if not ONLY or "no keys" in ONLY:
         no_keys(home)
     shutil.rmtree(home, ignore_errors=True)
