@@ -105,6 +105,7 @@ class State:
         self.rotate_refresh = True
         self.token_delay = 0.0
         self.expires_in = 3600
+        self.token_tag = ""       # appended to every token issued, so that tests can search for them
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -174,9 +175,10 @@ class Handler(BaseHTTPRequestHandler):
             self.state.token_counter += 1
             n = self.state.token_counter
             expires_in = self.state.expires_in
-        reply = {"access_token": "access-%d" % n, "token_type": "Bearer", "expires_in": expires_in}
+            tag = self.state.token_tag
+        reply = {"access_token": "access-%d%s" % (n, tag), "token_type": "Bearer", "expires_in": expires_in}
         if with_refresh:
-            reply["refresh_token"] = "refresh-%d" % n
+            reply["refresh_token"] = "refresh-%d%s" % (n, tag)
         return reply
 
     def _token(self, form):
