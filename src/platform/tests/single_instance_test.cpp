@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/single_instance.h"
@@ -49,7 +50,8 @@ std::filesystem::path user_folder(const std::string& name) {
 }
 
 // A process of the test user. `body` runs in it and its text comes back through `result()`;
-// `release()` lets a body that waits on `gate` go on.
+// `start()` lets a body that waits with `wait_for_start` begin, `release()` lets a body that waits
+// on `gate` go on.
 class UserProcess {
  public:
   explicit UserProcess(std::function<std::string(int gate)> body) {
@@ -83,9 +85,23 @@ class UserProcess {
     if (out_ >= 0) ::close(out_);
   }
   pid_t pid() const { return pid_; }
+  void start() {
+    if (gate_ >= 0) (void)!::write(gate_, "s", 1);
+  }
   void release() {
     if (gate_ >= 0) ::close(gate_);
     gate_ = -1;
+  }
+  // True once the process has ended (it is reaped here; `result()` still reads what it wrote).
+  bool ended() {
+    if (!status_ && pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        pid_ = -1;
+      }
+    }
+    return status_.has_value();
   }
   // What the body returned; waits for the process to end.
   std::string result() {
@@ -93,10 +109,13 @@ class UserProcess {
     char buffer[4096];
     ssize_t count;
     while ((count = ::read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "process failed: " + std::to_string(status);
+    if (!status_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+      pid_ = -1;
+    }
+    if (!WIFEXITED(*status_) || WEXITSTATUS(*status_) != 0) return "process failed: " + std::to_string(*status_);
     return text;
   }
 
@@ -104,6 +123,7 @@ class UserProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   int gate_ = -1;
+  std::optional<int> status_;
 };
 
 // In a body: waits until the parent releases the process.
@@ -111,6 +131,12 @@ void wait_for(int gate) {
   char c;
   while (::read(gate, &c, 1) > 0) {
   }
+}
+
+// In a body: waits until the parent starts (or releases) the process.
+void wait_for_start(int gate) {
+  char c;
+  (void)!::read(gate, &c, 1);
 }
 
 std::string role_name(Role role) {
@@ -391,24 +417,48 @@ TEST(SingleInstanceLock, AFolderOthersCanChangeIsRefused) {
   }
 }
 
-// Twenty launches at once: one program, the others hand over to it.
+// Twenty launches at once: one program, the others hand over to it. The program stays until every
+// other launch has ended, so a launch that a busy machine delays finds it still running: a second
+// program can only come from a fault of the lock.
 TEST(SingleInstanceLock, TwentyLaunchesAtOnceMakeOneProgram) {
+  constexpr int kLaunches = 20;
   const auto folder = user_folder("twenty");
   std::vector<std::unique_ptr<UserProcess>> launches;
-  for (int k = 0; k < 20; ++k) {
+  for (int k = 0; k < kLaunches; ++k) {
     launches.push_back(std::make_unique<UserProcess>([folder](int gate) {
-      // All start together once the gate opens; the one that becomes the program stays a while.
-      wait_for(gate);
-      auto outcome = SingleInstance::acquire(folder, kId, {"/", {"prog"}}, quick(10000ms));
-      if (outcome.role == Role::Primary) std::this_thread::sleep_for(3s);
+      wait_for_start(gate);
+      auto outcome = SingleInstance::acquire(folder, kId, {"/", {"prog"}}, quick(60000ms));
+      if (outcome.role == Role::Primary) {
+        std::ofstream(folder / ("program-" + std::to_string(::getpid()))) << "running";
+        wait_for(gate);
+      }
       return role_name(outcome.role);
     }));
+  }
+  for (auto& process : launches) process->start();
+  // Every launch either ended or runs as the program; the programs then end together.
+  const auto programs = [&folder] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with("program-")) ++count;
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    int ended = 0;
+    for (auto& process : launches) ended += process->ended() ? 1 : 0;
+    if (ended + programs() >= kLaunches) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "only " << ended << " launches ended and " << programs() << " became the program";
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
   }
   for (auto& process : launches) process->release();
   std::map<std::string, int> roles;
   for (auto& process : launches) ++roles[process->result()];
   EXPECT_EQ(roles["primary"], 1);
-  EXPECT_EQ(roles["handed-over"], 19);
+  EXPECT_EQ(roles["handed-over"], kLaunches - 1);
   std::filesystem::remove_all(folder);
 }
 
