@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, once for the OpenAPI client.
+#include <boost/url/src.hpp>

@@ -1,0 +1,53 @@
+#pragma once
+// An io_context with worker threads for one test; coroutines run on it and the test thread waits for
+// their results (with a generous deadline, so that a hang fails the test instead of the run).
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kestrova::openapi::testing {
+
+class AsyncRunner {
+ public:
+  explicit AsyncRunner(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncRunner() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  boost::asio::io_context& io() { return io_; }
+
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> coroutine) {
+    return boost::asio::co_spawn(io_, std::move(coroutine), boost::asio::use_future);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> coroutine, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    return wait(start(std::move(coroutine)), deadline);
+  }
+
+  template <class T>
+  static T wait(std::future<T> future, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
+    return future.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kestrova::openapi::testing
