@@ -13,9 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -431,7 +430,7 @@ awaitable<std::expected<OpenApiWsClient, WsClientError>> ws_client_open(
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     ctx->set_default_verify_paths();
     ctx->set_verify_mode(ssl::verify_peer);
-    using Stream = beast::ssl_stream<beast::tcp_stream>;
+    using Stream = ssl::stream<beast::tcp_stream>;
     auto c = std::make_shared<Connection<Stream>>(ctx, clock, log, options.heartbeat_timeout, strand, *ctx);
     auto& lowest = beast::get_lowest_layer(c->ws);
     lowest.expires_after(options.connect_timeout);

@@ -108,23 +108,18 @@ TEST(QuoteRateLimits, ProfileEntriesBecomeBuckets) {
 TEST(QuoteRateLimits, BurstThenWaitForRefillInArrivalOrder) {
   AsyncRunner runner;
   async::ManualClock clock;
-  RateLimiter limiter({11, 20, 20, 10, 1s}, clock);
+  RateLimiter limiter({11, 20, 20, 1, 1s}, clock);
   for (int i = 0; i < 20; ++i) runner.run(limiter.acquire());
-  std::vector<int> order;
-  std::mutex m;
-  auto take = [&](int n) -> asio::awaitable<void> {
-    co_await limiter.acquire();
-    std::lock_guard lock(m);
-    order.push_back(n);
-  };
-  auto first = runner.start(take(1));
-  auto second = runner.start(take(2));
-  EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
-  clock.advance(1s);
+  auto first = runner.start(limiter.acquire());
+  EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);  // the 21st waits, queued first
+  auto second = runner.start(limiter.acquire());
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  clock.advance(1s);  // one token: the first in line takes it
   AsyncRunner::wait(std::move(first));
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  clock.advance(1s);
   AsyncRunner::wait(std::move(second));
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_EQ(limiter.available(), 8u);
+  EXPECT_EQ(limiter.available(), 0u);
 }
 
 // ---- against the fake ----
