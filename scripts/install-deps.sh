@@ -15,7 +15,7 @@ if [ "$mode" = test ]; then
   packages+=(
     clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
     libprotobuf-dev protobuf-compiler webkit2gtk-driver gnome-keyring
-    chromium default-jre junit5 python3-dbus python3-gi python3-cryptography python3-xlib
+    chromium default-jre junit5 python3-dbus python3-gi python3-cryptography python3-xlib libfaketime
   )
 fi
 

@@ -7,6 +7,7 @@ user's files.
 """
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -58,12 +59,15 @@ class Folders:
 class Program:
     """One run of the program under WebKitWebDriver, with a WebDriver session on its window."""
 
-    def __init__(self, folders, args=(), session_timeout=60):
+    def __init__(self, folders, args=(), session_timeout=60, environment=None, browser_options=None):
+        """`environment`: variables set for the program alone (not for WebKitWebDriver);
+        `browser_options`: more of WebKitWebDriver's `webkitgtk:browserOptions` (e.g. `certificates`)."""
         self.folders = folders
         self.exit_file = os.path.join(folders.root, "exit-status-%d" % time.monotonic_ns())
         wrapper = os.path.join(folders.root, "run-program.sh")
+        exports = "".join("export %s=%s\n" % (name, shlex.quote(value)) for name, value in (environment or {}).items())
         with open(wrapper, "w") as script:
-            script.write('#!/bin/sh\n"%s" "$@"\necho $? > "$KESTROVA_E2E_EXIT_FILE"\n' % PROGRAM)
+            script.write('#!/bin/sh\n%s"%s" "$@"\necho $? > "$KESTROVA_E2E_EXIT_FILE"\n' % (exports, PROGRAM))
         os.chmod(wrapper, 0o755)
         self.port = free_port()
         self.driver_log = open(os.path.join(folders.root, "webdriver-%d.log" % self.port), "w")
@@ -73,7 +77,7 @@ class Program:
         self.base = "http://127.0.0.1:%d" % self.port
         self._wait_for_driver()
         capabilities = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": wrapper, "args": list(args)},
+            "webkitgtk:browserOptions": dict(browser_options or {}, binary=wrapper, args=list(args)),
         }}}
         self.session = self._request("POST", "/session", capabilities, timeout=session_timeout)["sessionId"]
         self.started = time.monotonic()

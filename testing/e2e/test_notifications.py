@@ -106,5 +106,32 @@ class DesktopNotifications(unittest.TestCase):
         self.assertTrue(text.startswith("invalid args `title` for command `show_desktop_notification`: "), text)
 
 
+@unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
+                     "needs the program built for the service: runs within e2e.automatic_run")
+class FinishedRunNotification(unittest.TestCase):
+    """A run that the page starts by itself while the window is hidden ends in exactly one desktop
+    notification, naming the strategy, in the page's language."""
+
+    def test_a_finished_run_notifies_once(self):
+        import test_automatic_run as run
+
+        server = NotificationServer()
+        self.addCleanup(server.stop)
+        case = run.RunCase()
+        case.setUpClass()
+        self.addCleanup(case.tearDownClass)
+        case.start(run.broker(), locale="zh-CN")
+        self.addCleanup(case.doCleanups)
+        kind, _ = case.follow_run()
+        case.require_host_execution(kind)
+        # The run's end is announced once; nothing else of the run is.
+        shown = server.wait_for(1, timeout=30)
+        time.sleep(5)
+        shown = server.received()
+        self.assertEqual(len(shown), 1, shown)
+        self.assertEqual(shown[0]["app_name"], "Kestrova Desktop")
+        self.assertIn("Fake Momentum", shown[0]["summary"] + shown[0]["body"], (kind, shown))
+
+
 if __name__ == "__main__":
     unittest.main()

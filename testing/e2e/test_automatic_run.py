@@ -1,0 +1,399 @@
+#!/usr/bin/env python3
+"""End-to-end: the automatic run in the real program, with nobody at the keyboard.
+
+The program of these tests is the real host and page built with the tests' service origin and
+signing key. It talks to the fake web service over HTTPS (a certificate of a test CA, allowed for
+the service's host through WebKitWebDriver's `certificates` option, so only under automation) and
+to the fake TWS server. With the window hidden a strategy falls due: the page's engine runs on the
+service's clock, which the tests set minutes ahead of the program's own clock; the orders reach the
+fake TWS server and fill (or fill in part, or meet a silent peer), and once the window is shown
+again the run log and the order history show the run.
+
+The program's own clock (host and page processes alike) is moved to a fixed trading day by
+libfaketime, so that the host's market clock and signature checks agree with the service whatever
+day the tests run on. The service's origin has a fixed port, so the module runs in a network
+namespace of its own (it re-runs itself under `unshare -n`, brings the loopback up, then starts a
+virtual display and a session bus).
+
+Environment: KESTROVA_PROGRAM (the program built for these tests), KESTROVA_SERVICE_ORIGIN (its
+service origin).
+"""
+import datetime
+import fcntl
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from urllib.parse import urlsplit
+import urllib.request
+import ssl
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "testing", "command_harness"))
+
+
+def loopback_up():
+    """The new namespace's loopback starts down: SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = struct.pack("16sH", b"lo", 0)
+        flags = struct.unpack("16sH", fcntl.ioctl(sock, 0x8913, request)[:18])[1]
+        fcntl.ioctl(sock, 0x8914, struct.pack("16sH", b"lo", flags | 0x1))
+
+
+def in_own_namespace():
+    """Re-runs this module in a network namespace of its own, under a virtual display and a bus."""
+    stage = os.environ.get("KESTROVA_RUN_NAMESPACE")
+    if stage is None:
+        env = dict(os.environ, KESTROVA_RUN_NAMESPACE="network")
+        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        os.execvpe(unshare[0], unshare + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+    if stage == "network":
+        loopback_up()
+        env = dict(os.environ, KESTROVA_RUN_NAMESPACE="display")
+        # The session bus with an unlocked keyring, as the other end-to-end tests have it.
+        os.execvpe("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c",
+                                'echo -n kestrova | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;'
+                                ' exec "$@"', "sh", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
+if __name__ == "__main__":
+    in_own_namespace()
+
+import harness  # noqa: E402
+import x11  # noqa: E402
+import screenshots  # noqa: E402
+from harness_client import FakeTws  # noqa: E402
+from snapshot_scenarios import account_hash  # noqa: E402
+
+FAKE_TWS = os.path.join(ROOT, "testing", "fakes", "tws_server", "fake_tws.py")
+FAKE_SERVICE = os.path.join(ROOT, "testing", "fakes", "web_service", "fake_web_service.py")
+ORIGIN = os.environ.get("KESTROVA_SERVICE_ORIGIN", "https://127.0.0.1:48443")
+TITLE = "Kestrova Desktop"
+STORAGE_KEY = "zrk.production.localState.v1"
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+# The host's answer to an execute call in a build without IBKR trading.
+EXECUTION_UNAVAILABLE = "IBKR broker support is not available in this build"
+
+# The tests' signing key (RFC 8032's first test vector): its public half is the one the program of
+# these tests is built to trust (test_signing_keys.json).
+SIGNING_KEY_HEX = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
+SIGNING_KEY_ID = "signals-e2e-202603"
+
+USER = {"id": "u-e2e-run", "email": "trader@example.test"}
+ACCOUNT = "DU7654321"
+STRATEGY = "fake-momentum"
+# Monday 2 March 2026, 10:05 New York (UTC-5): the strategy's boundary.
+BOUNDARY = datetime.datetime(2026, 3, 2, 15, 5, tzinfo=datetime.timezone.utc)
+# The service's clock when the program starts, and how far the program's own clock stays behind it:
+# the page's engine reads the service's time, so only that clock can bring the boundary.
+SERVICE_LEAD_IN = 60
+PROGRAM_BEHIND = 300
+
+
+def contract(symbol, con_id, exchange):
+    return {"symbol": symbol, "con_id": con_id, "sec_type": "STK", "exchange": "SMART", "primary_exch": exchange,
+            "currency": "USD"}
+
+
+SPY = contract("SPY", 756733, "ARCA")
+TLT = contract("TLT", 15547841, "NASDAQ")
+SHV = contract("SHV", 42193, "NASDAQ")
+
+
+def quote(price):
+    # Bid, ask and last of a live quote.
+    return {"realtime": [{"price": 1, "value": price - 0.01}, {"price": 2, "value": price + 0.01},
+                         {"price": 4, "value": price}]}
+
+
+def broker(order_plans=(), default_plan=None):
+    """A paper account of 100,000 USD in cash with live quotes of the strategy's instruments."""
+    value = lambda key, amount, currency="USD": {"account": ACCOUNT, "key": key, "value": amount, "currency": currency}
+    config = {
+        "accounts": [ACCOUNT],
+        # The gateway's clock agrees with the service's (a few seconds past the boundary).
+        "server_time": int(BOUNDARY.timestamp()) + 5,
+        "next_order_id": 100,
+        "account_updates_multi": [
+            {"account": ACCOUNT, "key": "$LEDGER-NetLiquidationByCurrency", "value": "100000", "currency": "BASE"},
+            {"account": ACCOUNT, "key": "$LEDGER-TotalCashBalance", "value": "100000", "currency": "BASE"},
+        ],
+        "account_values": [value("NetLiquidation", "100000"), value("TotalCashValue", "100000"),
+                           value("AvailableFunds", "100000"), value("BuyingPower", "400000"),
+                           value("AccountType", "INDIVIDUAL", "")],
+        "portfolio": [],
+        "positions": [],
+        "orders": [],
+        "contracts": [SPY, TLT, SHV],
+        "quotes": {"SPY": quote(600.0), "TLT": quote(90.0), "SHV": quote(110.0)},
+        "order_plans": [list(plan) for plan in order_plans],
+    }
+    if default_plan is not None:
+        config["default_plan"] = default_plan
+    return {"broker": config}
+
+
+def workspace(tws_port, locale="en"):
+    """One strategy of the service, due at 10:05 New York on trading days, on the fake's account;
+    Friday's boundary was handled, so Monday's 10:05 is the next."""
+    return {
+        "ownerUserId": USER["id"],
+        "locale": locale,
+        "theme": "dark",
+        "brokerType": "ibkr",
+        "ibkrConnection": {"host": "127.0.0.1", "port": tws_port, "clientId": 92, "account": ""},
+        "allocations": [{
+            "strategyId": STRATEGY, "strategyName": "Fake Momentum", "brokerType": "ibkr", "allocationPercent": 50,
+            "enabled": True, "automationEnabled": True, "executionSession": "regular", "executionTiming": "fixed",
+            "scheduledTime": "10:05", "paused": False,
+        }],
+        # The account is the one the workspace knows (a new account would start the schedule afresh).
+        "accountHashByBroker": {"ibkr": account_hash(ACCOUNT)},
+        "lastActivationBoundaryByBroker": {"ibkr": {STRATEGY: "2026-02-27T15:05:00.000Z"}},
+    }
+
+
+def make_certificates(folder):
+    """A test CA and the service's certificate for 127.0.0.1, valid well around the tests' day."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    import ipaddress
+
+    start = datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)
+    end = datetime.datetime(2040, 1, 1, tzinfo=datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Kestrova end-to-end test CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name).public_key(ca_key.public_key())
+          .serial_number(x509.random_serial_number()).not_valid_before(start).not_valid_after(end)
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    host = urlsplit(ORIGIN).hostname
+    leaf = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)]))
+            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(start).not_valid_after(end)
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(host))]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .sign(ca_key, hashes.SHA256()))
+    paths = {name: os.path.join(folder, name) for name in ("ca.pem", "service.pem", "chain.pem", "service-key.pem")}
+    pem = serialization.Encoding.PEM
+    with open(paths["ca.pem"], "wb") as out:
+        out.write(ca.public_bytes(pem))
+    with open(paths["service.pem"], "wb") as out:
+        out.write(leaf.public_bytes(pem))
+    with open(paths["chain.pem"], "wb") as out:
+        out.write(leaf.public_bytes(pem) + ca.public_bytes(pem))
+    with open(paths["service-key.pem"], "wb") as out:
+        out.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    return paths
+
+
+class FakeService:
+    """The fake web service at the build's origin, over HTTPS, signing with the tests' key."""
+
+    def __init__(self, certificates):
+        port = urlsplit(ORIGIN).port or 443
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", FAKE_SERVICE, "--port", str(port), "--signing-key-hex", SIGNING_KEY_HEX,
+             "--signing-key-id", SIGNING_KEY_ID, "--tls-cert", certificates["chain.pem"],
+             "--tls-key", certificates["service-key.pem"]], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        assert line.startswith("listening on https://"), line
+        self.context = ssl.create_default_context(cafile=certificates["ca.pem"])
+
+    def control(self, name, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(ORIGIN + "/__control/" + name, data=data,
+                                         method="GET" if body is None else "POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10, context=self.context) as answer:
+            return json.loads(answer.read())
+
+    def now(self):
+        return datetime.datetime.fromisoformat(self.control("clock", {"offsetSeconds": self.offset})["now"]
+                                               .replace("Z", "+00:00"))
+
+    def set_clock(self, moment):
+        """The service's clock reads `moment` now and runs on from there."""
+        self.offset = moment.timestamp() - time.time()
+        self.control("clock", {"offsetSeconds": self.offset})
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def wait_until(what, probe, timeout, interval=0.5):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class RunCase(unittest.TestCase):
+    """What each automatic-run case shares: the fake web service at the origin (started once per
+    class), and per case a fresh user folder, a fake TWS server with its order plans and the program
+    started with its window hidden before the boundary."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="kestrova-automatic-run-")
+        cls.certificates = make_certificates(cls.folder)
+        cls.service = FakeService(cls.certificates)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def start(self, tws_script, locale="en"):
+        """Starts the program on the fake TWS server: hidden, signed in, the workspace in place."""
+        self.tws = FakeTws(FAKE_TWS, tws_script)
+        self.addCleanup(self.tws.stop)
+        self.service.control("reset", {})
+        self.service.set_clock(BOUNDARY - datetime.timedelta(seconds=SERVICE_LEAD_IN))
+        session = self.service.control("token", {"user": USER})
+        program_offset = int(round(self.service.offset)) - PROGRAM_BEHIND
+        self.folders = harness.Folders()
+        self.addCleanup(self.folders.remove)
+        self.clock_env = {"LD_PRELOAD": LIBFAKETIME, "FAKETIME": "%+ds" % program_offset,
+                          "FAKETIME_DONT_FAKE_MONOTONIC": "1", "FAKETIME_NO_CACHE": "1"}
+        self.program = harness.Program(
+            self.folders, environment=self.clock_env,
+            browser_options={"certificates": [{"host": urlsplit(ORIGIN).hostname,
+                                               "certificateFile": self.certificates["service.pem"]}]})
+        self.addCleanup(self.program.close)
+        self.program.wait_for_bridge()
+        self.program.command("POST", "/timeouts", {"script": 60000})
+        self.assertGreaterEqual(x11.close_window(TITLE), 1)
+        wait_until("the hidden window", lambda: self.program.script("return document.visibilityState") == "hidden", 10)
+        answer = self.program.invoke("save_desktop_session", {"session": json.dumps(session)})
+        self.assertEqual(answer[0], "ok", answer)
+        self.program.script("localStorage.setItem(arguments[0], arguments[1]); location.reload(); return true",
+                            STORAGE_KEY, json.dumps(workspace(self.tws.port, locale)))
+        time.sleep(0.5)
+        self.program.wait_for_bridge()
+        wait_until("the restored page", lambda: self.program.script(
+            "return !!document.querySelector('.app-shell[data-restored=true]')"), 30)
+        self.assertEqual(self.program.script("return document.visibilityState"), "hidden")
+        # Everything above happened before the boundary by the service's clock.
+        self.assertLess(self.service.now(), BOUNDARY, "the set-up took longer than the lead-in")
+
+    def stored(self):
+        return json.loads(self.program.script("return localStorage.getItem(arguments[0])", STORAGE_KEY) or "null")
+
+    def intent(self):
+        state = self.stored() or {}
+        intents = [intent for intent in state.get("intents", []) if STRATEGY in json.dumps(intent.get("strategyContributions"))]
+        return intents[-1] if intents else None
+
+    def placed_orders(self):
+        # PlaceOrder (request 3) frames the fake received.
+        return [event for event in self.tws.events() if event.get("event") == "frame" and event.get("id") == 3]
+
+    def show_window(self):
+        """A second launch hands its arguments to the running copy, which shows its window."""
+        second = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.wait(timeout=30), 0)
+        wait_until("the shown window", lambda: self.program.script("return document.visibilityState") == "visible", 15)
+
+    def run_log_types(self):
+        state = self.stored() or {}
+        return [entry["type"] for entry in state.get("strategyRunLogs", []) if entry.get("strategyId") == STRATEGY]
+
+    def history_statuses(self):
+        """The order history tab of the workspace: each batch's status class and text."""
+        self.program.script("const tab = document.querySelector('#operations-tab-history');"
+                            "if (tab) tab.click(); return true")
+        return self.program.script(
+            "return [...document.querySelectorAll('.execution-batch .batch-status')]"
+            ".map((node) => [node.className.replace('batch-status', '').trim(), node.textContent])")
+
+    def follow_run(self, timeout=300):
+        """Waits for the run's last run-log entry (completed, failed or unresolved); its type and the
+        run's intent."""
+        finals = ("execution_completed", "execution_failed", "execution_unresolved")
+        try:
+            kind = wait_until("the run's end", lambda: next((t for t in self.run_log_types() if t in finals), None),
+                              timeout, interval=1)
+        except AssertionError:
+            state = self.stored() or {}
+            self.fail("no finished run; intent %r; run log %r; outcomes %r" % (
+                self.intent(), [(e.get("type"), e.get("details")) for e in state.get("strategyRunLogs", [])][:8],
+                state.get("automaticRunOutcomes")))
+        return kind, self.intent()
+
+
+    def require_host_execution(self, kind):
+        """Skips the rest of a case while the host's IBKR execution is not in the build: the run then
+        reached the execute call, which answered with the build's refusal, and the page recorded a
+        failure before submission; no order reached the gateway."""
+        entries = [entry for entry in (self.stored() or {}).get("strategyRunLogs", []) if entry.get("strategyId") == STRATEGY]
+        if EXECUTION_UNAVAILABLE not in json.dumps(entries):
+            return
+        self.assertEqual(kind, "execution_failed")
+        intent = self.intent()
+        self.assertIsNotNone(intent, "the intent is stored before the execute call")
+        self.assertEqual(self.placed_orders(), [])
+        self.show_window()
+        self.assertTrue(self.history_statuses())
+        self.skipTest("the host answered the execute call with \"%s\"" % EXECUTION_UNAVAILABLE)
+
+
+class AutomaticRun(RunCase):
+    def test_filled_run_while_hidden(self):
+        self.start(broker())
+        kind, intent = self.follow_run()
+        self.require_host_execution(kind)
+        self.assertEqual(kind, "execution_completed", self.stored().get("strategyRunLogs"))
+        self.assertEqual(intent["status"], "filled")
+        self.assertEqual(self.program.script("return document.visibilityState"), "hidden")
+        # The orders reached the gateway and filled: every child of the intent is one placed order.
+        self.assertEqual(len(self.placed_orders()), len(intent["children"]))
+        self.assertTrue(all(child.get("status") == "filled" for child in intent["children"]), intent["children"])
+        outcome = [entry for entry in self.stored().get("automaticRunOutcomes", []) if STRATEGY in entry.get("id", "")]
+        self.assertEqual([entry["status"] for entry in outcome], ["submitted"])
+        self.show_window()
+        self.assertIn("execution_completed", self.run_log_types())
+        self.assertIn(["filled", "Filled"], self.history_statuses())
+        screenshots.save_screenshot(self.program, "automatic-run-filled")
+
+    def test_partial_fill(self):
+        # The first order fills a part and then rests until it is cancelled; the others fill.
+        self.start(broker(order_plans=[[{"status": "Submitted"}, {"fill": 10}, {"wait_cancel": True}]]))
+        kind, intent = self.follow_run()
+        self.require_host_execution(kind)
+        self.assertEqual(kind, "execution_failed", self.stored().get("strategyRunLogs"))
+        self.assertGreaterEqual(len(self.placed_orders()), 1)
+        first = min(intent["children"], key=lambda child: child.get("sequence", 0))
+        self.assertEqual(first.get("filledQuantity"), 10, first)
+        self.show_window()
+        self.assertTrue(self.history_statuses())
+        screenshots.save_screenshot(self.program, "automatic-run-partial")
+
+    def test_silent_gateway(self):
+        # The first order is taken and then the gateway never answers again.
+        self.start(broker(order_plans=[[{"silent": True}]]))
+        kind, intent = self.follow_run(timeout=400)
+        self.require_host_execution(kind)
+        self.assertIn(kind, ("execution_unresolved", "execution_failed"), self.stored().get("strategyRunLogs"))
+        self.assertGreaterEqual(len(self.placed_orders()), 1)
+        self.show_window()
+        self.assertTrue(self.history_statuses())
+        screenshots.save_screenshot(self.program, "automatic-run-silent")
+
+
+if __name__ == "__main__":
+    # With the finished run's desktop notification, which test_notifications.py holds.
+    unittest.main(module=None, verbosity=2, argv=[sys.argv[0]] + (sys.argv[1:] or [
+        "test_automatic_run", "test_notifications.FinishedRunNotification"]))
