@@ -120,6 +120,8 @@ def broker(order_plans=(), default_plan=None):
         # The gateway's clock agrees with the service's (a few seconds past the boundary).
         "server_time": int(BOUNDARY.timestamp()) + 5,
         "next_order_id": 100,
+        # Fills move the account's positions and cash, so the refresh after the run shows them.
+        "positions_follow_fills": True,
         "account_updates_multi": [
             {"account": ACCOUNT, "key": "$LEDGER-NetLiquidationByCurrency", "value": "100000", "currency": "BASE"},
             {"account": ACCOUNT, "key": "$LEDGER-TotalCashBalance", "value": "100000", "currency": "BASE"},
@@ -298,8 +300,9 @@ class RunCase(unittest.TestCase):
         return intents[-1] if intents else None
 
     def placed_orders(self):
-        # PlaceOrder (request 3) frames the fake received.
-        return [event for event in self.tws.events() if event.get("event") == "frame" and event.get("id") == 3]
+        """The orders the fake TWS server took: (symbol, action, quantity) in order of placement."""
+        return [(event["contract"]["symbol"], event["order"]["action"], event["order"]["quantity"])
+                for event in self.tws.events() if event.get("event") == "place_order"]
 
     def show_window(self):
         """A second launch hands its arguments to the running copy, which shows its window."""
@@ -318,6 +321,17 @@ class RunCase(unittest.TestCase):
         return self.program.script(
             "return [...document.querySelectorAll('.execution-batch .batch-status')]"
             ".map((node) => [node.className.replace('batch-status', '').trim(), node.textContent])")
+
+    def run_log_rows(self):
+        """The strategy's run-log dialog of the workspace: the text of each row, newest first."""
+        self.program.script("document.querySelector('.strategy-log-button').click(); return true")
+        wait_until("the run log", lambda: self.program.script(
+            "return !!document.querySelector('.strategy-run-log-dialog .strategy-run-log-row')"), 15)
+        rows = self.program.script("return [...document.querySelectorAll('.strategy-run-log-dialog .strategy-run-log-row')]"
+                                   ".map((row) => row.textContent)")
+        screenshots.save_screenshot(self.program, "automatic-run-%s-run-log" % self._testMethodName)
+        self.program.script("document.querySelector('.strategy-run-log-dialog .close-button').click(); return true")
+        return rows
 
     def follow_run(self, timeout=300):
         """Waits for the run's last run-log entry (completed, failed or unresolved); its type and the
@@ -359,38 +373,67 @@ class AutomaticRun(RunCase):
         self.assertEqual(intent["status"], "filled")
         self.assertEqual(self.program.script("return document.visibilityState"), "hidden")
         # The orders reached the gateway and filled: every child of the intent is one placed order.
-        self.assertEqual(len(self.placed_orders()), len(intent["children"]))
+        children = sorted(intent["children"], key=lambda child: child["sequence"])
+        self.assertEqual(self.placed_orders(), [(child["symbol"], child["side"].upper(), child["requestedQuantity"])
+                                                for child in children])
         self.assertTrue(all(child.get("status") == "filled" for child in intent["children"]), intent["children"])
         outcome = [entry for entry in self.stored().get("automaticRunOutcomes", []) if STRATEGY in entry.get("id", "")]
         self.assertEqual([entry["status"] for entry in outcome], ["submitted"])
         self.show_window()
         self.assertIn("execution_completed", self.run_log_types())
-        self.assertIn(["filled", "Filled"], self.history_statuses())
-        screenshots.save_screenshot(self.program, "automatic-run-filled")
+        self.assertEqual([status for status, _ in self.history_statuses()], ["filled"])
+        self.program.script("document.querySelector('.execution-batch').open = true; return true")
+        screenshots.save_screenshot(self.program, "automatic-run-filled-history")
+        rows = self.run_log_rows()
+        completed = [row for row in rows if "Strategy execution completed" in row]
+        self.assertEqual(len(completed), 1, rows)
+        self.assertIn("IBKR created %d order(s)" % len(children), completed[0])
+        self.assertEqual(len([row for row in rows if "Order filled" in row]), len(children), rows)
 
     def test_partial_fill(self):
-        # The first order fills a part and then rests until it is cancelled; the others fill.
+        # The first order fills 10 shares and then rests until it is cancelled.
         self.start(broker(order_plans=[[{"status": "Submitted"}, {"fill": 10}, {"wait_cancel": True}]]))
         kind, intent = self.follow_run()
         self.require_host_execution(kind)
         self.assertEqual(kind, "execution_failed", self.stored().get("strategyRunLogs"))
-        self.assertGreaterEqual(len(self.placed_orders()), 1)
-        first = min(intent["children"], key=lambda child: child.get("sequence", 0))
-        self.assertEqual(first.get("filledQuantity"), 10, first)
+        children = sorted(intent["children"], key=lambda child: child["sequence"])
+        first, rest = children[0], children[1:]
+        # Only the first order was placed; the host cancelled it at its fill deadline and stopped.
+        self.assertEqual(self.placed_orders(), [(first["symbol"], "BUY", first["requestedQuantity"])])
+        self.assertEqual([event["order_id"] for event in self.tws.events() if event.get("event") == "cancel_order"],
+                         [first["brokerOrderId"]])
+        self.assertEqual(intent["status"], "failed")
+        self.assertEqual((first["status"], first["filledQuantity"]), ("cancelled", 10))
+        self.assertEqual([(child["status"], child["filledQuantity"]) for child in rest], [("planned", 0)] * len(rest))
         self.show_window()
-        self.assertTrue(self.history_statuses())
-        screenshots.save_screenshot(self.program, "automatic-run-partial")
+        self.assertEqual([status for status, _ in self.history_statuses()], ["failed"])
+        rows = self.run_log_rows()
+        failed = [row for row in rows if "Strategy execution failed" in row]
+        self.assertEqual(len(failed), 1, rows)
+        self.assertIn("A buy child did not fill completely; remaining buy orders were stopped", failed[0])
+        self.assertTrue(any("Order cancelled" in row and "Filled 10 @" in row for row in rows), rows)
 
     def test_silent_gateway(self):
         # The first order is taken and then the gateway never answers again.
         self.start(broker(order_plans=[[{"silent": True}]]))
         kind, intent = self.follow_run(timeout=400)
         self.require_host_execution(kind)
-        self.assertIn(kind, ("execution_unresolved", "execution_failed"), self.stored().get("strategyRunLogs"))
-        self.assertGreaterEqual(len(self.placed_orders()), 1)
+        self.assertEqual(kind, "execution_failed", self.stored().get("strategyRunLogs"))
+        children = sorted(intent["children"], key=lambda child: child["sequence"])
+        first, rest = children[0], children[1:]
+        self.assertTrue(any(event.get("event") == "silent" for event in self.tws.events()))
+        # The host gave up on the first order at its fill deadline, cancelled it on a new connection
+        # and placed nothing more.
+        self.assertEqual(self.placed_orders(), [(first["symbol"], "BUY", first["requestedQuantity"])])
+        self.assertEqual(intent["status"], "failed")
+        self.assertEqual((first["status"], first["filledQuantity"]), ("cancelled", 0))
+        self.assertEqual([(child["status"], child["filledQuantity"]) for child in rest], [("planned", 0)] * len(rest))
         self.show_window()
-        self.assertTrue(self.history_statuses())
-        screenshots.save_screenshot(self.program, "automatic-run-silent")
+        self.assertEqual([status for status, _ in self.history_statuses()], ["failed"])
+        rows = self.run_log_rows()
+        self.assertEqual(len([row for row in rows if "Strategy execution failed" in row]), 1, rows)
+        self.assertTrue(any("Order cancelled" in row and "did not reach a terminal state before the fill timeout" in row
+                            for row in rows), rows)
 
 
 if __name__ == "__main__":

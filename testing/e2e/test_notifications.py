@@ -24,13 +24,18 @@ class NotificationServer:
         assert ready == {"ready": True}, ready
         os.set_blocking(self.process.stdout.fileno(), False)
         self.lines = []
+        self.pending = ""
 
     def received(self):
+        # A line with an icon is larger than a pipe's chunk: a read may end inside it.
         while True:
-            line = self.process.stdout.readline()
-            if not line:
+            part = self.process.stdout.readline()
+            if not part:
                 break
-            self.lines.append(json.loads(line))
+            self.pending += part
+            if self.pending.endswith("\n"):
+                self.lines.append(json.loads(self.pending))
+                self.pending = ""
         return list(self.lines)
 
     def wait_for(self, count, timeout=10):
@@ -110,7 +115,7 @@ class DesktopNotifications(unittest.TestCase):
                      "needs the program built for the service: runs within e2e.automatic_run")
 class FinishedRunNotification(unittest.TestCase):
     """A run that the page starts by itself while the window is hidden ends in exactly one desktop
-    notification, naming the strategy, in the page's language."""
+    notification, in the page's language, naming the strategy."""
 
     def test_a_finished_run_notifies_once(self):
         import test_automatic_run as run
@@ -130,7 +135,8 @@ class FinishedRunNotification(unittest.TestCase):
         shown = server.received()
         self.assertEqual(len(shown), 1, shown)
         self.assertEqual(shown[0]["app_name"], "Kestrova Desktop")
-        self.assertIn("Fake Momentum", shown[0]["summary"] + shown[0]["body"], (kind, shown))
+        self.assertEqual(shown[0]["summary"], "Kestrova · 执行完成", shown)
+        self.assertTrue(shown[0]["body"].startswith("FAKE-MOMENTUM · "), shown)
 
 
 if __name__ == "__main__":
