@@ -114,8 +114,9 @@ class DesktopNotifications(unittest.TestCase):
 @unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
                      "needs the program built for the service: runs within e2e.automatic_run")
 class FinishedRunNotification(unittest.TestCase):
-    """A run that the page starts by itself while the window is hidden ends in exactly one desktop
-    notification, in the page's language, naming the strategy."""
+    """A run that the page starts by itself while the window is hidden and that fills ends in exactly
+    one "execution completed" desktop notification, in the page's language, naming the strategy; the
+    run's other notifications are its order submissions."""
 
     def test_a_finished_run_notifies_once(self):
         import test_automatic_run as run
@@ -129,15 +130,15 @@ class FinishedRunNotification(unittest.TestCase):
         self.addCleanup(case.doCleanups)
         kind, _ = case.follow_run()
         case.require_host_execution(kind)
-        # The run's end is announced once; nothing else of the run is.
-        shown = server.wait_for(1, timeout=30)
+        self.assertEqual(kind, "execution_completed")
+        completed = lambda: [shown for shown in server.received() if shown["summary"] == "Kestrova · 执行完成"]
+        run.wait_until("the run's notification", completed, 30)
         time.sleep(5)
-        shown = server.received()
-        self.assertEqual(len(shown), 1, shown)
-        self.assertEqual(shown[0]["app_name"], "Kestrova Desktop")
-        self.assertEqual(shown[0]["summary"], "Kestrova · 执行完成", shown)
-        self.assertTrue(shown[0]["body"].startswith("FAKE-MOMENTUM · "), shown)
-
+        [shown] = completed()
+        self.assertEqual(shown["app_name"], "Kestrova Desktop")
+        self.assertTrue(shown["body"].startswith("FAKE-MOMENTUM · "), shown)
+        others = {item["summary"] for item in server.received()} - {"Kestrova · 执行完成"}
+        self.assertLessEqual(others, {"Kestrova · 订单已提交"})
 
 if __name__ == "__main__":
     unittest.main()
