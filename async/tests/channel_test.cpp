@@ -123,7 +123,8 @@ TEST(Channel, ManyProducerThreadsKeepTheirOrder) {
         std::map<int, int> next;
         int total = 0, round = 0;
         for (;;) {
-          auto raced = co_await race(rx.async_receive(), sleep_ms(++round % 3 == 0 ? 0 : 5));
+          const int pause_ms = ++round % 3 == 0 ? 0 : 5;
+          auto raced = co_await race(rx.async_receive(), sleep_ms(pause_ms));
           if (!raced) continue;  // gave up: nothing was taken
           if (!*raced) break;    // every producer is done and the queue is empty
           auto [p, i] = **raced;

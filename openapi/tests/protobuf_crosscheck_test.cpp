@@ -122,7 +122,9 @@ TEST(ProtobufCrossCheck, RequestsMatchByteForByte) {
       auto theirs = parse<cc::AuthRequest>(b);
       EXPECT_EQ(theirs.token(), ours.token);
       EXPECT_EQ(string_map(theirs.metadata()), ours.metadata);
-      if (all_parts_present(ours.metadata)) EXPECT_EQ(to_bytes(serialize(theirs)), b);
+      if (all_parts_present(ours.metadata)) {
+        EXPECT_EQ(to_bytes(serialize(theirs)), b);
+      }
     }
     {
       qp::ReconnectRequest ours{rng.text(), rng.string_map()};
@@ -130,7 +132,9 @@ TEST(ProtobufCrossCheck, RequestsMatchByteForByte) {
       auto theirs = parse<cc::ReconnectRequest>(b);
       EXPECT_EQ(theirs.session_id(), ours.session_id);
       EXPECT_EQ(string_map(theirs.metadata()), ours.metadata);
-      if (all_parts_present(ours.metadata)) EXPECT_EQ(to_bytes(serialize(theirs)), b);
+      if (all_parts_present(ours.metadata)) {
+        EXPECT_EQ(to_bytes(serialize(theirs)), b);
+      }
     }
     {
       qp::UserQuoteProfileRequest ours{rng.text()};

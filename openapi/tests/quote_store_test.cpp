@@ -215,7 +215,12 @@ TEST(QuoteStore, NewEntryDefaultsAndReads) {
   EXPECT_EQ(entry.quote.timestamp.unix_seconds(), 0);
   EXPECT_EQ(entry.board, SecurityBoard::Unknown);
 
-  store["Y.US"].candlesticks[1].candlesticks = {Candlestick{dec("1")}, Candlestick{dec("2")}, Candlestick{dec("3")}};
+  const auto closing_at = [](const char* price) {
+    Candlestick candlestick;
+    candlestick.close = dec(price);
+    return candlestick;
+  };
+  store["Y.US"].candlesticks[1].candlesticks = {closing_at("1"), closing_at("2"), closing_at("3")};
   EXPECT_EQ(candlesticks_of(store, "Y.US", 1, 2).size(), 2u);
   EXPECT_EQ(candlesticks_of(store, "Y.US", 1, 2).front().close, dec("2"));
   EXPECT_TRUE(candlesticks_of(store, "Y.US", 5, 2).empty());

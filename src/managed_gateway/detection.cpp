@@ -50,9 +50,13 @@ std::expected<std::string, std::string> validate_gateway_path(const std::string&
   return std::string(canonical.get());
 }
 
+struct CloseFolder {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
 void find_gateway_installs(const std::filesystem::path& folder, int depth, std::vector<std::string>& results) {
   if (depth > kSearchDepth) return;
-  std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(folder.c_str()), &::closedir);
+  std::unique_ptr<DIR, CloseFolder> listing(::opendir(folder.c_str()));
   if (!listing) return;
   int examined = 0;
   while (examined < kEntriesPerFolder) {

@@ -196,7 +196,7 @@ TEST(RequestEncoding, NestedMessageEdgeCases) {
   proto::Order limit;
   limit.lmt_price = 1.5;
   proto::Order empty_ref;
-  empty_ref.order_ref = "";
+  empty_ref.order_ref.emplace();  // present and empty
   proto::OrderCondition type_one;
   type_one.type = 1;
   proto::Order with_condition;

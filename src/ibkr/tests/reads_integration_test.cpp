@@ -451,7 +451,9 @@ TEST(Reconnect, TheNewConnectionMustServeTheSameAccount) {
     SameClientTarget target{"127.0.0.1", static_cast<std::uint16_t>(fake.port()), 7, row.requested, row.hash};
     auto client = reconnect_ibkr_same_client(target, kAccount);
     EXPECT_EQ(client ? std::string("ok") : client.error(), row.expected) << row.what;
-    if (client) EXPECT_EQ((*client)->client_id(), 7);
+    if (client) {
+      EXPECT_EQ((*client)->client_id(), 7);
+    }
   }
 }
 

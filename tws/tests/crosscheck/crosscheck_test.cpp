@@ -171,24 +171,34 @@ struct Compare {
   }
   void operator()(const proto::OptI32& v) const {
     scalar_presence(v.has_value(), FD::CPPTYPE_INT32);
-    if (v) EXPECT_EQ(*v, r()->GetInt32(theirs, fd)) << path;
+    if (v) {
+      EXPECT_EQ(*v, r()->GetInt32(theirs, fd)) << path;
+    }
   }
   void operator()(const proto::OptI64& v) const {
     scalar_presence(v.has_value(), FD::CPPTYPE_INT64);
-    if (v) EXPECT_EQ(*v, r()->GetInt64(theirs, fd)) << path;
+    if (v) {
+      EXPECT_EQ(*v, r()->GetInt64(theirs, fd)) << path;
+    }
   }
   void operator()(const proto::OptBool& v) const {
     scalar_presence(v.has_value(), FD::CPPTYPE_BOOL);
-    if (v) EXPECT_EQ(*v, r()->GetBool(theirs, fd)) << path;
+    if (v) {
+      EXPECT_EQ(*v, r()->GetBool(theirs, fd)) << path;
+    }
   }
   void operator()(const proto::OptF64& v) const {
     scalar_presence(v.has_value(), FD::CPPTYPE_DOUBLE);
-    if (v) EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), std::bit_cast<std::uint64_t>(r()->GetDouble(theirs, fd))) << path;
+    if (v) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), std::bit_cast<std::uint64_t>(r()->GetDouble(theirs, fd))) << path;
+    }
   }
   void operator()(const proto::OptStr& v) const {
     scalar_presence(v.has_value(), FD::CPPTYPE_STRING);
     ASSERT_EQ(fd->type(), FD::TYPE_STRING) << path;
-    if (v) EXPECT_EQ(*v, r()->GetString(theirs, fd)) << path;
+    if (v) {
+      EXPECT_EQ(*v, r()->GetString(theirs, fd)) << path;
+    }
   }
   void operator()(const StringMap& v) const {
     ASSERT_TRUE(fd->is_map()) << path;
