@@ -66,7 +66,9 @@ class FakeTws:
         self.log_file = os.path.join(self.folder, "events.jsonl")
         self.process = subprocess.Popen(["/usr/bin/python3", fake_script, "--script", script_path, "--port-file",
                                          self.port_file, "--log", self.log_file], stdout=subprocess.DEVNULL)
-        for _ in range(1000):
+        # Python's start on a busy machine can take a while: the deadline only bounds a fake that never starts.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             if os.path.exists(self.port_file):
                 with open(self.port_file, encoding="utf-8") as port:
                     text = port.read().strip()

@@ -83,10 +83,10 @@ class Program:
         self.started = time.monotonic()
 
     def _wait_for_driver(self):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             try:
-                self._request("GET", "/status", timeout=2)
+                self._request("GET", "/status", timeout=5)
                 return
             except (OSError, WebDriverError):
                 time.sleep(0.1)
@@ -111,7 +111,7 @@ class Program:
     def async_script(self, source, *args, timeout=30):
         return self.command("POST", "/execute/async", {"script": source, "args": list(args)}, timeout)
 
-    def wait_for_bridge(self, timeout=20):
+    def wait_for_bridge(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -168,7 +168,7 @@ class Program:
                 return int(entry)
         return None
 
-    def exit_status(self, timeout=15):
+    def exit_status(self, timeout=60):
         """Waits for the program to end; its exit status, or None."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -193,7 +193,7 @@ class Program:
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
-        self.exit_status(timeout=10)
+        self.exit_status(timeout=30)
         try:
             os.killpg(self.driver.pid, signal.SIGTERM)
         except OSError:
@@ -210,7 +210,7 @@ def start_direct(folders, args=(), **popen):
     return subprocess.Popen([PROGRAM, *args], env=folders.environment(), **popen)
 
 
-def wait_until_listening(folders, timeout=20):
+def wait_until_listening(folders, timeout=60):
     """Waits until a started program accepts single-instance hand-overs: its lock file names the
     socket it listens on."""
     deadline = time.monotonic() + timeout

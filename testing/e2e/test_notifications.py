@@ -38,7 +38,7 @@ class NotificationServer:
                 self.pending = ""
         return list(self.lines)
 
-    def wait_for(self, count, timeout=10):
+    def wait_for(self, count, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if len(self.received()) >= count:
@@ -77,10 +77,14 @@ class DesktopNotifications(unittest.TestCase):
         cls.server.stop()
 
     def wait_restored(self):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            if self.program.script("return !!document.querySelector('.app-shell[data-restored=true]')"):
-                return
+            try:
+                if self.program.script(
+                        "return !window.__beforeReload && !!document.querySelector('.app-shell[data-restored=true]')"):
+                    return
+            except harness.WebDriverError:
+                pass  # the page is being loaded
             time.sleep(0.1)
         self.fail("the page never restored its workspace")
 
@@ -88,9 +92,9 @@ class DesktopNotifications(unittest.TestCase):
         self.wait_restored()
         self.program.script(
             "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
-            "localStorage.setItem(key, arguments[0]); location.reload(); return true", json.dumps(stored_run_log()))
-        time.sleep(0.5)
-        self.wait_restored()
+            "window.__beforeReload = true; localStorage.setItem(key, arguments[0]); location.reload(); return true",
+            json.dumps(stored_run_log()))
+        self.wait_restored()  # waits for the reloaded page
         self.assertEqual(self.program.script(
             "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
             "return JSON.parse(localStorage.getItem(key)).strategyRunLogs.length"), 7)

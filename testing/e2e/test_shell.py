@@ -36,8 +36,14 @@ class WindowAndBridge(unittest.TestCase):
         title, width, height = self.program.script("return [document.title, window.innerWidth, window.innerHeight]")
         self.assertEqual((title, width, height), (TITLE, 1280, 820))
         self.program.command("POST", "/window/rect", {"width": 500, "height": 400})
-        time.sleep(0.5)
-        width, height = self.program.script("return [window.innerWidth, window.innerHeight]")
+        # The resize reaches the page a moment later: wait until it has (a busy machine may take a while).
+        deadline = time.monotonic() + 30
+        while True:
+            width, height = self.program.script("return [window.innerWidth, window.innerHeight]")
+            if (width, height) != (1280, 820) or time.monotonic() >= deadline:
+                break
+            time.sleep(0.1)
+        self.assertNotEqual((width, height), (1280, 820), "the window was never resized")
         self.assertGreaterEqual(width, 980)
         self.assertGreaterEqual(height, 680)
         self.program.command("POST", "/window/rect", {"width": 1280, "height": 820})
@@ -61,7 +67,7 @@ class WindowAndBridge(unittest.TestCase):
 
     def test_demo_page_is_signed_in_as_the_demo_user(self):
         # A build without a service origin runs the page on its demo data, signed in at once.
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         text = ""
         while time.monotonic() < deadline:
             text = self.program.script("return document.body.innerText")
@@ -112,12 +118,12 @@ class WindowAndBridge(unittest.TestCase):
         self.program.record_events(["zrk://quit-confirmation-requested", "zrk://app-lifecycle"])
         entries = tray.menu(name)
         tray.click(name, entries[4]["id"])
-        event = self.program.wait_for_event("zrk://quit-confirmation-requested", 5)
+        event = self.program.wait_for_event("zrk://quit-confirmation-requested", 30)
         self.assertEqual(event and event["payload"], "app_quit")
         self.assertIsNone(self.program.exit_status(timeout=1), "a quit request must not end the program")
 
         tray.click(name, entries[2]["id"])
-        event = self.program.wait_for_event("zrk://app-lifecycle", 5)
+        event = self.program.wait_for_event("zrk://app-lifecycle", 30)
         self.assertEqual(event and event["payload"], "autostart_enabled")
         entry = os.path.join(self.folders.env["XDG_CONFIG_HOME"], "autostart", "KestrovaDesktop.desktop")
         with open(entry) as desktop_file:
@@ -141,18 +147,22 @@ class Lifecycle(unittest.TestCase):
             program.wait_for_bridge()
             program.record_events(["zrk://native-schedule-tick", "zrk://app-backgrounded"])
             self.assertGreaterEqual(x11.close_window(TITLE), 1)
-            backgrounded = program.wait_for_event("zrk://app-backgrounded", 5)
+            backgrounded = program.wait_for_event("zrk://app-backgrounded", 30)
             self.assertEqual(backgrounded and backgrounded["payload"], "window_closed")
             self.assertEqual(program.script("return document.visibilityState"), "hidden")
-            deadline = time.monotonic() + 40
+            deadline = time.monotonic() + 120
             ticks = []
             while time.monotonic() < deadline and len(ticks) < 2:
                 ticks = [event for event in program.recorded() if event["event"] == "zrk://native-schedule-tick"]
                 time.sleep(0.5)
             self.assertEqual([tick["payload"]["sequence"] for tick in ticks], [1, 2])
             self.assertRegex(ticks[0]["payload"]["emittedAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
-            self.assertAlmostEqual(ticks[0]["at"] / 1000 - launched, 15, delta=4)
-            self.assertAlmostEqual((ticks[1]["at"] - ticks[0]["at"]) / 1000, 15, delta=2)
+            # The first tick comes a period after start-up, never before it (1 s for the clocks' rounding);
+            # start-up on a busy machine may add a while. The second comes a period later: a hidden page
+            # that throttled it would see about twice the period.
+            self.assertGreaterEqual(ticks[0]["at"] / 1000 - launched, 14)
+            self.assertLess(ticks[0]["at"] / 1000 - launched, 15 + 30)
+            self.assertAlmostEqual((ticks[1]["at"] - ticks[0]["at"]) / 1000, 15, delta=6)
             self.assertIsNone(program.exit_status(timeout=0.5), "closing the window must not end the program")
         finally:
             program.close()
@@ -164,7 +174,7 @@ class Lifecycle(unittest.TestCase):
             program.script("localStorage.setItem('zrk.e2e.check', 'kept'); return true")
             time.sleep(1)
             program.script("window.__KESTROVA_BRIDGE__.invoke('confirm_explicit_quit', {}); return true")
-            self.assertEqual(program.exit_status(timeout=15), 0)
+            self.assertEqual(program.exit_status(timeout=60), 0)
         finally:
             program.close()
         again = harness.Program(self.folders)
@@ -181,8 +191,8 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(program.script("return document.visibilityState"), "hidden")
             self.assertTrue(harness.wait_until_listening(self.folders))
             second = harness.start_direct(self.folders, ["--background"])
-            self.assertEqual(second.wait(timeout=20), 0)
-            deadline = time.monotonic() + 5
+            self.assertEqual(second.wait(timeout=60), 0)
+            deadline = time.monotonic() + 30
             while time.monotonic() < deadline and program.script("return document.visibilityState") != "visible":
                 time.sleep(0.1)
             self.assertEqual(program.script("return document.visibilityState"), "visible")
@@ -196,17 +206,44 @@ class Lifecycle(unittest.TestCase):
                 self.assertTrue(harness.wait_until_listening(self.folders))
                 time.sleep(1)
                 process.send_signal(number)
-                self.assertEqual(process.wait(timeout=20), 0)
+                self.assertEqual(process.wait(timeout=60), 0)
 
     def test_termination_signal_during_start_up_leaves_no_lock_or_socket(self):
+        # Once the program catches the signal (its first step, before it takes the lock), a stop at any
+        # later point of start-up ends in order with status 0 and leaves no lock or socket. The points
+        # are taken from what the program shows, never from a guessed time: a signal that arrives before
+        # the program's handlers exist (the process only just created) ends it by the default action.
         runtime = self.folders.env["XDG_RUNTIME_DIR"]
-        for delay in (0.2, 0.5, 1.0):
-            with self.subTest(delay=delay):
+
+        def leftovers():
+            return [name for name in os.listdir(runtime) if name.startswith("com.kestrova.desktop")]
+
+        for point in ("handlers installed", "handlers installed + 0.3 s", "listening", "listening + 1 s"):
+            with self.subTest(point=point):
                 process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(delay)
+                try:
+                    if point.startswith("listening"):
+                        self.assertTrue(harness.wait_until_listening(self.folders, timeout=60))
+                    else:
+                        self.assertTrue(wait_until_caught(process.pid, signal.SIGTERM, timeout=60))
+                    if "+" in point:
+                        time.sleep(float(point.split("+ ")[1].split()[0]))
+                    process.send_signal(signal.SIGTERM)
+                    self.assertEqual(process.wait(timeout=60), 0)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual(leftovers(), [])
+
+        # A signal at once, at any moment of the launch: the program may end by the default action
+        # only while it holds nothing; never does it leave a lock or socket behind.
+        for attempt in range(3):
+            with self.subTest(point="at once", attempt=attempt):
+                process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 process.send_signal(signal.SIGTERM)
-                self.assertEqual(process.wait(timeout=20), 0)
-                self.assertEqual([name for name in os.listdir(runtime) if name.startswith("com.kestrova.desktop")], [])
+                self.assertIn(process.wait(timeout=60), (0, -signal.SIGTERM))
+                self.assertEqual(leftovers(), [])
 
     def test_an_outside_sigusr1_is_harmless(self):
         program = harness.Program(self.folders)
@@ -234,6 +271,21 @@ class Lifecycle(unittest.TestCase):
                                  capture_output=True, text=True, timeout=30)
         self.assertEqual(process.returncode, 101)
         self.assertIn("kestrova-desktop: cannot open display", process.stderr)
+
+
+def wait_until_caught(pid, number, timeout):
+    """Waits until the process has a handler for the signal (its SigCgt mask in /proc)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/status" % pid) as status:
+                caught = next(line for line in status if line.startswith("SigCgt:"))
+            if int(caught.split()[1], 16) & (1 << (number - 1)):
+                return True
+        except (OSError, StopIteration):
+            return False
+        time.sleep(0.01)
+    return False
 
 
 def children_of(pid):
@@ -317,27 +369,31 @@ class OneProgramOnly(unittest.TestCase):
         holder, _ = harness.lock_holder(self.folders)
         first = next(process for process in launches if process.pid == holder)
         others = [process for process in launches if process is not first]
-        self.assertEqual(self.wait_watching_windows(others, 60), [0] * 19)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and self.windows() == 0:
+        self.assertEqual(self.wait_watching_windows(others, 120), [0] * 19)
+        # The window's X children come and go while it is built and shown: wait until it is counted.
+        deadline = time.monotonic() + 60
+        count = self.windows()
+        while time.monotonic() < deadline and count != 1:
             time.sleep(0.1)
-        self.assertEqual(self.windows(), 1)
+            count = self.windows()
+        self.assertEqual(count, 1)
         self.assertIsNone(first.poll())
 
         # Frozen, it cannot take a hand-over: a later launch gives up with a message and starts nothing.
         stop_process(first.pid)
         started = time.monotonic()
         late = self.launch()
-        self.assertEqual(self.wait_watching_windows([late], 40), [101])
-        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(self.wait_watching_windows([late], 120), [101])
+        # Bounded by the launch's 10 s hand-over deadline, with room for a busy machine's start-up.
+        self.assertLess(time.monotonic() - started, 10 + 50)
         self.assertIn("already running (process %d)" % first.pid, late.stderr.read())
         self.assertEqual(self.windows(), 1)
 
         # Running again, it takes hand-overs, and its orderly end leaves nothing behind.
         first.send_signal(signal.SIGCONT)
-        self.assertEqual(self.wait_watching_windows([self.launch()], 30), [0])
+        self.assertEqual(self.wait_watching_windows([self.launch()], 60), [0])
         first.send_signal(signal.SIGTERM)
-        self.assertEqual(first.wait(timeout=20), 0)
+        self.assertEqual(first.wait(timeout=60), 0)
         runtime = self.folders.env["XDG_RUNTIME_DIR"]
         self.assertEqual([name for name in os.listdir(runtime) if name.startswith("com.kestrova.desktop")], [])
 

@@ -27,10 +27,11 @@ class ViewPage(unittest.TestCase):
             # Stored as the page stores it, then the page loaded again.
             cls.program.script(
                 "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
-                "localStorage.setItem(key, arguments[0]); location.reload(); return true",
+                "window.__beforeReload = true; localStorage.setItem(key, arguments[0]); location.reload(); return true",
                 json.dumps(cls.stored_workspace))
-            time.sleep(0.5)
-            cls.wait_for(cls.program, "return !!document.querySelector('.app-shell[data-restored=true]')")
+            # The page that reloaded, not the one before it (a busy machine may reload late).
+            cls.wait_for(cls.program,
+                         "return !window.__beforeReload && !!document.querySelector('.app-shell[data-restored=true]')")
 
     @classmethod
     def tearDownClass(cls):
@@ -38,11 +39,14 @@ class ViewPage(unittest.TestCase):
         cls.folders.remove()
 
     @staticmethod
-    def wait_for(program, script, timeout=20):
+    def wait_for(program, script, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if program.script(script):
-                return True
+            try:
+                if program.script(script):
+                    return True
+            except harness.WebDriverError:
+                pass  # the page is being loaded
             time.sleep(0.1)
         raise AssertionError("timed out waiting for: %s" % script)
 

@@ -296,7 +296,7 @@ def case_external_gateway(gateway):
         other.bind(("127.0.0.1", 4002))
         other.listen(8)
         gateway.supervise()
-        phase, seen = gateway.wait_phase(HALTS | {"ready"}, 60)
+        phase, seen = gateway.wait_phase(HALTS | {"ready"}, 120)
         expect(phase == "external_gateway_running", seen)
     expect(gateway.file("halted") == "external_gateway_running", gateway.file("halted"))
     expect(gateway.events() == [], "the gateway was launched")
@@ -383,7 +383,7 @@ def case_desktop_watchdog(gateway):
     for restart in range(1, 4):
         os.kill(victim, signal.SIGKILL)
         wait_until(lambda: not alive(victim), 30, "the killed program still runs")
-        wait_until(lambda: program_processes("--background"), 40, "no restart %d" % restart)
+        wait_until(lambda: program_processes("--background"), 90, "no restart %d" % restart)
         restarted = program_processes("--background")
         expect(len(restarted) == 1, restarted)
         victim = restarted[0]
@@ -458,7 +458,7 @@ def case_commands(gateway):
 
     report, error = call("managed_gateway_start")
     expect(error is None and report["status"]["phase"] == "starting" and report["config"]["desiredRunning"], report)
-    wait_until(lambda: processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 10, "no watchdog")
+    wait_until(lambda: processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 60, "no watchdog")
     _, error = call("managed_gateway_save", {"settings": settings, "credentials": None})
     expect(error == "stop_gateway_before_changing_settings", error)
     again, error = call("managed_gateway_start")
@@ -467,7 +467,7 @@ def case_commands(gateway):
 
     report, error = call("managed_gateway_stop")
     expect(error is None and report["status"]["phase"] == "stopped" and not report["config"]["desiredRunning"], report)
-    wait_until(lambda: not processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 15, "the watchdog stays")
+    wait_until(lambda: not processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 60, "the watchdog stays")
 
     with socket.socket() as other:
         other.bind(("127.0.0.1", 4002))

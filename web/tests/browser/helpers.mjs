@@ -95,8 +95,13 @@ export async function servePage(dist, serviceOrigin = "") {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((done) => server.close(done)) };
 }
 
+// Waits and actions of the browser tests: generous, since a loaded 2-core machine runs several of
+// these browsers at once. Each bounds only a failure; a passing wait ends as soon as its condition holds.
+const waitTimeout = 90_000;
+
 export async function launchBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
+    timeout: 120_000,
     executablePath: "/usr/bin/chromium",
     args: [
       "--headless",
@@ -109,6 +114,13 @@ export async function launchBrowser() {
       "--disable-sync",
     ],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...options) => {
+    const context = await newContext(...options);
+    context.setDefaultTimeout(waitTimeout);
+    return context;
+  };
+  return browser;
 }
 
 /**
