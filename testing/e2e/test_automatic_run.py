@@ -22,6 +22,7 @@ import datetime
 import fcntl
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -257,6 +258,7 @@ class RunCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.service.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def start(self, tws_script, locale="en"):
         """Starts the program on the fake TWS server: hidden, signed in, the workspace in place."""
