@@ -45,6 +45,10 @@ class HttpClient {
 // Makes a client for one request; none when it cannot be made.
 using HttpClientFactory = std::function<std::unique_ptr<HttpClient>()>;
 
+// The process's HTTPS clients: a new client of the OpenAPI client's verified transport for each
+// request (system roots, host name and SNI checked), its deadlines on `clock`.
+HttpClientFactory verified_https_clients(async::Clock& clock = async::steady_clock());
+
 // What the Longbridge path reaches the network with: its clients and the clock of their deadlines.
 struct HttpAccess {
   HttpClientFactory new_client;

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kLongbridgeUnavailable = "Longbridge broker support is not available in this build";
 
 std::mutex settings_mutex;
-HttpClientFactory http_client_factory;
+HttpClientFactory http_client_factory = verified_https_clients();
 #ifdef KESTROVA_TEST_OVERRIDES
 std::optional<test_hooks::SignInOverrides> sign_in_overrides;
 #endif

@@ -11,8 +11,8 @@ namespace kestrova::longbridge {
 // The process's integration.
 app::LongbridgeServices& longbridge_services();
 
-// Where the integration's HTTPS clients come from; until one is installed, every request fails with
-// "Unable to initialize the Longbridge HTTP client".
+// Where the integration's HTTPS clients come from (at first verified_https_clients()); an empty
+// factory makes every request fail with "Unable to initialize the Longbridge HTTP client".
 void install_longbridge_http_client(HttpClientFactory factory);
 
 }  // namespace kestrova::longbridge

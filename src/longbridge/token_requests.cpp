@@ -41,8 +41,9 @@ std::int64_t expiry_after(std::int64_t now_seconds, std::int64_t lifetime_second
   return now_seconds + lifetime_seconds;
 }
 
-bool needs_longbridge_refresh(const LongbridgeSession& session, std::int64_t now_seconds) {
-  return session.expiresAt <= expiry_after(now_seconds, kRefreshMarginSeconds);
+bool needs_longbridge_refresh(const LongbridgeSession& session, std::int64_t now_seconds,
+                              std::int64_t margin_seconds) {
+  return session.expiresAt <= expiry_after(now_seconds, margin_seconds);
 }
 
 boost::asio::awaitable<std::expected<LongbridgeSession, std::string>> exchange_longbridge_code(
@@ -75,9 +76,9 @@ boost::asio::awaitable<std::expected<LongbridgeSession, std::string>> exchange_l
 }
 
 boost::asio::awaitable<std::expected<LongbridgeSession, std::string>> refresh_longbridge_token(
-    const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session) {
+    const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session, std::int64_t margin_seconds) {
   if (auto scope = check_granted_scope(config.scope, session.scope); !scope) co_return std::unexpected(scope.error());
-  if (!needs_longbridge_refresh(session, unix_now_seconds())) co_return session;
+  if (!needs_longbridge_refresh(session, unix_now_seconds(), margin_seconds)) co_return session;
   HttpRequest request = refresh_request(config, session);
   auto reply = co_await send_bounded(access, std::move(request));
   if (!reply) co_return std::unexpected(reply.error());

@@ -27,14 +27,17 @@ boost::asio::awaitable<std::expected<LongbridgeSession, std::string>> exchange_l
     std::string redirect_uri);
 
 // True when `session` must be refreshed before use (its token expires within the margin).
-bool needs_longbridge_refresh(const LongbridgeSession& session, std::int64_t now_seconds);
+bool needs_longbridge_refresh(const LongbridgeSession& session, std::int64_t now_seconds,
+                              std::int64_t margin_seconds = kRefreshMarginSeconds);
 
 // The session to use: `session` itself while its token has more than the margin left (its scope is
 // checked either way), else the renewed session, already stored in the slot. Only a refusal of the
 // grant itself (400, 401) or a scope the build did not approve asks for a new sign-in; a 429, a 5xx
 // or any other status is a failed refresh that leaves the session and its refresh token as they were.
+// A caller that needs the token for a while longer may ask for a wider margin.
 boost::asio::awaitable<std::expected<LongbridgeSession, std::string>> refresh_longbridge_token(
-    const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session);
+    const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session,
+    std::int64_t margin_seconds = kRefreshMarginSeconds);
 
 // Whole seconds `now + lifetime`, saturating instead of overflowing.
 std::int64_t expiry_after(std::int64_t now_seconds, std::int64_t lifetime_seconds);

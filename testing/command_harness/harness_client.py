@@ -10,9 +10,9 @@ import time
 class Harness:
     """One command_harness process; `call` sends a command and returns (messages, answer line)."""
 
-    def __init__(self, program, *arguments, env=None):
+    def __init__(self, program, *arguments, env=None, stderr=None):
         self.process = subprocess.Popen([program, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, encoding="utf-8", env=env, bufsize=1)
+                                        stderr=stderr, text=True, encoding="utf-8", env=env, bufsize=1)
 
     def call(self, command, args, timeout=120):
         self.process.stdin.write(json.dumps({"command": command, "args": args}) + "\n")

@@ -20,6 +20,10 @@ import test_ca  # noqa: E402
 PROGRAM = None
 FAKES = os.path.join(HERE, "..", "fakes", "longbridge")
 CLIENT_ID = "0b1c2d3e-0000-4000-8000-000000000001"
+# The fake broker's settings that tests change (and put back).
+DEFAULTS = {"expiresIn": 3600, "rotate": False}
+NO_SNAPSHOT = "Longbridge broker support is not available in this build"
+COMPLETED = "Longbridge authorization completed. You can return to Kestrova Desktop."
 
 
 class FakeBroker:
@@ -58,7 +62,7 @@ class LongbridgeCommands(unittest.TestCase):
     def tearDownClass(cls):
         cls.broker.close()
 
-    def start(self, mode="normal", wait=60, client_id=CLIENT_ID, port=0, poison=False):
+    def start(self, mode="normal", wait=60, client_id=CLIENT_ID, port=0, poison=False, cafile=None, log=None):
         folder = tempfile.mkdtemp(dir=self.folder)
         self.browser_log = os.path.join(folder, "browser.log")
         opener = os.path.join(folder, "open-browser")
@@ -72,8 +76,8 @@ class LongbridgeCommands(unittest.TestCase):
         settings_file = os.path.join(folder, "settings.json")
         with open(settings_file, "w") as out:
             json.dump(settings, out)
-        env = dict(os.environ, SSL_CERT_FILE=self.tls["ca"])
-        harness = Harness(PROGRAM, "--longbridge-test", settings_file, env=env)
+        env = dict(os.environ, SSL_CERT_FILE=cafile or self.tls["ca"])
+        harness = Harness(PROGRAM, "--longbridge-test", settings_file, env=env, stderr=log)
         self.addCleanup(harness.close)
         return harness
 
@@ -134,20 +138,134 @@ class LongbridgeCommands(unittest.TestCase):
         _, answer = harness.call("longbridge_disconnect", {})
         self.assertIsNone(json.loads(answer)["result"])
 
-    def test_the_broker_redirects_to_the_callback_and_a_stale_callback_is_ignored(self):
-        # The callback reaches the program; until the HTTPS client stands behind the path, the exchange
-        # cannot be sent, and the browser hears that the sign-in did not complete.
-        harness = self.start(mode="wrong-state")
+    def configure(self, **settings):
+        """Changes the fake broker's settings for this test only."""
+        before = {key: value for key, value in ((k, DEFAULTS[k]) for k in settings)}
+        self.broker.control("configure", settings)
+        self.addCleanup(self.broker.control, "configure", before)
+
+    def token_requests(self, since=0):
+        return [entry["form"] for entry in self.broker.control("log")[since:] if entry["path"] == "/oauth2/token"]
+
+    def test_connect_signs_in_whatever_the_browser_sends_first(self):
+        # The session is stored; connect then stops at the account snapshot, which this build lacks.
+        cases = {
+            "normal": None,
+            "favicon": "",
+            "idle": "",
+            "post": "",
+            "oversized": "",
+            "wrong-state": "HTTP/1.1 400 Bad Request",
+            "two-callbacks": "HTTP/1.1 200 OK",
+        }
+        for mode, first_answer in cases.items():
+            with self.subTest(mode=mode):
+                since = len(self.broker.control("log"))
+                harness = self.start(mode=mode)
+                _, answer = harness.call("longbridge_connect", {"quoteSymbols": ["AAPL"]})
+                self.assertEqual(error_text(answer), NO_SNAPSHOT)
+                steps = self.browser_steps(3 if first_answer is None else 4)
+                self.assertEqual(steps[1]["status"], 302)
+                if first_answer is None:
+                    self.assertEqual([s["step"] for s in steps], ["opened", "authorize", "callback"])
+                else:
+                    self.assertEqual([s["step"] for s in steps], ["opened", "authorize", "first", "callback"])
+                    self.assertTrue(steps[2]["answer"].startswith(first_answer), steps[2])
+                if mode == "two-callbacks":
+                    # The sign-in took the first one and closed its listener.
+                    self.assertTrue(steps[2]["answer"].endswith(COMPLETED + "</p>"), steps[2])
+                    self.assertEqual(steps[3]["answer"], "<refused>")
+                else:
+                    self.assertTrue(steps[-1]["answer"].startswith("HTTP/1.1 200 OK"), steps[-1])
+                    self.assertTrue(steps[-1]["answer"].endswith(COMPLETED + "</p>"), steps[-1])
+                tokens = self.token_requests(since)
+                self.assertEqual([form["grant_type"] for form in tokens], ["authorization_code"])
+                self.assertEqual(len(tokens[0]["code_verifier"]), 86)
+                # The session is held: the snapshot no longer asks for a sign-in, and no refresh is due.
+                _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+                self.assertEqual(error_text(answer), NO_SNAPSHOT)
+                _, answer = harness.call("longbridge_disconnect", {})
+                self.assertIsNone(json.loads(answer)["result"])
+                _, answer = harness.call("longbridge_forget_authorization", {})
+                self.assertIsNone(json.loads(answer)["result"])
+                _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+                self.assertEqual(error_text(answer), "Longbridge OAuth authorization is required")
+                self.assertEqual(self.token_requests(since)[1:], [])
+
+    def test_a_token_near_its_expiry_is_refreshed_first_and_a_rotated_refresh_token_is_kept(self):
+        # 200 s left is inside the 300 s margin: every command that uses the session refreshes it.
+        self.configure(expiresIn=200, rotate=True)
+        since = len(self.broker.control("log"))
+        harness = self.start()
         _, answer = harness.call("longbridge_connect", {"quoteSymbols": []})
-        self.assertEqual(error_text(answer), "Unable to initialize the Longbridge HTTP client")
-        steps = self.browser_steps(4)
-        self.assertEqual([s["step"] for s in steps], ["opened", "authorize", "first", "callback"])
-        self.assertEqual(steps[1]["status"], 302)
-        self.assertTrue(steps[2]["answer"].startswith("HTTP/1.1 400 Bad Request"), steps[2])
-        self.assertTrue(steps[3]["answer"].startswith("HTTP/1.1 400 Bad Request"), steps[3])
+        self.assertEqual(error_text(answer), NO_SNAPSHOT)
+        for _ in range(2):
+            _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+            self.assertEqual(error_text(answer), NO_SNAPSHOT)
+        # Without rotation the reply carries no refresh token: the held one goes on serving.
+        self.broker.control("configure", {"rotate": False})
+        for _ in range(2):
+            _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+            self.assertEqual(error_text(answer), NO_SNAPSHOT)
+        tokens = self.token_requests(since)
+        self.assertEqual([form["grant_type"] for form in tokens],
+                         ["authorization_code"] + ["refresh_token"] * 4)
+        presented = [form["refresh_token"] for form in tokens[1:]]
+        self.assertEqual(len(set(presented[:3])), 3, "each rotation's new refresh token is the next one sent")
+        self.assertEqual(presented[3], presented[2])
+        self.assertTrue(all(form["client_id"] == CLIENT_ID for form in tokens))
+
+        # A busy token endpoint fails the refresh but keeps the session; a refused grant asks for a sign-in.
+        self.broker.control("script", {"path": "/oauth2/token", "replies": [{"status": 503, "body": "{}"}]})
+        _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+        self.assertEqual(error_text(answer), "Longbridge OAuth token refresh failed")
+        _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+        self.assertEqual(error_text(answer), NO_SNAPSHOT)
+        self.broker.control("script", {"path": "/oauth2/token", "replies": [{"status": 400, "body": "{}"}]})
+        _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+        self.assertEqual(error_text(answer), "Longbridge OAuth reauthorization is required")
+
+    def test_a_server_certificate_from_another_ca_is_refused(self):
+        other = test_ca.make_ca(os.path.join(self.folder, "other-ca"), label="Another CA")
+        since = len(self.broker.control("log"))
+        harness = self.start(cafile=other["ca"])
+        _, answer = harness.call("longbridge_connect", {"quoteSymbols": []})
+        self.assertEqual(error_text(answer), "Longbridge OAuth token exchange failed")
+        steps = self.browser_steps(3)
+        self.assertTrue(steps[-1]["answer"].startswith("HTTP/1.1 400 Bad Request"), steps[-1])
+        # The TLS handshake failed: no request reached the token endpoint.
+        self.assertEqual(self.token_requests(since), [])
         _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
         self.assertEqual(error_text(answer), "Longbridge OAuth authorization is required")
 
+    def test_no_secret_reaches_a_log_line(self):
+        self.configure(expiresIn=200, rotate=True)
+        issued_before = len(self.broker.control("issued"))
+        since = len(self.broker.control("log"))
+        log_path = os.path.join(self.folder, "no-secret.log")
+        with open(log_path, "w", encoding="utf-8") as log:
+            harness = self.start(mode="wrong-state", log=log)
+            _, answer = harness.call("longbridge_connect", {"quoteSymbols": ["AAPL"]})
+            self.assertEqual(error_text(answer), NO_SNAPSHOT)
+            for command, args in (("longbridge_read_snapshot", {"quoteSymbols": []}),
+                                  ("longbridge_read_snapshot", {"quoteSymbols": []}),
+                                  ("longbridge_disconnect", {}), ("longbridge_forget_authorization", {})):
+                harness.call(command, args)
+            harness.close()
+        with open(log_path, encoding="utf-8") as log:
+            text = log.read()
+        self.assertIn("Longbridge sign-in: completed", text)
+        secrets = set(self.broker.control("issued")[issued_before:])
+        for form in self.token_requests(since):
+            secrets.update(value for key, value in form.items() if key in ("code", "code_verifier", "refresh_token"))
+        steps = self.browser_steps(4)
+        location = urllib.parse.urlsplit(steps[1]["location"])
+        secrets.update(dict(urllib.parse.parse_qsl(location.query)).values())
+        secrets.update(dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(steps[0]["url"]).query))[key]
+                       for key in ("state", "code_challenge"))
+        self.assertGreaterEqual(len(secrets), 9)
+        for secret in secrets:
+            self.assertNotIn(secret, text)
 
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,17 @@ class FakeHttp {
 };
 
 template <typename T>
+boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> operation) {
+  co_return std::optional<T>(co_await std::move(operation));
+}
+
+// Runs `operation` to its end (its result type need not be default-constructible).
+template <typename T>
 T run(boost::asio::awaitable<T> operation) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io, optional_of(std::move(operation)), boost::asio::use_future);
   io.run();
-  return future.get();
+  return std::move(*future.get());
 }
 
 inline std::string header(const HttpRequest& request, std::string_view name) {

@@ -151,41 +151,61 @@ TEST(LongbridgeAccountFetch, BalancesThenPositionsThenTheReaders) {
   EXPECT_EQ(failing.requests().size(), 1u);
 }
 
-TEST(LongbridgeQuoteToken, TheStoreHoldsTheSessionsTokenForItsClientOnly) {
-  auto token = quote_token_of(config(), session(1'900'000'000));
-  EXPECT_EQ(token.client_id, "client-1");
-  EXPECT_EQ(token.access_token, "tok-A");
-  EXPECT_EQ(token.refresh_token, std::optional<std::string>("ref-A"));
-  EXPECT_EQ(token.expires_at, 1'900'000'000u);
-  EXPECT_TRUE(load_quote_token(token, "client-1"));
-  EXPECT_FALSE(load_quote_token(token, "Client-1"));
+TEST(LongbridgeQuoteToken, TheStoreHoldsTheSessionsAccessTokenForItsClientOnlyAndKeepsNothing) {
+  InMemoryTokenStorage store(quote_token_of(config(), session(1'900'000'000)));
+  auto token = store.load("client-1");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->client_id, "client-1");
+  EXPECT_EQ(token->access_token, "tok-A");
+  // The handle can never spend the session's refresh token.
+  EXPECT_FALSE(token->refresh_token);
+  EXPECT_EQ(token->expires_at, 1'900'000'000u);
+  EXPECT_FALSE(store.load("Client-1"));
+  EXPECT_FALSE(store.load("client-1 "));
+  EXPECT_TRUE(store.save(openapi::OAuthToken{"client-1", "other", std::string("r"), 5}));
+  EXPECT_EQ(store.load("client-1"), token);
 
-  LongbridgeSession odd = session(-7);
-  odd.refreshToken.clear();
-  auto bare = quote_token_of(config(), odd);
-  EXPECT_FALSE(bare.refresh_token);
-  EXPECT_EQ(bare.expires_at, 0u);
+  EXPECT_EQ(quote_token_of(config(), session(-7)).expires_at, 0u);
 }
 
-TEST(LongbridgeQuoteToken, AnExpiringSessionIsRefreshedFirstAndAFailureIsTheIssueText) {
-  test_hooks::set_wall_clock([] { return 1'800'000'000; });
+TEST(LongbridgeQuoteToken, TheHandleGetsATokenValidForTheWholeCallAndAFailureIsTheIssueText) {
+  constexpr std::int64_t kNow = 1'800'000'000;
+  test_hooks::set_wall_clock([] { return kNow; });
   FakeHttp http;
-  // Valid for the whole call: no request at all.
-  auto valid = run(prepare_quote_token(http.access(), config(), session(1'800'000'000 + 301)));
-  ASSERT_TRUE(valid);
-  EXPECT_EQ(valid->access_token, "tok-A");
+  // More than the margin and the call's allowance left: no request at all, the session's token as it is.
+  auto valid = run(build_quote_oauth_handle(http.access(), config(), session(kNow + 361)));
+  ASSERT_TRUE(valid) << valid.error();
+  EXPECT_EQ(valid->client_id(), "client-1");
+  EXPECT_EQ(valid->callback_port(), 60355);
+  ASSERT_TRUE(valid->token_slot());
+  EXPECT_EQ(valid->token_slot()->access_token, "tok-A");
+  EXPECT_EQ(valid->token_slot()->expires_at, static_cast<std::uint64_t>(kNow + 361));
   EXPECT_TRUE(http.requests().empty());
 
+  // Within the allowance: the session is refreshed (and stored) first.
   http.answer(200, R"({"access_token":"fresh","token_type":"Bearer","expires_in":3600})");
-  auto refreshed = run(prepare_quote_token(http.access(), config(), session(1'800'000'000 + 100)));
-  ASSERT_TRUE(refreshed);
-  EXPECT_EQ(refreshed->access_token, "fresh");
-  EXPECT_EQ(refreshed->expires_at, 1'800'003'600u);
+  auto refreshed = run(build_quote_oauth_handle(http.access(), config(), session(kNow + 360)));
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(refreshed->token_slot()->access_token, "fresh");
+  EXPECT_EQ(refreshed->token_slot()->expires_at, static_cast<std::uint64_t>(kNow + 3600));
+  EXPECT_EQ((*read_longbridge_session())->accessToken, "fresh");
 
   http.answer(503, "");
-  auto failed = run(prepare_quote_token(http.access(), config(), session(1'800'000'000 + 100)));
+  auto failed = run(build_quote_oauth_handle(http.access(), config(), session(kNow + 100)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Longbridge OAuth token refresh failed");
+  EXPECT_EQ(http.requests().size(), 2u);
+
+  // A token that comes near its expiry anyway is refused by the handle without any request: it has no
+  // refresh token to spend and runs no flow of its own.
+  // (The integration's clock says the token has 361 s left; the client's clock, the system's, that it
+  // expired long ago.)
+  test_hooks::set_wall_clock([] { return 1'000'000'000; });
+  auto stale = run(build_quote_oauth_handle(http.access(), config(), session(1'000'000'361)));
+  ASSERT_TRUE(stale);
+  auto access = run(openapi::oauth_access_token(*stale));
+  ASSERT_FALSE(access);
+  EXPECT_TRUE(access.error().is<openapi::oauth_error::NoRefreshToken>());
   EXPECT_EQ(http.requests().size(), 2u);
   test_hooks::set_wall_clock({});
   (void)clear_longbridge_session();

@@ -85,7 +85,7 @@ class LongbridgeIntegration : public ::testing::Test {
     for (auto& thread : threads_) thread.join();
     test_hooks::restore_sign_in();
     test_hooks::restore_build_settings();
-    install_longbridge_http_client(nullptr);
+    install_longbridge_http_client(verified_https_clients());
     (void)clear_longbridge_session();
   }
 

@@ -7,7 +7,8 @@ grant (the S256 challenge is recomputed from the verifier; a mismatch is refused
 refresh-token grant (with optional rotation). REST: /v1/asset/account, /v1/asset/stock,
 /v1/trade/order and /v1/trade/order/today with bearer tokens the server issued. Replies of the token
 endpoint and of each REST path can be scripted (status, body, a stall before the head or the body).
-Control: POST /_control/configure, /_control/script; GET /_control/log (every request, in order).
+Control: POST /_control/configure, /_control/script; GET /_control/log (every request, in order),
+GET /_control/issued (every code, access token and refresh token it handed out).
 """
 
 import argparse
@@ -37,6 +38,7 @@ class State:
         self.access_tokens = set()
         self.scripts = {}  # path → list of {status, body, stallHead, stallBody}
         self.log = []
+        self.issued = []  # every secret handed out: codes, access and refresh tokens
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -119,6 +121,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.state.scripts.setdefault(data["path"], []).extend(data["replies"])
             elif name == "log":
                 return self.reply(200, json.dumps(self.state.log))
+            elif name == "issued":
+                return self.reply(200, json.dumps(self.state.issued))
             else:
                 return self.reply(404, "{}")
         self.reply(200, "{}")
@@ -144,6 +148,7 @@ class Handler(BaseHTTPRequestHandler):
             with self.state.lock:
                 self.state.codes[code] = {"challenge": query["code_challenge"], "redirect": redirect,
                                           "client": query["client_id"]}
+                self.state.issued.append(code)
             target = redirect + "?" + urllib.parse.urlencode({"code": code, "state": query["state"]})
         self.reply(302, "", headers={"Location": target})
 
@@ -154,9 +159,11 @@ class Handler(BaseHTTPRequestHandler):
                  "scope": config["scope"]}
         with self.state.lock:
             self.state.access_tokens.add(access)
+            self.state.issued.append(access)
             if with_refresh:
                 refresh = secrets.token_urlsafe(24)
                 self.state.refresh_tokens.add(refresh)
+                self.state.issued.append(refresh)
                 reply["refresh_token"] = refresh
         return reply
 
