@@ -25,20 +25,33 @@ function(kestrova_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_properties}")
 endfunction()
 
-# kestrova_fuzzer(<name> SOURCES <files…> LIBS <targets…> [CORPUS <dir>] [SECONDS <n>])
-# A libFuzzer target, built only with KESTROVA_FUZZ (clang); CTest runs it for a bounded time.
+# kestrova_fuzzer(<name> SOURCES <files…> LIBS <targets…> [CORPUS <dir>] [SECONDS <n>] [NO_TEST])
+# A libFuzzer target, built only with KESTROVA_FUZZ (clang); CTest runs it for a bounded time (with
+# NO_TEST, kestrova_fuzzer_test registers its runs).
 function(kestrova_fuzzer name)
   if(NOT KESTROVA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
-  if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 30)
-  endif()
+  cmake_parse_arguments(ARG "NO_TEST" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT ARG_NO_TEST)
+    kestrova_fuzzer_test(${name} FUZZER ${name} CORPUS "${ARG_CORPUS}" SECONDS "${ARG_SECONDS}")
+  endif()
+endfunction()
+
+# kestrova_fuzzer_test(<test name> FUZZER <fuzzer target> [CORPUS <dir>] [SECONDS <n>] [ENVIRONMENT <VAR=value…>])
+# One bounded run of a fuzzer, with a corpus folder of its own in the build tree.
+function(kestrova_fuzzer_test name)
+  if(NOT KESTROVA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "FUZZER;CORPUS;SECONDS" "ENVIRONMENT" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 30)
+  endif()
   set(_corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
   set(_seeds "")
   if(ARG_CORPUS)
@@ -46,6 +59,7 @@ function(kestrova_fuzzer name)
   endif()
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-      sh -c "mkdir -p '${_corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 '${_corpus}' ${_seeds}" $<TARGET_FILE:${name}>)
+      ${ARG_ENVIRONMENT}
+      sh -c "mkdir -p '${_corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 '${_corpus}' ${_seeds}" $<TARGET_FILE:${ARG_FUZZER}>)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
 endfunction()

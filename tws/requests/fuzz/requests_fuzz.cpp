@@ -1,12 +1,15 @@
-// One libFuzzer entry point, compiled once per target with the KTWS_REQUESTS_FUZZ_<NAME> switch that
-// picks the decoder under test. Input: byte 0 picks the message kind among the decoder's kinds,
-// byte 1 bit 0 asks for the text form, the rest is the body. Every input must give an item or an
-// error: no crash, no hang. Records that decode must also survive their way back to the wire.
+// One libFuzzer program for every decoder of this layer: the environment variable
+// KTWS_REQUESTS_FUZZ_TARGET names the decoder under test (CTest runs each one as a test of its own).
+// Input: byte 0 picks the message kind among the decoder's kinds, byte 1 bit 0 asks for the text
+// form, the rest is the body. Every input must give an item or an error: no crash, no hang. Records
+// that decode must also survive their way back to the wire.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tws/codec/proto_decode.h"
@@ -46,13 +49,13 @@ ResponseMessage message_from(const std::uint8_t* data, std::size_t size, const s
 }
 
 // Quantities that read are finite; those that do not are named.
-[[maybe_unused]] void check_quantity(double value, const std::vector<std::string>& unreadable) {
+void check_quantity(double value, const std::vector<std::string>& unreadable) {
   if (!std::isfinite(value)) std::abort();
   (void)unreadable;
 }
 
 // A contract converted from the wire goes back to the wire and reads as the same bytes again.
-[[maybe_unused]] void contract_round_trip(const TwsContract& contract) {
+void contract_round_trip(const TwsContract& contract) {
   const Bytes first = proto::encode_message_body(contract_to_proto(contract));
   auto again = contract_from_proto(contract_to_proto(contract));
   if (!again) std::abort();
@@ -62,7 +65,7 @@ ResponseMessage message_from(const std::uint8_t* data, std::size_t size, const s
 // Likewise for an order read from an open or completed order. A false transmit and an exempt code
 // of 0 are never written, so they read back as their defaults (true, -1): they are set to those
 // first.
-[[maybe_unused]] void order_round_trip(TwsOrder order) {
+void order_round_trip(TwsOrder order) {
   order.transmit = true;
   if (order.exempt_code == 0) order.exempt_code = -1;
   const proto::Order message = order_message_from_record(order);
@@ -74,10 +77,7 @@ ResponseMessage message_from(const std::uint8_t* data, std::size_t size, const s
   check_quantity(order.filled_quantity, {});
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-#if defined(KTWS_REQUESTS_FUZZ_ACCOUNT_UPDATES)
+void fuzz_account_updates(const std::uint8_t* data, std::size_t size) {
   auto item = decode_account_update_item(message_from(data, size, {6, 7, 8, 54, 4, 73}));
   touch(item);
   if (item) {
@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       contract_round_trip(entry->contract);
     }
   }
-#elif defined(KTWS_REQUESTS_FUZZ_POSITIONS_MULTI)
+}
+
+void fuzz_positions_multi(const std::uint8_t* data, std::size_t size) {
   auto item = decode_positions_multi_item(message_from(data, size, {71, 72, 4, 6}));
   touch(item);
   if (item) {
@@ -95,9 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       contract_round_trip(entry->contract);
     }
   }
-#elif defined(KTWS_REQUESTS_FUZZ_ACCOUNT_UPDATES_MULTI)
+}
+
+void fuzz_account_updates_multi(const std::uint8_t* data, std::size_t size) {
   touch(decode_account_update_multi_item(message_from(data, size, {73, 74, 4, 71})));
-#elif defined(KTWS_REQUESTS_FUZZ_MARKET_DATA)
+}
+
+void fuzz_market_data(const std::uint8_t* data, std::size_t size) {
   auto item = decode_market_data_item(message_from(data, size, {1, 2, 46, 45, 21, 57, 58, 81, 4}));
   touch(item);
   if (item) {
@@ -111,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if constexpr (requires { value.tick_type; }) (void)market_tick_type_name(value.tick_type);
     }, item->value);
   }
-#elif defined(KTWS_REQUESTS_FUZZ_ORDER_UPDATES)
+}
+
+void fuzz_order_updates(const std::uint8_t* data, std::size_t size) {
   const ResponseMessage message = message_from(data, size, {3, 5, 11, 59, 101, 53, 55, 102, 4});
   touch(decode_cancel_order_update(message));
   touch(decode_executions_item(message));
@@ -136,11 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       order_round_trip(order->order);
     }
   }
-#elif defined(KTWS_REQUESTS_FUZZ_CONTRACT_DETAILS)
+}
+
+void fuzz_contract_details(const std::uint8_t* data, std::size_t size) {
   auto details = contract_details_from_proto(message_from(data, size, {10, 52}));
   touch(details);
   if (details) contract_round_trip(details->contract);
-#elif defined(KTWS_REQUESTS_FUZZ_SESSION_ANSWERS)
+}
+
+void fuzz_session_answers(const std::uint8_t* data, std::size_t size) {
   const ResponseMessage message = message_from(data, size, {15, 49, 9});
   touch(managed_accounts_from_proto(message));
   touch(current_time_from_proto(message));
@@ -150,8 +162,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (account.empty() || account.find(',') != std::string::npos) std::abort();
     }
   }
-#else
-#error "pick a decoder with KTWS_REQUESTS_FUZZ_<NAME>"
-#endif
+}
+
+using Target = void (*)(const std::uint8_t*, std::size_t);
+
+struct NamedTarget {
+  std::string_view name;
+  Target run;
+};
+
+constexpr NamedTarget kTargets[] = {
+    {"account_updates", fuzz_account_updates},
+    {"positions_multi", fuzz_positions_multi},
+    {"account_updates_multi", fuzz_account_updates_multi},
+    {"market_data", fuzz_market_data},
+    {"order_updates", fuzz_order_updates},
+    {"contract_details", fuzz_contract_details},
+    {"session_answers", fuzz_session_answers},
+};
+
+Target selected = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* name = std::getenv("KTWS_REQUESTS_FUZZ_TARGET");
+  for (const auto& target : kTargets) {
+    if (name != nullptr && target.name == name) {
+      selected = target.run;
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "KTWS_REQUESTS_FUZZ_TARGET must name one of:");
+  for (const auto& target : kTargets) std::fprintf(stderr, " %.*s", static_cast<int>(target.name.size()), target.name.data());
+  std::fprintf(stderr, "\n");
+  std::exit(2);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  selected(data, size);
   return 0;
 }
