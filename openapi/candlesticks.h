@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "openapi/date_time.h"
+#include "openapi/push_candlestick_mode.h"
 #include "openapi/push_event.h"
 #include "openapi/quote_types.h"
 
@@ -25,8 +26,6 @@ class time_zone;
 }
 
 namespace kestrova::openapi {
-
-enum class PushCandlestickMode { Realtime = 0, Confirmed = 1 };
 
 // ---- market calendars ----
 

@@ -11,6 +11,7 @@
 
 #include "openapi/environment.h"
 #include "openapi/oauth.h"
+#include "openapi/push_candlestick_mode.h"
 
 namespace kestrova::openapi {
 
@@ -18,8 +19,6 @@ enum class Language { ZH_CN = 0, EN = 1, ZH_HK = 2 };
 // "zh-CN", "en", "zh-HK"
 std::string_view language_header_text(Language language);
 std::string_view language_debug_name(Language language);
-
-enum class PushCandlestickMode { Realtime = 0, Confirmed = 1 };
 
 // Key mode: the three texts, any of them may be empty.
 struct KeyCredentials {

@@ -129,6 +129,14 @@ bool is_token_char(unsigned char c) {
   }
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
@@ -139,14 +147,6 @@ bool valid_header_value(std::string_view value) {
     return (c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F;
   });
 }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::expected<WsUpgradeRequest, WsClientError> build_quote_ws_request(
     std::string_view language, const std::vector<std::pair<std::string, std::string>>& extra_headers,

@@ -105,6 +105,10 @@ struct WsUpgradeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A header name is a non-empty token; a header value holds no control character other than tab.
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
 // Language text ("zh-CN", "en", "zh-HK"), extra headers in their order, the URL and the data-centre
 // decision. Extra headers with an invalid name or a control character in the value (tab allowed) are
 // skipped; `x-dc-region` is added ("us"/"ap") unless an extra header of that name (any case) exists.

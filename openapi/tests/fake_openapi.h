@@ -43,7 +43,9 @@ class FakeOpenApi {
  public:
   // `certificate`: "server" (trusted, for 127.0.0.1), "wrong" (trusted CA, another host name) or
   // "foreign" (an untrusted CA). The first fake of a folder makes the certificates.
-  explicit FakeOpenApi(const std::filesystem::path& folder, const std::string& certificate = "server") {
+  // `otp_file`: every one-time password handed out is appended to it (the fake quote server reads it).
+  explicit FakeOpenApi(const std::filesystem::path& folder, const std::string& certificate = "server",
+                       const std::string& otp_file = "") {
     std::filesystem::create_directories(folder);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -51,8 +53,14 @@ class FakeOpenApi {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string python = KESTROVA_PYTHON, script = KESTROVA_FAKE_OPENAPI, folder_text = folder.string();
+    std::string otp_file_text = otp_file;
     std::vector<char*> argv{python.data(), script.data(), const_cast<char*>("--folder"), folder_text.data(),
-                            const_cast<char*>("--certificate"), const_cast<char*>(certificate.c_str()), nullptr};
+                            const_cast<char*>("--certificate"), const_cast<char*>(certificate.c_str())};
+    if (!otp_file_text.empty()) {
+      argv.push_back(const_cast<char*>("--otp-file"));
+      argv.push_back(otp_file_text.data());
+    }
+    argv.push_back(nullptr);
     if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start the fake");
     }

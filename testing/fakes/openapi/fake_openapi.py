@@ -153,6 +153,10 @@ class Handler(BaseHTTPRequestHandler):
             headers = scripted.get("headers", {"Content-Type": "application/json"})
             return self._reply(scripted.get("status", 200), scripted.get("body", ""), headers)
         if url.path == "/v1/socket/token":
+            if self.server.otp_file:
+                # The fake quote server accepts the passwords listed in this file.
+                with self.state.lock, open(self.server.otp_file, "a") as out:
+                    out.write(str(self.state.otp.get("otp", "")) + "\n")
             return self._reply(200, {"code": 0, "message": "success", "data": self.state.otp},
                                {"Content-Type": "application/json", "x-trace-id": "trace-1"})
         if url.path == "/oauth2/authorize":
@@ -234,6 +238,7 @@ def make_server(cert, key):
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.state = State()
+    server.otp_file = None
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
@@ -245,11 +250,13 @@ def main():
     parser.add_argument("--folder", required=True)
     parser.add_argument("--certificate", default="server", choices=["server", "wrong", "foreign"])
     parser.add_argument("--make-certificates", action="store_true")
+    parser.add_argument("--otp-file", help="append every one-time password handed out to this file")
     args = parser.parse_args()
     if args.make_certificates or not os.path.exists(os.path.join(args.folder, "ca.pem")):
         make_certificates(args.folder)
     server = make_server(os.path.join(args.folder, args.certificate + ".pem"),
                          os.path.join(args.folder, args.certificate + ".key"))
+    server.otp_file = args.otp_file
     print(json.dumps({"port": server.server_address[1], "ca": os.path.join(args.folder, "ca.pem")}), flush=True)
     server.serve_forever()
 
