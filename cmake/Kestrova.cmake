@@ -61,5 +61,10 @@ function(kestrova_fuzzer_test name)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
       ${ARG_ENVIRONMENT}
       sh -c "mkdir -p '${_corpus}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 '${_corpus}' ${_seeds}" $<TARGET_FILE:${ARG_FUZZER}>)
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
+  # Start-up (sanitizers, the seeds) takes its own time on a loaded machine: never less than 2 minutes.
+  math(EXPR _timeout "${ARG_SECONDS} * 10")
+  if(_timeout LESS 120)
+    set(_timeout 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
 endfunction()
