@@ -379,4 +379,35 @@ std::string debug_text(const PushQuote& v) {
   return d.done();
 }
 
+std::string debug_text(const PrePostQuote& v) {
+  Dbg d("PrePostQuote");
+  d.f("last_done") += v.last_done.to_string();
+  d.f("timestamp") += v.timestamp.to_string();
+  d.f("volume") += std::to_string(v.volume);
+  d.f("turnover") += v.turnover.to_string();
+  d.f("high") += v.high.to_string();
+  d.f("low") += v.low.to_string();
+  d.f("prev_close") += v.prev_close.to_string();
+  return d.done();
+}
+
+std::string debug_text(const SecurityQuote& v) {
+  auto session = [](const std::optional<PrePostQuote>& q) { return q ? "Some(" + debug_text(*q) + ")" : std::string("None"); };
+  Dbg d("SecurityQuote");
+  d.f("symbol") += "\"" + v.symbol + "\"";
+  d.f("last_done") += v.last_done.to_string();
+  d.f("prev_close") += v.prev_close.to_string();
+  d.f("open") += v.open.to_string();
+  d.f("high") += v.high.to_string();
+  d.f("low") += v.low.to_string();
+  d.f("timestamp") += v.timestamp.to_string();
+  d.f("volume") += std::to_string(v.volume);
+  d.f("turnover") += v.turnover.to_string();
+  d.f("trade_status") += debug_name(v.trade_status);
+  d.f("pre_market_quote") += session(v.pre_market_quote);
+  d.f("post_market_quote") += session(v.post_market_quote);
+  d.f("over_night_quote") += session(v.over_night_quote);
+  return d.done();
+}
+
 }  // namespace kestrova::openapi

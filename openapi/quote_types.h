@@ -205,5 +205,7 @@ std::string debug_text(const Depth& v);
 std::string debug_text(const Brokers& v);
 std::string debug_text(const QuotePackageDetail& v);
 std::string debug_text(const PushQuote& v);
+std::string debug_text(const PrePostQuote& v);
+std::string debug_text(const SecurityQuote& v);
 
 }  // namespace kestrova::openapi

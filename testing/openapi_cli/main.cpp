@@ -12,6 +12,10 @@
 //                                     OAuth mode: --client-id ID (the stored token).
 //   openapi_cli oauth-refresh --client-id ID
 //   openapi_cli oauth-authorize --client-id ID [--callback-port N] [--timeout SECONDS]
+//   openapi_cli quote SYMBOL…         a quote context made from the configuration (credentials as for otp,
+//                                     the other settings from the environment) asks for the symbols' quotes
+//                                     and prints each converted record's debug form on its own line.
+//                                     --quote-url URL: the quote server (else QUOTE_WS_URL, else the region's).
 //
 // Options of every subcommand: --log-level trace|debug|info|warn|error|off (default warn; log lines go to
 // standard error), --api-url URL, --oauth-url URL (ending in /oauth2), --geo-url URL: the broker's hosts
@@ -47,6 +51,7 @@
 #include "openapi/http_client.h"
 #include "openapi/oauth.h"
 #include "openapi/oauth_flow.h"
+#include "openapi/quote_connect.h"
 #include "openapi/region.h"
 #include "openapi/reply.h"
 #include "openapi/signature.h"
@@ -267,6 +272,35 @@ int command_otp(const Options& options) {
   return 0;
 }
 
+int command_quote(const Options& options) {
+  if (options.positional.empty()) throw UsageError{"quote needs at least one symbol"};
+  auto env = process_environment();
+  auto settings = read_config_env(*env);
+  std::optional<OpenApiConfig> config;
+  if (options.get("client-id")) {
+    auto handle = stored_handle(options, kDefaultCallbackPort);
+    if (!handle) return failed(oauth_error_display(handle.error()));
+    config = config_from_oauth(std::move(*handle), *env);
+  } else {
+    config = OpenApiConfig{.credentials = read_key_credentials(), .http_url = settings.http_url,
+                           .quote_ws_url = settings.quote_ws_url, .trade_ws_url = settings.trade_ws_url,
+                           .log_path = settings.log_path, .extra_headers = {}, .language = settings.language,
+                           .enable_print_quote_packages = settings.enable_print_quote_packages,
+                           .papertrading = settings.papertrading, .enable_overnight = settings.enable_overnight,
+                           .push_candlestick_mode = settings.push_candlestick_mode};
+  }
+  if (auto url = options.get("api-url")) config->http_url = *url;
+  if (auto url = options.get("quote-url")) config->quote_ws_url = *url;
+  config->enable_print_quote_packages = false;  // standard output carries only the records
+  auto shared = std::make_shared<const OpenApiConfig>(std::move(*config));
+  auto [ctx, pushes] = quote_context_from_config(shared, {}, env);
+  { auto unused = std::move(pushes); }
+  auto quotes = run(ctx.quote(options.positional));
+  if (!quotes) return failed(quotes.error().text());
+  for (const auto& quote : *quotes) std::cout << debug_text(quote) << std::endl;
+  return 0;
+}
+
 int command_oauth_refresh(const Options& options) {
   auto handle = stored_handle(options, kDefaultCallbackPort);
   if (!handle) return failed(oauth_error_display(handle.error()));
@@ -297,7 +331,7 @@ int command_oauth_authorize(const Options& options) {
 }
 
 int usage() {
-  std::cerr << "usage: openapi_cli sign|dc-region|region|reply-read KIND|otp|oauth-refresh|oauth-authorize [options]\n"
+  std::cerr << "usage: openapi_cli sign|dc-region|region|reply-read KIND|otp|quote SYMBOL…|oauth-refresh|oauth-authorize [options]\n"
                "  (see the comment at the top of testing/openapi_cli/main.cpp)\n";
   return 2;
 }
@@ -313,6 +347,7 @@ int main(int argc, char** argv) {
       {"region", {}},
       {"reply-read", {}},
       {"otp", {"client-id"}},
+      {"quote", {"client-id", "quote-url"}},
       {"oauth-refresh", {"client-id"}},
       {"oauth-authorize", {"client-id", "callback-port", "timeout"}},
   };
@@ -320,7 +355,7 @@ int main(int argc, char** argv) {
   if (entry == commands.end()) return usage();
   try {
     Options options = parse_options(argc, argv, entry->second);
-    if (!options.positional.empty() && command != "reply-read") throw UsageError{"unexpected argument " + options.positional[0]};
+    if (!options.positional.empty() && command != "reply-read" && command != "quote") throw UsageError{"unexpected argument " + options.positional[0]};
     set_up_logging(options);
     set_up_hosts(options);
     if (command == "sign") return command_sign();
@@ -328,6 +363,7 @@ int main(int argc, char** argv) {
     if (command == "region") return command_region();
     if (command == "reply-read") return command_reply_read(options);
     if (command == "otp") return command_otp(options);
+    if (command == "quote") return command_quote(options);
     if (command == "oauth-refresh") return command_oauth_refresh(options);
     return command_oauth_authorize(options);
   } catch (const UsageError& e) {
