@@ -8,7 +8,10 @@ source "$(dirname "$0")/lib.sh"
 jobs=$(kestrova_jobs)
 build="$KESTROVA_ROOT/build/test"
 echo "== building (jobs: $jobs)"
-kestrova_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BUILD_TESTS=ON
+# Optimised as in RelWithDebInfo, without debug information: nothing in the tests reads it, and it
+# doubles gcc's time on the heavy translation units.
+kestrova_configure "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON
 kestrova_build "$build"
 
 # The parsers of outside input again under the sanitizers, with their fuzzers (clang).
