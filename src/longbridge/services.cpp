@@ -6,7 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ibkr/execution_settings.h"
 #include "longbridge/config.h"
+#include "longbridge/rebalance.h"
+#include "longbridge/reconciliation.h"
+#include "longbridge/snapshots.h"
 #include "longbridge/session.h"
 #include "longbridge/test_hooks.h"
 #include "longbridge/token_requests.h"
@@ -15,10 +19,9 @@
 namespace kestrova::longbridge {
 namespace {
 
-constexpr const char* kLongbridgeUnavailable = "Longbridge broker support is not available in this build";
-
 std::mutex settings_mutex;
 HttpClientFactory http_client_factory = verified_https_clients();
+std::shared_ptr<QuoteConnector> quote_connector;
 #ifdef KESTROVA_TEST_OVERRIDES
 std::optional<test_hooks::SignInOverrides> sign_in_overrides;
 #endif
@@ -26,6 +29,12 @@ std::optional<test_hooks::SignInOverrides> sign_in_overrides;
 HttpAccess http_access() {
   std::lock_guard lock(settings_mutex);
   return HttpAccess{http_client_factory, &async::steady_clock()};
+}
+
+BrokerAccess broker_access() {
+  std::lock_guard lock(settings_mutex);
+  return BrokerAccess{HttpAccess{http_client_factory, &async::steady_clock()},
+                      QuoteAccess{quote_connector, &async::steady_clock()}};
 }
 
 SignInSettings sign_in_settings() {
@@ -80,21 +89,24 @@ class LongbridgeIntegration final : public app::LongbridgeServices {
     return run_here(authorize_longbridge_loopback(access, settings, config));
   }
 
-  // The account snapshot, the rebalance and the reconciliation are not part of this build yet.
-  std::expected<records::LongbridgeSnapshot, std::string> read_account_snapshot(const app::LongbridgeOAuthConfig&,
-                                                                                const app::LongbridgeSession&,
-                                                                                const std::vector<std::string>&) override {
-    return std::unexpected(std::string(kLongbridgeUnavailable));
+  // Called with the operation lock held.
+  std::expected<records::LongbridgeSnapshot, std::string> read_account_snapshot(
+      const app::LongbridgeOAuthConfig& config, const app::LongbridgeSession& session,
+      const std::vector<std::string>& symbols) override {
+    const BrokerAccess access = broker_access();
+    return run_here(read_longbridge_account_snapshot(access, config, session, symbols));
   }
-  std::expected<records::LongbridgeExecutionResult, std::string> execute_rebalance(const records::IbkrExecutionRequest&,
-                                                                                   const app::ProgressChannel&) override {
+  std::expected<records::LongbridgeExecutionResult, std::string> execute_rebalance(
+      const records::IbkrExecutionRequest& request, const app::ProgressChannel& progress) override {
     std::lock_guard guard(lock_);
-    return std::unexpected(std::string(kLongbridgeUnavailable));
+    const BrokerAccess access = broker_access();
+    return run_here(execute_longbridge_rebalance(access, ibkr::execution_trusted_keys(), request, progress));
   }
   std::expected<std::vector<records::LongbridgeReconciliationEvidence>, std::string> reconcile_orders(
-      const records::LongbridgeOrderReconciliationRequest&) override {
+      const records::LongbridgeOrderReconciliationRequest& request) override {
     std::lock_guard guard(lock_);
-    return std::unexpected(std::string(kLongbridgeUnavailable));
+    const HttpAccess access = http_access();
+    return run_here(reconcile_longbridge_orders(access, request));
   }
 
  private:
@@ -111,6 +123,11 @@ app::LongbridgeServices& longbridge_services() {
 void install_longbridge_http_client(HttpClientFactory factory) {
   std::lock_guard lock(settings_mutex);
   http_client_factory = std::move(factory);
+}
+
+void install_longbridge_quote_connector(std::shared_ptr<QuoteConnector> connector) {
+  std::lock_guard lock(settings_mutex);
+  quote_connector = std::move(connector);
 }
 
 #ifdef KESTROVA_TEST_OVERRIDES

@@ -4,6 +4,7 @@
 // runs its coroutines to the end on the calling thread (a thread of the blocking pool).
 #include "app/broker_services.h"
 #include "longbridge/http.h"
+#include "longbridge/quotes.h"
 #include "longbridge/sign_in.h"
 
 namespace kestrova::longbridge {
@@ -14,5 +15,9 @@ app::LongbridgeServices& longbridge_services();
 // Where the integration's HTTPS clients come from (at first verified_https_clients()); an empty
 // factory makes every request fail with "Unable to initialize the Longbridge HTTP client".
 void install_longbridge_http_client(HttpClientFactory factory);
+
+// Where the snapshots' quote connections come from; until one is installed, every quote request fails
+// and each symbol gets the failed request's issue.
+void install_longbridge_quote_connector(std::shared_ptr<QuoteConnector> connector);
 
 }  // namespace kestrova::longbridge

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/records/json_write.h"
 #include "longbridge/config.h"
 
 namespace kestrova::longbridge::test_hooks {
@@ -30,6 +31,14 @@ struct SignInOverrides {
 };
 void set_sign_in_overrides(const SignInOverrides& overrides);
 void restore_sign_in();
+
+// The wall-clock time of snapshots, progress records and results; an empty function restores the
+// system clock.
+void set_wall_time(std::function<records::Instant()> clock);
+
+// Divides the rebalance's waits (the pause between children, the one-second reads, the fill
+// deadline, the grace after a cancellation, the settle limit, the resubmission pause); 1 restores them.
+void set_rebalance_wait_divisor(int divisor);
 
 // Makes the process's session slot unusable, as a fault inside its guard would.
 void poison_session_slot();

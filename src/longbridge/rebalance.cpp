@@ -1,0 +1,393 @@
+#include "longbridge/rebalance.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "ibkr/order_status.h"
+#include "longbridge/config.h"
+#include "longbridge/order_submission.h"
+#include "longbridge/session.h"
+#include "longbridge/test_hooks.h"
+#include "longbridge/times.h"
+#include "longbridge/token_requests.h"
+
+namespace kestrova::longbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = async::Clock;
+
+std::atomic<int> wait_divisor{1};
+
+Clock::duration scaled(Clock::duration wait) { return wait / std::max(1, wait_divisor.load()); }
+
+constexpr auto kResubmitPause = 250ms;
+constexpr auto kReadInterval = 1s;
+constexpr auto kCancelGrace = 10s;
+constexpr auto kSettleLimit = 10s;
+// Reads of a child's order after a stop that found it working, one second apart.
+constexpr int kCleanupReads = 3;
+
+constexpr const char* kSellIncomplete = "A Longbridge sell child did not fill completely; no buy orders were submitted";
+constexpr const char* kBuyIncomplete = "A Longbridge buy child did not fill completely; remaining buy orders were stopped";
+
+std::string route_of(records::TradingSession session) {
+  return session == records::TradingSession::Overnight ? "OVERNIGHT" : "SMART";
+}
+
+// A stop of the run: its text, and whether it is a failure of the run itself (an error text while no
+// order has been accepted) rather than a failed result.
+struct Stop {
+  std::string message;
+  bool run_error = false;
+};
+
+struct ChildUpdate {
+  std::string order_id;
+  std::string status;
+  std::optional<std::string> message;
+  double filled = 0;
+  double average_price = 0;
+};
+
+struct Run {
+  const BrokerAccess& access;
+  const ibkr::TrustedSigningKeys& keys;
+  const records::IbkrExecutionRequest& request;
+  const app::ProgressChannel& progress;
+  app::LongbridgeOAuthConfig config;
+  app::LongbridgeSession session;
+  std::vector<std::string> symbols;
+  ibkr::LongbridgeExecutionSnapshot first;
+  ibkr::LongbridgeExecutionPlan plan;
+  records::Instant started_at{};
+  std::vector<records::LongbridgeChildOrderResult> sells;
+  std::vector<records::LongbridgeChildOrderResult> buys;
+  std::uint64_t submitted = 0;
+
+  Clock& clock() const { return *access.http.clock; }
+};
+
+void emit_progress(const Run& run, const ibkr::LongbridgeChildOrder& child, std::uint64_t sequence,
+                   const ChildUpdate& update) {
+  if (!run.progress) return;
+  records::LongbridgeExecutionProgress progress;
+  progress.intentId = run.plan.intentId;
+  progress.childId = child.childId;
+  progress.sequence = sequence;
+  progress.orderId = update.order_id;
+  progress.symbol = child.symbol;
+  progress.side = child.side;
+  progress.requestedQuantity = static_cast<double>(child.quantity);
+  progress.filledQuantity = update.filled;
+  progress.orderType = "LMT";
+  progress.limitPrice = child.limitPrice;
+  progress.averageFillPrice = update.average_price;
+  progress.status = update.status;
+  progress.at = longbridge_wall_time();
+  progress.message = update.message;
+  progress.executionSession = child.executionSession;
+  progress.route = route_of(child.executionSession);
+  app::emit_longbridge_child_progress(run.progress, progress);
+}
+
+// Before every fresh snapshot: the session renewed when it is within its margin, so a long run never
+// outlives its token.
+boost::asio::awaitable<std::expected<void, std::string>> keep_session_fresh(Run& run) {
+  app::LongbridgeSession current = run.session;
+  auto fresh = co_await refresh_longbridge_token(run.access.http, run.config, std::move(current));
+  if (!fresh) co_return std::unexpected(fresh.error());
+  run.session = std::move(*fresh);
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> fresh_snapshot(Run& run) {
+  if (auto kept = co_await keep_session_fresh(run); !kept) co_return std::unexpected(kept.error());
+  std::vector<std::string> symbols = run.symbols;
+  auto snapshot = co_await read_longbridge_execution_snapshot(run.access, run.config, run.session, std::move(symbols));
+  co_return snapshot;
+}
+
+boost::asio::awaitable<std::expected<LongbridgeOrder, std::string>> read_order(Run& run, const std::string& order_id) {
+  std::string id = order_id;
+  auto order = co_await fetch_longbridge_order_detail(run.access.http, run.config, run.session, std::move(id));
+  co_return order;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> submit_child(Run& run,
+                                                                             const LongbridgeOrderRequest& body) {
+  auto attempt = [&run, &body]() -> boost::asio::awaitable<std::expected<Json, std::string>> {
+    std::string token = run.session.accessToken;
+    std::string base = run.config.apiBaseUrl;
+    std::string path = kOrderPath;
+    LongbridgeOrderRequest copy = body;
+    auto reply = co_await submit_longbridge_order(run.access.http, std::move(token), std::move(base), std::move(path),
+                                                  std::move(copy));
+    co_return reply;
+  };
+  auto first = co_await attempt();
+  if (first) co_return parse_longbridge_submit_reply(*first);
+  if (first.error() != kSubmissionRequestFailed && first.error() != kSubmissionResponseInvalid)
+    co_return std::unexpected(first.error());
+  // The outcome is unknown: the same body once more, so the broker sees the same client request id.
+  co_await run.clock().sleep_for(scaled(kResubmitPause));
+  auto second = co_await attempt();
+  if (!second) co_return std::unexpected(second.error() + kResubmissionUnknown);
+  auto id = parse_longbridge_submit_reply(*second);
+  if (!id) co_return std::unexpected(id.error() + kResubmissionUnknown);
+  co_return id;
+}
+
+// How following an order ended: its last state, or the failure that stopped the following and
+// whether a cancellation of the order was accepted before it.
+struct Followed {
+  std::optional<LongbridgeOrder> last;
+  std::string error;
+  bool cancel_accepted = false;
+};
+
+boost::asio::awaitable<Followed> follow_order(Run& run, const std::string& order_id) {
+  Followed followed;
+  const auto fill_deadline = run.clock().now() + scaled(std::chrono::seconds(run.plan.fillTimeout));
+  for (;;) {
+    auto order = co_await read_order(run, order_id);
+    if (!order) {
+      followed.error = order.error();
+      co_return followed;
+    }
+    if (is_terminal_longbridge_status(order->status)) {
+      followed.last = std::move(*order);
+      co_return followed;
+    }
+    if (run.clock().now() >= fill_deadline) break;
+    co_await run.clock().sleep_for(scaled(kReadInterval));
+  }
+  std::string id = order_id;
+  auto cancelled = co_await cancel_longbridge_order(run.access.http, run.config, run.session, std::move(id));
+  if (!cancelled) {
+    followed.error = cancelled.error();
+    co_return followed;
+  }
+  followed.cancel_accepted = true;
+  const auto grace_deadline = run.clock().now() + scaled(kCancelGrace);
+  for (;;) {
+    auto order = co_await read_order(run, order_id);
+    if (!order) {
+      followed.error = order.error();
+      co_return followed;
+    }
+    const bool terminal = is_terminal_longbridge_status(order->status);
+    followed.last = std::move(*order);
+    if (terminal || run.clock().now() >= grace_deadline) co_return followed;
+    co_await run.clock().sleep_for(scaled(kReadInterval));
+  }
+}
+
+// A stop that found the child's order not ended: cancel it (unless a cancellation was accepted
+// already), read it again a bounded number of times until it has ended, and name it in the stop text. The order's last
+// state joins the results when a read succeeds.
+boost::asio::awaitable<std::string> leave_no_working_order(Run& run, const ibkr::LongbridgeChildOrder& child,
+                                                           std::uint64_t sequence, const std::string& order_id,
+                                                           bool cancel_accepted, std::string message) {
+  if (!cancel_accepted) {
+    std::string id = order_id;
+    auto cancelled = co_await cancel_longbridge_order(run.access.http, run.config, run.session, std::move(id));
+    cancel_accepted = cancelled.has_value();
+  }
+  std::optional<LongbridgeOrder> last;
+  for (int read = 0; read < kCleanupReads; ++read) {
+    if (read > 0) co_await run.clock().sleep_for(scaled(kReadInterval));
+    auto order = co_await read_order(run, order_id);
+    if (order) last = std::move(*order);
+    if (last && is_terminal_longbridge_status(last->status)) break;
+  }
+  if (last) {
+    auto& results = child.side == "sell" ? run.sells : run.buys;
+    results.push_back(build_longbridge_child_result(child, sequence, *last));
+  }
+  if (last && is_terminal_longbridge_status(last->status))
+    message += "; Longbridge order " + order_id + " has ended";
+  else if (cancel_accepted)
+    message += "; cancellation of Longbridge order " + order_id + " was requested";
+  else
+    message += "; Longbridge order " + order_id + " could not be cancelled and may still be working";
+  co_return message;
+}
+
+// One target's children until it is done; a stop when the run must end.
+boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::FrozenTarget& target,
+                                                       const std::string& phase) {
+  const bool sells = phase == "sell";
+  for (std::uint64_t child_number = 1;; ++child_number) {
+    if (run.submitted > 0)
+      co_await run.clock().sleep_for(scaled(std::chrono::seconds(run.request.childOrderIntervalSeconds)));
+    auto snapshot = co_await fresh_snapshot(run);
+    if (!snapshot) co_return Stop{snapshot.error(), true};
+    auto start = ibkr::longbridge_target_step(target, *snapshot);
+    if (!start) co_return Stop{start.error(), true};
+    auto planned = ibkr::plan_longbridge_child(run.request, run.plan, target, *snapshot, child_number);
+    if (!planned) co_return Stop{planned.error(), true};
+    if (!*planned) co_return std::nullopt;
+    const ibkr::LongbridgeChildOrder child = **planned;
+    if (child.side != phase) co_return Stop{"A Longbridge target reversed direction after broker positions changed"};
+    const std::uint64_t sequence = run.submitted + 1;
+    auto body = build_longbridge_order(run.plan.intentId, child);
+    if (!body) co_return Stop{body.error()};
+    auto order_id = co_await submit_child(run, *body);
+    if (!order_id) co_return Stop{order_id.error()};
+    run.submitted += 1;
+    emit_progress(run, child, sequence, ChildUpdate{*order_id, "Submitted", std::nullopt, 0, 0});
+
+    Followed followed = co_await follow_order(run, *order_id);
+    if (!followed.error.empty()) {
+      std::string message = co_await leave_no_working_order(run, child, sequence, *order_id, followed.cancel_accepted,
+                                                            followed.error);
+      co_return Stop{std::move(message)};
+    }
+    const LongbridgeOrder& last = *followed.last;
+    const bool complete = last.status == "FilledStatus" &&
+                          last.executed_quantity + std::numeric_limits<double>::epsilon() >=
+                              static_cast<double>(child.quantity);
+    emit_progress(run, child, sequence,
+                  ChildUpdate{last.order_id, ibkr::map_order_status(last.status),
+                              last.msg.empty() ? std::nullopt : std::optional<std::string>(last.msg),
+                              last.executed_quantity, last.executed_price});
+    (sells ? run.sells : run.buys).push_back(build_longbridge_child_result(child, sequence, last));
+    if (!complete) co_return Stop{sells ? kSellIncomplete : kBuyIncomplete};
+
+    // Settle: the positions must show the fill before the next child is planned.
+    const double executed = std::round(last.executed_quantity);
+    const double start_magnitude = std::fabs(static_cast<double>(*start));
+    const double expected_remaining = executed >= start_magnitude ? 0 : start_magnitude - executed;
+    const auto settle_deadline = run.clock().now() + scaled(kSettleLimit);
+    for (;;) {
+      auto settled = co_await fresh_snapshot(run);
+      if (!settled) co_return Stop{settled.error()};
+      auto delta = ibkr::longbridge_target_step(target, *settled);
+      if (!delta) co_return Stop{delta.error()};
+      if (std::fabs(static_cast<double>(*delta)) <= expected_remaining) break;
+      if (run.clock().now() >= settle_deadline)
+        co_return Stop{"Longbridge position for " + target.symbol +
+                       " did not reflect the filled order; remaining orders were stopped"};
+      co_await run.clock().sleep_for(scaled(kReadInterval));
+    }
+  }
+}
+
+boost::asio::awaitable<std::optional<Stop>> run_phases(Run& run) {
+  for (const std::string phase : {"sell", "buy"}) {
+    for (const auto& target : run.plan.targets) {
+      auto delta = ibkr::longbridge_target_step(target, run.first);
+      if (!delta) co_return Stop{delta.error(), true};
+      if (phase == "sell" ? *delta >= 0 : *delta <= 0) continue;
+      auto stop = co_await run_target(run, target, phase);
+      if (stop) co_return stop;
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+records::LongbridgeChildOrderResult build_longbridge_child_result(const ibkr::LongbridgeChildOrder& child,
+                                                                  std::uint64_t sequence, const LongbridgeOrder& order) {
+  records::LongbridgeChildOrderResult result;
+  result.childId = child.childId;
+  result.sequence = sequence;
+  result.orderId = order.order_id;
+  result.symbol = order.symbol;
+  result.side = order.side;
+  result.requestedQuantity = static_cast<double>(child.quantity);
+  result.filledQuantity = order.executed_quantity;
+  result.orderType = "LMT";
+  result.limitPrice = child.limitPrice;
+  result.averageFillPrice = order.executed_price;
+  result.status = ibkr::map_order_status(order.status);
+  result.submittedAt = format_longbridge_time(order.submitted_at);
+  result.completedAt = format_longbridge_time(order.updated_at);
+  if (!order.msg.empty()) result.message = order.msg;
+  result.executionSession = child.executionSession;
+  result.route = route_of(child.executionSession);
+  return result;
+}
+
+records::LongbridgeExecutionResult build_longbridge_execution_result(
+    const ibkr::LongbridgeExecutionPlan& plan, std::string status, std::string message,
+    std::vector<records::LongbridgeChildOrderResult> sells, std::vector<records::LongbridgeChildOrderResult> buys,
+    records::Instant started_at) {
+  records::LongbridgeExecutionResult result;
+  result.intentId = plan.intentId;
+  result.localAccountHash = plan.localAccountHash;
+  result.accountEnvironment = "live";
+  result.status = std::move(status);
+  result.message = std::move(message);
+  result.sellOrders = std::move(sells);
+  result.buyOrders = std::move(buys);
+  result.startedAt = started_at;
+  result.completedAt = longbridge_wall_time();
+  result.executionSession = plan.executionSession;
+  return result;
+}
+
+boost::asio::awaitable<std::expected<records::LongbridgeExecutionResult, std::string>> execute_longbridge_rebalance(
+    const BrokerAccess& access, ibkr::TrustedSigningKeys keys, records::IbkrExecutionRequest request,
+    app::ProgressChannel progress) {
+  auto config = build_longbridge_auth_config();
+  if (!config) co_return std::unexpected(config.error());
+  auto held = read_longbridge_session();
+  if (!held) co_return std::unexpected(held.error());
+  if (!*held) co_return std::unexpected(std::string("Longbridge OAuth authorization is required"));
+  Run run{access, keys, request, progress, *config, **held};
+  if (auto kept = co_await keep_session_fresh(run); !kept) co_return std::unexpected(kept.error());
+  auto symbols = ibkr::verify_longbridge_request(request, keys);
+  if (!symbols) co_return std::unexpected(symbols.error());
+  run.symbols = std::move(*symbols);
+  std::vector<std::string> first_symbols = run.symbols;
+  auto first = co_await read_longbridge_execution_snapshot(access, run.config, run.session, std::move(first_symbols));
+  if (!first) co_return std::unexpected(first.error());
+  run.first = std::move(*first);
+  auto plan = ibkr::prepare_longbridge_plan(request, run.first, keys);
+  if (!plan) co_return std::unexpected(plan.error());
+  run.plan = std::move(*plan);
+  auto started = format_longbridge_snapshot_time();
+  if (!started) co_return std::unexpected(started.error());
+  run.started_at = *started;
+
+  auto failed = [&run](std::string message) {
+    return build_longbridge_execution_result(run.plan, "failed", std::move(message), std::move(run.sells),
+                                             std::move(run.buys), run.started_at);
+  };
+  std::optional<Stop> stop = co_await run_phases(run);
+  if (!stop) {
+    auto last = co_await fresh_snapshot(run);
+    if (!last) {
+      stop = Stop{last.error(), true};
+    } else {
+      for (const auto& target : run.plan.targets) {
+        auto delta = ibkr::longbridge_target_step(target, *last);
+        if (!delta) {
+          stop = Stop{delta.error(), true};
+          break;
+        }
+        if (*delta != 0) {
+          stop = Stop{"Longbridge positions do not match the frozen execution targets"};
+          break;
+        }
+      }
+    }
+  }
+  if (!stop)
+    co_return build_longbridge_execution_result(run.plan, "filled", "Live Longbridge rebalance completed",
+                                                std::move(run.sells), std::move(run.buys), run.started_at);
+  // Once an order was accepted, the page must hear of it in a result, never as a plain error.
+  if (stop->run_error && run.submitted == 0) co_return std::unexpected(stop->message);
+  co_return failed(std::move(stop->message));
+}
+
+#ifdef KESTROVA_TEST_OVERRIDES
+void test_hooks::set_rebalance_wait_divisor(int divisor) { wait_divisor = std::max(1, divisor); }
+#endif
+
+}  // namespace kestrova::longbridge
