@@ -167,15 +167,15 @@ TEST_F(LongbridgeIntegration, DisconnectDuringTheBrowserWaitAnswersOnlyOnceTheSi
     EXPECT_EQ(disconnect->token_at_answer, c.token_after);
     const std::string connected = connect->wait();
     if (c.browser_calls_back) {
-      // The account snapshot is not part of this build: connect ends after storing the session.
-      EXPECT_EQ(connected, "error: Longbridge broker support is not available in this build");
+      // The session is stored; the account snapshot then reads the balances, which this script refuses.
+      EXPECT_EQ(connected, "error: Longbridge account request returned HTTP 500");
     } else {
       EXPECT_EQ(connected, "error: Longbridge OAuth authorization timed out");
     }
     // Disconnect keeps the session.
     EXPECT_EQ(held_token(), c.token_after);
   }
-  EXPECT_EQ(http_.requests().size(), 1u);
+  EXPECT_EQ(http_.requests().size(), 2u);  // the token exchange and the balances
 }
 
 }  // namespace
