@@ -82,7 +82,7 @@ std::vector<records::QuoteIssue> issues_for_all(const std::vector<std::string>& 
 class UnavailableConnector final : public QuoteConnector {
  public:
   boost::asio::awaitable<std::expected<std::vector<QuoteRecord>, QuoteFailure>> quote_once(
-      QuoteToken, std::vector<std::string>) override {
+      openapi::OAuthHandle, std::vector<std::string>) override {
     co_return std::unexpected(QuoteFailure{"real-time quotes are not available in this build",
                                            "other error: real-time quotes are not available in this build"});
   }
@@ -142,16 +142,16 @@ std::string longbridge_quote_error_messages(const QuoteFailure& failure, std::st
 }
 
 boost::asio::awaitable<std::expected<std::vector<QuoteRecord>, QuoteFailure>> fetch_longbridge_quotes(
-    const QuoteAccess& quotes, QuoteToken token, std::vector<std::string> request_symbols) {
+    const QuoteAccess& quotes, openapi::OAuthHandle handle, std::vector<std::string> request_symbols) {
   std::shared_ptr<QuoteConnector> connector = quotes.connector;
   if (!connector) connector = std::make_shared<UnavailableConnector>();
-  QuoteToken first_token = token;
+  openapi::OAuthHandle first_handle = handle;
   std::vector<std::string> first_symbols = request_symbols;
-  auto first = co_await connector->quote_once(std::move(first_token), std::move(first_symbols));
+  auto first = co_await connector->quote_once(std::move(first_handle), std::move(first_symbols));
   if (first || trimmed(first.error().text) != kClientClosed) co_return first;
   // The first connection is closed by now; the second opens after the pause.
   co_await quotes.clock->sleep_for(kQuoteRetryPause);
-  auto second = co_await connector->quote_once(std::move(token), std::move(request_symbols));
+  auto second = co_await connector->quote_once(std::move(handle), std::move(request_symbols));
   co_return second;
 }
 
@@ -166,14 +166,14 @@ boost::asio::awaitable<QuoteReading> read_longbridge_quotes(const HttpAccess& ac
   request_symbols.reserve(symbols.size());
   for (const auto& symbol : symbols) request_symbols.push_back(symbol + ".US");
   const std::string access_token = session.accessToken;
-  auto token = co_await prepare_quote_token(access, config, std::move(session));
-  if (!token) {
-    reading.issues = issues_for_all(symbols, "Unable to initialize Longbridge in-memory OAuth: " + token.error());
+  auto handle = co_await build_quote_oauth_handle(access, config, std::move(session));
+  if (!handle) {
+    reading.issues = issues_for_all(symbols, "Unable to initialize Longbridge in-memory OAuth: " + handle.error());
     co_return reading;
   }
   async::Clock& clock = *quotes.clock;
   const auto deadline = clock.now() + kQuoteDeadline;
-  auto fetch = fetch_longbridge_quotes(quotes, std::move(*token), std::move(request_symbols));
+  auto fetch = fetch_longbridge_quotes(quotes, std::move(*handle), std::move(request_symbols));
   auto limit = clock.sleep_until(deadline);
   auto fetched = co_await async::race(std::move(fetch), std::move(limit));
   if (!fetched) {

@@ -19,6 +19,7 @@
 #include "app/records/snapshot_records.h"
 #include "longbridge/http.h"
 #include "longbridge/quote_token.h"
+#include "openapi/oauth.h"
 
 namespace kestrova::longbridge {
 
@@ -47,14 +48,14 @@ struct QuoteFailure {
   std::string simple_text;
 };
 
-// One quote connection signed in with `token`, used for one request of `request_symbols` ("SPY.US",
+// One quote connection signed in through `handle` (the call's in-memory OAuth handle), used for one request of `request_symbols` ("SPY.US",
 // in order, duplicates kept) and closed when the request ends. Abandoning the awaited request closes
 // the connection.
 class QuoteConnector {
  public:
   virtual ~QuoteConnector() = default;
   virtual boost::asio::awaitable<std::expected<std::vector<QuoteRecord>, QuoteFailure>> quote_once(
-      QuoteToken token, std::vector<std::string> request_symbols) = 0;
+      openapi::OAuthHandle handle, std::vector<std::string> request_symbols) = 0;
 };
 
 // Where the quote connections come from, and the clock of the deadline and the retry pause.
@@ -77,7 +78,7 @@ std::string longbridge_quote_error_messages(const QuoteFailure& failure, std::st
 
 // The request, once more on a new connection after 2.5 s when the first answer is "Client is closed".
 boost::asio::awaitable<std::expected<std::vector<QuoteRecord>, QuoteFailure>> fetch_longbridge_quotes(
-    const QuoteAccess& quotes, QuoteToken token, std::vector<std::string> request_symbols);
+    const QuoteAccess& quotes, openapi::OAuthHandle handle, std::vector<std::string> request_symbols);
 
 struct QuoteReading {
   std::vector<records::LongbridgeQuote> quotes;  // sorted by ticker (stable)

@@ -22,7 +22,9 @@ FAKES = os.path.join(HERE, "..", "fakes", "longbridge")
 CLIENT_ID = "0b1c2d3e-0000-4000-8000-000000000001"
 # The fake broker's settings that tests change (and put back).
 DEFAULTS = {"expiresIn": 3600, "rotate": False}
-NO_SNAPSHOT = "Longbridge broker support is not available in this build"
+# The fake broker's default balances hold no U.S. dollar account: a command that reaches the account
+# snapshot ends with the balances reader's refusal, after the session work it tests.
+NO_SNAPSHOT = "Longbridge USD account balance is unavailable"
 COMPLETED = "Longbridge authorization completed. You can return to Kestrova Desktop."
 
 

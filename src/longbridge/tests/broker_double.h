@@ -88,7 +88,7 @@ class BrokerDouble {
    public:
     explicit Quotes(BrokerDouble& owner) : owner_(owner) {}
     boost::asio::awaitable<std::expected<std::vector<QuoteRecord>, QuoteFailure>> quote_once(
-        QuoteToken, std::vector<std::string> symbols) override {
+        openapi::OAuthHandle, std::vector<std::string> symbols) override {
       std::lock_guard lock(owner_.mutex_);
       std::vector<QuoteRecord> records;
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(longbridge_wall_time().time_since_epoch());
