@@ -12,6 +12,7 @@ import {
   blockedRunMessage,
   failureEntries,
   failureOutcome,
+  hostTimeOnEngineClock,
   intentStrategyIds,
   noTradeMessage,
   planEntries,
@@ -162,6 +163,7 @@ async function run(ctx: EngineContext, prepared: PreparedExecution, values: RunV
     brokerType: broker,
     loggedStrategyIds: intent.strategyContributions.map((contribution) => contribution.strategyId),
     now: ctx.now(),
+    serverClockOffset: ctx.view().serverClockOffset,
   };
   const outcomeFields = { brokerType: broker, boundaryIds: keys, strategyIds: dueIds };
   const outcomeId = makeRunOutcome({ ...outcomeFields, status: "preparing", message: "" }).id;
@@ -211,12 +213,22 @@ async function run(ctx: EngineContext, prepared: PreparedExecution, values: RunV
 
 type OutcomeFields = { brokerType: BrokerType; boundaryIds: string[]; strategyIds: string[] };
 
+/**
+ * The run's log context at this moment: the host stamps its records with this machine's clock, and
+ * they are recorded on the engine's server-corrected clock like the run's own entries.
+ */
+function engineClock(ctx: EngineContext, log: RunLogContext): RunLogContext {
+  return { ...log, now: ctx.now(), serverClockOffset: ctx.view().serverClockOffset };
+}
+
 function foldProgress(ctx: EngineContext, progress: ExecutionProgress, log: RunLogContext, fields: OutcomeFields, locale: RunValues["locale"]): void {
   if (ctx.disposed()) return;
-  const entries = progressEntries({ ...log, now: ctx.now() }, progress);
+  const clock = engineClock(ctx, log);
+  const entries = progressEntries(clock, progress);
   // One write of the workspace per message: the outcome, the intent and the order entries together.
   ctx.updateState((current) => {
-    const state = recordRunOutcome(current, { ...fields, status: "submitted", recordedAt: progress.at, message: submittedProgressMessage(fields.brokerType, locale) }, "info", ctx.serverNow()).state;
+    const recordedAt = hostTimeOnEngineClock(progress.at, clock.serverClockOffset);
+    const state = recordRunOutcome(current, { ...fields, status: "submitted", recordedAt, message: submittedProgressMessage(fields.brokerType, locale) }, "info", ctx.serverNow()).state;
     return {
       ...state,
       intents: foldIntent(state, log.intentId, (intent) => applyProgressEvent(intent, progress)),
@@ -227,14 +239,15 @@ function foldProgress(ctx: EngineContext, progress: ExecutionProgress, log: RunL
 
 function foldResult(ctx: EngineContext, result: ExecutionResult, log: RunLogContext, fields: OutcomeFields, locale: RunValues["locale"]): void {
   const record = resultRecord(result, fields.brokerType, locale);
-  const entries = resultEntries({ ...log, now: ctx.now() }, result, record);
+  const clock = engineClock(ctx, log);
+  const entries = resultEntries(clock, result, record);
   ctx.updateState((current) => {
     let state: LocalState = {
       ...current,
       intents: foldIntent(current, log.intentId, (intent) => applyExecutionResult(intent, result)),
       strategyRunLogs: mergeRunLogs(current.strategyRunLogs, entries),
     };
-    state = recordRunOutcome(state, { ...fields, status: record.outcomeStatus, recordedAt: result.completedAt, message: record.outcomeMessage }, record.outcomeAuditLevel, ctx.serverNow()).state;
+    state = recordRunOutcome(state, { ...fields, status: record.outcomeStatus, recordedAt: hostTimeOnEngineClock(result.completedAt, clock.serverClockOffset), message: record.outcomeMessage }, record.outcomeAuditLevel, ctx.serverNow()).state;
     return withAuditEvent(state, makeAuditEvent(result.message, record.auditLevel, ctx.now()));
   });
 }
@@ -270,7 +283,7 @@ function foldFailure(
     const next: LocalState = {
       ...state,
       intents,
-      strategyRunLogs: mergeRunLogs(state.strategyRunLogs, failureEntries({ ...log, now: ctx.now() }, error, unresolved, time)),
+      strategyRunLogs: mergeRunLogs(state.strategyRunLogs, failureEntries(engineClock(ctx, log), error, unresolved, time)),
       automaticRunOutcomes: upsertRecent(state.automaticRunOutcomes, makeRunOutcome({ ...fields, status: outcome.status, recordedAt: time, message: outcome.message })),
     };
     return withAuditEvent(next, makeAuditEvent(error, "error", ctx.now()));

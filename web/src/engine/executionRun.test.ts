@@ -5,8 +5,9 @@ import type { PreflightGate } from "./gates";
 import { defaultRiskLimits } from "./allocations";
 import type { LocalState } from "./model";
 import type { PlanRow } from "./planner";
-import type { ExecutionResult } from "./ports/host";
-import { createRunHarness, fillEverything, paperAccount, type ExecuteScript } from "./testing/runHarness";
+import type { ExecutionProgress, ExecutionResult } from "./ports/host";
+import { filledChildProgress, filledChildResult } from "./testing/hostProgress";
+import { createRunHarness, fillEverything, killSwitchNow, paperAccount, type ExecuteScript } from "./testing/runHarness";
 
 const at = (newYork: string) => Date.parse(`2026-03-02T${newYork}-05:00`);
 
@@ -172,6 +173,81 @@ describe("running a prepared execution", () => {
     await runAt1005(h);
     expect(h.state().intents[0].status).toBe("filled");
     expect(outcomeOf(h)?.message.startsWith("Submitted for broker execution: IBKR created ")).toBe(true);
+    h.engine.dispose();
+  });
+});
+
+describe("the run log of a run while the service's clock is ahead of this machine's", () => {
+  const ahead = 5 * 60_000;
+  beforeEach(() => {
+    vi.useFakeTimers({ now: at("09:59:50") });
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("reads in the order of events on the service's clock, with one row per state of each child", async () => {
+    // Orders of at most $25,000 cut the plan into five children.
+    const h = createRunHarness({
+      state: { locale: "en", brokerType: "ibkr", allocations: [allocation("alpha", 60), allocation("beta", 40)], accountHashByBroker: { ibkr: "acct_paper" }, riskLimits: { ...defaultRiskLimits, maxSingleOrderNotional: 25_000 } },
+    });
+    h.killSwitch = () => killSwitchNow({ checkedAt: new Date(Date.now() + ahead).toISOString() });
+    const sent: ExecutionProgress[] = [];
+    let completedAt = "";
+    h.scriptExecute((request, progress) => {
+      const intent = h.state().intents.find((candidate) => candidate.id === request.intentId)!;
+      // The host's clock is this machine's; its children are placed 5 s apart.
+      const start = Date.now() + 300;
+      const orders = intent.children.map((child, index) => {
+        const hostChild = { intentId: intent.id, childId: child.id, sequence: child.sequence, orderId: 101 + index, symbol: child.symbol, side: child.side, requestedQuantity: child.requestedQuantity, limitPrice: child.limitPrice };
+        const placedAt = start + index * 5_000;
+        for (const message of filledChildProgress(hostChild, placedAt)) {
+          sent.push(message);
+          progress(message);
+        }
+        return filledChildResult(hostChild, placedAt);
+      });
+      completedAt = new Date(start + orders.length * 5_000).toISOString();
+      return {
+        intentId: request.intentId,
+        localAccountHash: request.localAccountHash,
+        accountEnvironment: "paper",
+        status: "filled",
+        message: `Filled ${orders.length} order(s)`,
+        sellOrders: orders.filter((order) => order.side === "sell"),
+        buyOrders: orders.filter((order) => order.side === "buy"),
+        startedAt: new Date(start).toISOString(),
+        completedAt,
+        executionSession: request.executionSession,
+      };
+    });
+    h.signIn();
+    // 10:05:01 on the service's clock.
+    await vi.advanceTimersByTimeAsync(at("10:00:01") - Date.now());
+    expect(h.executes).toHaveLength(1);
+    const intent = h.state().intents[0];
+    expect(intent.status).toBe("filled");
+    expect(intent.children).toHaveLength(5);
+
+    for (const strategyId of ["alpha", "beta"]) {
+      const entries = h.state().strategyRunLogs.filter((entry) => entry.executionIntentId === intent.id && entry.strategyId === strategyId);
+      const times = entries.map((entry) => Date.parse(entry.at));
+      // Newest first: the run's end on top, its plan at the bottom.
+      expect(entries[0].type).toBe("execution_completed");
+      expect(entries.at(-1)!.type).toBe("execution_plan_ready");
+      expect(times).toEqual([...times].sort((a, b) => b - a));
+      expect(entries[0].at).toBe(new Date(Date.parse(completedAt) + ahead).toISOString());
+      for (const message of sent) {
+        const row = entries.find((entry) => entry.details.orderId === message.orderId && entry.details.status === message.status && entry.details.filledQuantity === message.filledQuantity);
+        expect(row?.at.slice(0, 19)).toBe(new Date(Date.parse(message.at) + ahead).toISOString().slice(0, 19));
+      }
+      // Placed, submitted, submitted with its fill, filled: the repeated report adds no row.
+      for (const orderId of [101, 102, 103, 104, 105]) {
+        const quantity = intent.children[orderId - 101].requestedQuantity;
+        const rows = entries.filter((entry) => entry.details.orderId === orderId).map((entry) => `${entry.type} ${entry.details.status} ${entry.details.filledQuantity}`);
+        expect(rows.sort()).toEqual([`order_status Filled ${quantity}`, "order_submitted PendingSubmit 0", "order_submitted Submitted 0", `order_submitted Submitted ${quantity}`]);
+      }
+    }
+    const outcome = h.state().automaticRunOutcomes.find((candidate) => candidate.id === "ibkr:alpha@2026-03-02T15:05:00.000Z|beta@2026-03-02T15:05:00.000Z");
+    expect(outcome?.recordedAt).toBe(new Date(Date.parse(completedAt) + ahead).toISOString());
     h.engine.dispose();
   });
 });

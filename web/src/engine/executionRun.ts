@@ -11,6 +11,7 @@ import type { BrokerType, ChildOrderResult, ExecutionProgress, ExecutionResult }
 import { makeRunLogEntry } from "./runLog";
 import { isOrderStatusUpdate, orderLogDetails, orderLogId, orderLogLevel } from "./runLogHistory";
 import { planSummary } from "./runLogTexts";
+import { isoInstant, parseInstant } from "./time";
 import { compareCodeUnits } from "./values";
 
 /** "Not executed: " and the failing gates' details in gate order, in the page's language. */
@@ -134,6 +135,18 @@ export interface RunLogContext {
   /** The strategies every entry of the run is written for, in the intent's order. */
   loggedStrategyIds: readonly string[];
   now: number;
+  /** The service's time minus this machine's, to put the host's times on the engine's clock. */
+  serverClockOffset: number;
+}
+
+/**
+ * A time the host stamped, which is this machine's clock, moved onto the engine's server-corrected
+ * clock, so that the host's entries and the page's own ones read in the order they happened. A text
+ * that does not read as an instant is kept as it is.
+ */
+export function hostTimeOnEngineClock(at: string, serverClockOffset: number): string {
+  const ms = parseInstant(at);
+  return ms === null ? at : isoInstant(ms + serverClockOffset);
 }
 
 function merged(context: RunLogContext): boolean {
@@ -164,7 +177,9 @@ type OrderFields = Pick<
   "childId" | "status" | "filledQuantity" | "orderId" | "symbol" | "side" | "requestedQuantity" | "averageFillPrice" | "limitPrice" | "message"
 > & { orderType?: string };
 
-function orderEntries(context: RunLogContext, order: OrderFields, at: string, type: RunLogKind): StrategyRunLog[] {
+/** The order entries of one report, at the host's time `hostAt` moved onto the engine's clock. */
+function orderEntries(context: RunLogContext, order: OrderFields, hostAt: string, type: RunLogKind): StrategyRunLog[] {
+  const at = hostTimeOnEngineClock(hostAt, context.serverClockOffset);
   return context.loggedStrategyIds.map((strategyId) =>
     makeRunLogEntry(
       {
@@ -209,7 +224,7 @@ export function resultEntries(context: RunLogContext, result: ExecutionResult, r
       makeRunLogEntry(
         {
           id: `strategy_log_${context.intentId}_${strategyId}_result_${result.status}`,
-          at: result.completedAt,
+          at: hostTimeOnEngineClock(result.completedAt, context.serverClockOffset),
           strategyId,
           brokerType: context.brokerType,
           type: record.finalKind,
