@@ -1,5 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { makeRunLogEntry, type RunLogKind, type StrategyRunLog } from "../engine";
+import { makeRunLogEntry, mergeRunLogs, type RunLogKind, type StrategyRunLog } from "../engine";
+import { progressEntries, resultEntries, resultRecord, type RunLogContext } from "../engine/executionRun";
+import type { ExecutionResult } from "../engine/ports/host";
+import { filledChildProgress, filledChildResult, type HostChild } from "../engine/testing/hostProgress";
 import {
   type DesktopNotification,
   type NotificationChannel,
@@ -77,6 +80,80 @@ describe("RunLogWatcher", () => {
     expect(watcher.take(log(...many))).toHaveLength(seenIdLimit + 1);
     expect(watcher.take(log("new", ...many.slice(0, 10))).map((e) => e.id)).toEqual(["new"]);
     expect(watcher.take(log("new", ...many.slice(0, 10)))).toEqual([]);
+  });
+});
+
+describe("the notifications of a run as the host reports it", () => {
+  const context: RunLogContext = { intentId: "intent_1", brokerType: "ibkr", loggedStrategyIds: ["momentum"], now: Date.parse("2026-03-02T15:05:00Z"), serverClockOffset: 0 };
+  const children: HostChild[] = ["SPY", "SPY", "TLT", "TLT", "TLT"].map((symbol, index) => ({
+    intentId: "intent_1",
+    childId: `intent_1:buy:${symbol}:${index}`,
+    sequence: index + 1,
+    orderId: 101 + index,
+    symbol,
+    side: "buy",
+    requestedQuantity: index === 4 ? 24 : 40,
+    limitPrice: symbol === "SPY" ? 601.8 : 90.27,
+  }));
+
+  /** The titles and bodies shown while five children fill one after the other, each change of the log one look. */
+  function shownDuringRun(start: StrategyRunLog[] = []): string[] {
+    const watcher = new RunLogWatcher();
+    let log = start;
+    watcher.take(log);
+    const shown: string[] = [];
+    const look = () => {
+      for (const fresh of watcher.take(log)) {
+        const notification = toDesktopNotification(fresh, "en");
+        if (notification) shown.push(`${notification.title} | ${notification.body}`);
+      }
+    };
+    const placedAt = Date.parse("2026-03-02T15:05:01Z");
+    for (const [index, child] of children.entries()) {
+      for (const message of filledChildProgress(child, placedAt + index * 5_000)) {
+        log = mergeRunLogs(log, progressEntries(context, message));
+        look();
+      }
+    }
+    const orders = children.map((child, index) => filledChildResult(child, placedAt + index * 5_000));
+    const result: ExecutionResult = {
+      intentId: "intent_1",
+      localAccountHash: "acct",
+      accountEnvironment: "paper",
+      status: "filled",
+      message: "Paper rebalance completed",
+      sellOrders: [],
+      buyOrders: orders,
+      startedAt: "2026-03-02T15:05:01.000Z",
+      completedAt: "2026-03-02T15:05:30.000Z",
+      executionSession: "regular",
+    };
+    log = mergeRunLogs(log, resultEntries(context, result, resultRecord(result, "ibkr", "en")));
+    look();
+    return shown;
+  }
+
+  it("announces each order's submission once, then the run's end", () => {
+    expect(shownDuringRun()).toEqual([
+      "Kestrova · Order submitted | MOMENTUM · SPY · BUY · 40",
+      "Kestrova · Order submitted | MOMENTUM · SPY · BUY · 40",
+      "Kestrova · Order submitted | MOMENTUM · TLT · BUY · 40",
+      "Kestrova · Order submitted | MOMENTUM · TLT · BUY · 40",
+      "Kestrova · Order submitted | MOMENTUM · TLT · BUY · 24",
+      "Kestrova · Execution completed | MOMENTUM · Paper rebalance completed",
+    ]);
+  });
+
+  it("does not announce again an order whose submission was in the log when the page started", () => {
+    const earlier = mergeRunLogs([], progressEntries(context, filledChildProgress(children[0], Date.parse("2026-03-02T15:05:01Z"))[0]));
+    expect(shownDuringRun(earlier).filter((text) => text.includes("Order submitted"))).toHaveLength(4);
+  });
+
+  it("announces every submission of an order whose id is not known", () => {
+    const watcher = new RunLogWatcher();
+    watcher.take([]);
+    const unknown = (id: string) => entry("order_submitted", { symbol: "SPY", side: "buy", quantity: 1, orderId: 0 }, id);
+    expect(watcher.take([unknown("b"), unknown("a")]).map((e) => e.id)).toEqual(["a", "b"]);
   });
 });
 

@@ -46,15 +46,39 @@ export function toDesktopNotification(entry: StrategyRunLog, locale: string): De
 export const seenIdLimit = 4000;
 
 /**
+ * The broker order an "order_submitted" entry reports, or null for other entries and for an order
+ * whose id is not known yet. An order is reported as submitted several times (placed, pre-submitted,
+ * submitted, a first fill while it is still working), each with an entry of its own.
+ */
+function submittedOrderKey(entry: StrategyRunLog): string | null {
+  if (entry.type !== "order_submitted") return null;
+  const orderId = entry.details?.orderId;
+  if ((typeof orderId !== "number" && typeof orderId !== "string") || orderId === 0 || orderId === "") return null;
+  return JSON.stringify([entry.brokerType, entry.executionIntentId ?? "", entry.strategyId, orderId]);
+}
+
+/**
  * Remembers the run-log ids already seen in this page's life. The first look only records; every
  * later look returns the entries not seen before, oldest first (the log is stored newest first).
+ * An order's submission is announced once: a later "order_submitted" entry of an order already
+ * seen as submitted is remembered but not returned.
  */
 export class RunLogWatcher {
   private seen: Set<string> | null = null;
+  private submittedOrders = new Set<string>();
+
+  private remember(entries: readonly StrategyRunLog[]): void {
+    this.seen = new Set(entries.map((entry) => entry.id));
+    this.submittedOrders = new Set();
+    for (const entry of entries) {
+      const key = submittedOrderKey(entry);
+      if (key !== null) this.submittedOrders.add(key);
+    }
+  }
 
   take(entries: readonly StrategyRunLog[]): StrategyRunLog[] {
     if (this.seen === null) {
-      this.seen = new Set(entries.map((entry) => entry.id));
+      this.remember(entries);
       return [];
     }
     const fresh: StrategyRunLog[] = [];
@@ -62,9 +86,14 @@ export class RunLogWatcher {
       const entry = entries[index];
       if (this.seen.has(entry.id)) continue;
       this.seen.add(entry.id);
+      const key = submittedOrderKey(entry);
+      if (key !== null) {
+        if (this.submittedOrders.has(key)) continue;
+        this.submittedOrders.add(key);
+      }
       fresh.push(entry);
     }
-    if (this.seen.size > seenIdLimit) this.seen = new Set(entries.map((entry) => entry.id));
+    if (this.seen.size > seenIdLimit) this.remember(entries);
     return fresh;
   }
 }
