@@ -1,8 +1,8 @@
 // Signed execution signals: the canonical text the service signs, the page's own checks of every
 // signal before it is kept, the trusted signing keys, and the deadline-bounded read of signals.
 
-import { verifyAsync } from "@noble/ed25519";
 import { buildChannel } from "../config";
+import { verifyEd25519 } from "./ed25519";
 import { parseInstant } from "./time";
 import { isRecord, jsonQuote, readNestedMap } from "./values";
 import type { ExecutionSignal, SignedExecutionSignal, SignedTargetPosition } from "./model";
@@ -287,8 +287,7 @@ async function signatureHolds(signatureText: unknown, message: string, publicKey
     const signature = base64ToBytes(signatureText);
     const publicKey = base64ToBytes(publicKeyText);
     if (signature.length !== 64 || publicKey.length !== 32) return false;
-    // ZIP-215 rules are the library's default: cofactored equation, lenient point encodings.
-    return await verifyAsync(signature, new TextEncoder().encode(message), publicKey);
+    return await verifyEd25519(signature, new TextEncoder().encode(message), publicKey);
   } catch {
     return false;
   }
