@@ -25,6 +25,7 @@ import { AccountRail } from "./AccountRail";
 import { OperationsPanel, type OperationsTabId } from "./OperationsPanel";
 import { StrategyStage, type EditFeedback } from "./StrategyStage";
 import { allocationLedger, allocationsByStrategy, selectedStrategy, type StrategyIssue, type WorkspaceStrategy } from "./workspaceModel";
+import { useVisibleClock } from "../shared/visibleClock";
 import "./workspace.css";
 
 export interface WorkspaceViewProps {
@@ -86,14 +87,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const [pendingTime, setPendingTime] = useState<Record<string, string | undefined>>({});
   const [feedback, setFeedback] = useState<Record<string, EditFeedback | undefined>>({});
   const [fundsVisible, setFundsVisible] = useState(false);
-  const [nowMs, setNowMs] = useState(() => Date.now());
+  const nowMs = useVisibleClock(1000);
   const [tab, setTab] = useState<OperationsTabId>("orders");
   const [dialog, setDialog] = useState<Dialog>(null);
-
-  useEffect(() => {
-    const timer = window.setInterval(() => setNowMs(Date.now()), 1000);
-    return () => window.clearInterval(timer);
-  }, []);
 
   const selected = selectedStrategy(props.selectedStrategies, selectedId);
   const { loadResearch } = props;
