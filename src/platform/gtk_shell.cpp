@@ -376,6 +376,10 @@ std::expected<void, std::string> GtkShell::create_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page is drawn without GPU compositing. Without a GPU, compositing runs in software GL and
+  // keeps about 100 MB of buffers in the web process; with one, it only smooths effects the page
+  // does not have (its motion is a few short CSS transitions, which run the same without it).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Keep the page's timers at rate while the window is hidden.
   if (WebKitFeatureList* features = webkit_settings_get_all_features()) {
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {

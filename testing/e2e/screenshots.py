@@ -25,9 +25,24 @@ def settle(program):
 
 
 def save_screenshot(program, name):
-    """Writes the window's page as <folder>/<name>.png and returns the path."""
+    """Writes the window's page as <folder>/<name>.png and returns the path.
+
+    WebDriver answers a screenshot after the page's next drawing pass. The window draws without GPU
+    compositing, and then a page with nothing moving does not draw again by itself, so while the request
+    waits a transparent 1-pixel mark in a corner moves back and forth; it leaves no trace in the shot."""
     settle(program)
-    data = program.command("GET", "/screenshot", timeout=30)
+    program.script(
+        "const mark = document.body.appendChild(document.createElement('div'));"
+        "mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
+        "let step = 0;"
+        "window.__screenshotMark = {mark, timer: setInterval(() => { mark.style.left = (step++ % 2) + 'px'; }, 50)};"
+        "return true")
+    try:
+        data = program.command("GET", "/screenshot", timeout=30)
+    finally:
+        program.script(
+            "const shot = window.__screenshotMark; delete window.__screenshotMark;"
+            "if (shot) { clearInterval(shot.timer); shot.mark.remove(); } return true")
     path = os.path.join(folder(), "%s.png" % name)
     with open(path, "wb") as file:
         file.write(base64.b64decode(data))

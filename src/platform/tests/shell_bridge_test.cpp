@@ -1,5 +1,6 @@
 // The window shell's bridge in a real web view: ordered channels, answers after their channel's
-// messages, plain error strings, events, and the page world's lack of any direct line to the host.
+// messages, plain error strings, events, the page world's lack of any direct line to the host, and
+// the animation frames, CSS transitions and storage the page needs under the shell's settings.
 // Runs under a virtual display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -62,6 +63,18 @@ report.oddName = await settle(bridge.invoke("echo\ud83d", {}));
 report.hugeName = await settle(bridge.invoke("n".repeat(10000000), {}));
 report.notUtf8 = await settle(bridge.invoke("fail_bytes", {}));
 report.stillWorks = await settle(bridge.invoke("echo", { s: "\u{1F600}" }));
+// What the page needs of the engine under the shell's settings: animation frames, CSS transitions
+// and storage.
+report.frame = await settle(new Promise((done) => requestAnimationFrame(() => done(true))));
+const box = document.body.appendChild(document.createElement("div"));
+box.style.cssText = "width:40px;height:40px;background:#0a0;opacity:0;transition:opacity 0.15s linear";
+box.getBoundingClientRect();
+report.transition = await settle(new Promise((done) => {
+  box.addEventListener("transitionend", () => done(getComputedStyle(box).opacity));
+  box.style.opacity = "1";
+}));
+localStorage.setItem("kestrova-check", "kept");
+report.storage = localStorage.getItem("kestrova-check");
 await bridge.invoke("report", { report });
 )JS";
 
@@ -166,6 +179,9 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   EXPECT_EQ(report["notUtf8"][0], "error");
   EXPECT_EQ(report["notUtf8"][1].get<std::string>().rfind("cannot_read_credentials: ", 0), 0u) << report["notUtf8"];
   EXPECT_EQ(report["stillWorks"], nlohmann::json::array({"ok", {{"s", "\U0001F600"}}}));
+  EXPECT_EQ(report["frame"], nlohmann::json::array({"ok", true}));
+  EXPECT_EQ(report["transition"], nlohmann::json::array({"ok", "1"}));
+  EXPECT_EQ(report["storage"], "kept");
   // A record's key order reaches the page as the host wrote it.
   EXPECT_EQ(report["keys"], nlohmann::json::array({"zeta", "alpha", "mid"}));
 }
