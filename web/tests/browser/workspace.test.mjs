@@ -513,9 +513,16 @@ test("a long run log renders a page at a time", async () => {
   const dialog = page.getByRole("dialog");
   await dialog.waitFor();
   assert.equal(await dialog.locator(".strategy-run-log-toolbar .count-badge").textContent(), "500", "the stored run log keeps 500 per strategy");
-  assert.equal(await dialog.locator(".strategy-run-log-row").count(), 120);
-  await dialog.getByRole("button", { name: "Show earlier entries" }).click();
-  assert.equal(await dialog.locator(".strategy-run-log-row").count(), 240);
+  const rows = dialog.locator(".strategy-run-log-row");
+  assert.equal(await rows.count(), 120);
+  // The button adds one page (pressed where it is: bringing it into view would add one by itself).
+  await dialog.getByRole("button", { name: "Show earlier entries" }).evaluate((button) => button.click());
+  await page.waitForFunction(() => document.querySelectorAll(".strategy-run-log-row").length === 240);
+  // Scrolling to the end of the list adds the next page, and only one: the end is then out of view again.
+  await dialog.locator(".list-more").evaluate((end) => end.scrollIntoView());
+  await page.waitForFunction(() => document.querySelectorAll(".strategy-run-log-row").length >= 360);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.equal(await rows.count(), 360);
   await context.close();
 });
 
