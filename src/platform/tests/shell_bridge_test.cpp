@@ -53,9 +53,10 @@ await stop();
 await bridge.invoke("emit_three", {});
 await new Promise((resolve) => setTimeout(resolve, 300));
 report.events = events;
-// Every call settles once, also with text the host cannot read.
+// Every call settles once, also with text the host cannot read. The bound only tells a missing
+// answer from a late one; a loaded machine takes seconds to move a 10 MB name through the bridge.
 const settle = (promise) => Promise.race([promise.then((value) => ["ok", value], (error) => ["error", error]),
-  new Promise((done) => setTimeout(() => done(["no answer"]), 5000))]);
+  new Promise((done) => setTimeout(() => done(["no answer"]), 60000))]);
 report.odd = [];
 for (const args of [{ s: "ab\ud83d" }, { s: "\ude00x" }, { s: "\u{1F600}".slice(0, 1) }, { deep: [[["\ud800"]]] }])
   report.odd.push(await settle(bridge.invoke("echo", args)));
@@ -145,7 +146,7 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   GtkShell shell(std::move(config), std::move(handlers));
   shell_pointer = &shell;
   ASSERT_TRUE(shell.create_window());
-  g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+  g_timeout_add_seconds(240, [](gpointer data) -> gboolean {
     static_cast<GtkShell*>(data)->request_exit(1);
     return G_SOURCE_REMOVE;
   }, &shell);
