@@ -11,9 +11,11 @@ again the run log and the order history show the run.
 
 The program's own clock (host and page processes alike) is moved to a fixed trading day by
 libfaketime, so that the host's market clock and signature checks agree with the service whatever
-day the tests run on. The service's origin has a fixed port, so the module runs in a network
-namespace of its own (it re-runs itself under `unshare -n`, brings the loopback up, then starts a
-virtual display and a session bus).
+day the tests run on. The service's clock is set once the page is loaded and the window hidden, so
+that the boundary comes a few seconds after the page has signed in. The service's origin has a
+fixed port, so the module runs in a network namespace of its own (it re-runs itself under
+`unshare -n`, brings the loopback up, then starts a virtual display and a session bus of its own):
+each case can run as a test of its own beside the others (`test_automatic_run.py <test name>`).
 
 Environment: KESTROVA_PROGRAM (the program built for these tests), KESTROVA_SERVICE_ORIGIN (its
 service origin).
@@ -56,11 +58,36 @@ def in_own_namespace():
         os.execvpe(unshare[0], unshare + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
     if stage == "network":
         loopback_up()
-        env = dict(os.environ, KESTROVA_RUN_NAMESPACE="display")
-        # The session bus with an unlocked keyring, as the other end-to-end tests have it.
-        os.execvpe("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c",
-                                'echo -n kestrova | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;'
-                                ' exec "$@"', "sh", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+        sys.exit(under_display_and_bus())
+
+
+def under_display_and_bus():
+    """Runs this module again under a virtual display and a session bus with an unlocked keyring of
+    its own; its exit status. The display listens only on an abstract socket, which belongs to the
+    network namespace, and takes no lock file: runs in other namespaces, at the same time, never
+    meet it. The keyring daemon keeps its files and control socket in a folder of this run's."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", ":0", "-nolock", "-nolisten", "tcp", "-nolisten", "unix", "-displayfd",
+                             str(write_end), "-screen", "0", "1600x1000x24"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as answer:
+        display = answer.readline().strip().decode()  # written once the display accepts clients
+    if not display:
+        xvfb.wait()
+        return "Xvfb did not start (status %s)" % xvfb.returncode
+    keyring = tempfile.mkdtemp(prefix="kestrova-keyring-")
+    env = dict(os.environ, KESTROVA_RUN_NAMESPACE="display", DISPLAY=":" + display, KESTROVA_KEYRING_HOME=keyring)
+    try:
+        return subprocess.call(
+            ["dbus-run-session", "--", "sh", "-c",
+             'echo -n kestrova | HOME="$KESTROVA_KEYRING_HOME" XDG_RUNTIME_DIR="$KESTROVA_KEYRING_HOME"'
+             ' gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"',
+             "sh", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=30)
+        shutil.rmtree(keyring, ignore_errors=True)
 
 
 if __name__ == "__main__":
@@ -91,10 +118,18 @@ ACCOUNT = "DU7654321"
 STRATEGY = "fake-momentum"
 # Monday 2 March 2026, 10:05 New York (UTC-5): the strategy's boundary.
 BOUNDARY = datetime.datetime(2026, 3, 2, 15, 5, tzinfo=datetime.timezone.utc)
-# The service's clock when the program starts, and how far the program's own clock stays behind it:
-# the page's engine reads the service's time, so only that clock can bring the boundary.
-SERVICE_LEAD_IN = 60
+# How far the program's own clock is behind the service's when the boundary comes (about: the
+# service's clock is set once the program runs): the page's engine reads the service's time, so
+# only that clock can bring the boundary.
 PROGRAM_BEHIND = 300
+# The seconds from the program's launch to the boundary that the program's clock allows for.
+LAUNCH_TO_BOUNDARY = 30
+# The service's clock is set just before the page signs in, twice the first load of the page (the
+# machine's present pace) and some seconds before the boundary, within these bounds: the reloaded
+# page must be restored and signed in before the boundary also on a loaded machine.
+LEAD_PER_PAGE_LOAD = 2
+LEAD_SECONDS = 5
+LEAD_BOUNDS = (10, 60)
 
 
 def contract(symbol, con_id, exchange):
@@ -159,6 +194,9 @@ def workspace(tws_port, locale="en"):
         # The account is the one the workspace knows (a new account would start the schedule afresh).
         "accountHashByBroker": {"ibkr": account_hash(ACCOUNT)},
         "lastActivationBoundaryByBroker": {"ibkr": {STRATEGY: "2026-02-27T15:05:00.000Z"}},
+        # The shortest pause between child orders the risk settings allow.
+        "riskSettingsVersion": 3,
+        "riskLimits": {"childOrderIntervalSeconds": 1},
     }
 
 
@@ -234,6 +272,14 @@ class FakeService:
         self.process.wait(timeout=10)
 
 
+def phase(case, name):
+    """Notes on stderr when a case reached one of its phases (seconds since the case began)."""
+    now = time.monotonic()
+    case.__dict__.setdefault("_phase_start", now)
+    sys.stderr.write("  [%s] %-28s +%6.1f s\n" % (case._testMethodName, name, now - case._phase_start))
+    sys.stderr.flush()
+
+
 def wait_until(what, probe, timeout, interval=0.5):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -262,36 +308,65 @@ class RunCase(unittest.TestCase):
 
     def start(self, tws_script, locale="en"):
         """Starts the program on the fake TWS server: hidden, signed in, the workspace in place."""
+        phase(self, "start")
+        self.addCleanup(phase, self, "done")
         self.tws = FakeTws(FAKE_TWS, tws_script)
         self.addCleanup(self.tws.stop)
         self.service.control("reset", {})
-        self.service.set_clock(BOUNDARY - datetime.timedelta(seconds=SERVICE_LEAD_IN))
-        session = self.service.control("token", {"user": USER})
-        program_offset = int(round(self.service.offset)) - PROGRAM_BEHIND
+        # The program's clock (host and page processes) reads about ten o'clock New York at the boundary.
+        program_offset = int(round((BOUNDARY - datetime.timedelta(seconds=PROGRAM_BEHIND + LAUNCH_TO_BOUNDARY))
+                                   .timestamp() - time.time()))
         self.folders = harness.Folders()
         self.addCleanup(self.folders.remove)
         self.clock_env = {"LD_PRELOAD": LIBFAKETIME, "FAKETIME": "%+ds" % program_offset,
                           "FAKETIME_DONT_FAKE_MONOTONIC": "1", "FAKETIME_NO_CACHE": "1"}
+        launched = time.monotonic()
         self.program = harness.Program(
             self.folders, environment=self.clock_env,
             browser_options={"certificates": [{"host": urlsplit(ORIGIN).hostname,
                                                "certificateFile": self.certificates["service.pem"]}]})
         self.addCleanup(self.program.close)
+        phase(self, "program started")
         self.program.wait_for_bridge()
+        page_load = time.monotonic() - launched
+        phase(self, "page loaded")
         self.program.command("POST", "/timeouts", {"script": 60000})
         self.assertGreaterEqual(x11.close_window(TITLE), 1)
-        wait_until("the hidden window", lambda: self.program.script("return document.visibilityState") == "hidden", 10)
+        wait_until("the hidden window", lambda: self.program.script("return document.visibilityState") == "hidden", 10,
+                   interval=0.1)
+        phase(self, "window hidden")
+        # The page reads the service's time when it signs in: the boundary comes `lead` seconds from now.
+        lead = min(max(LEAD_PER_PAGE_LOAD * page_load + LEAD_SECONDS, LEAD_BOUNDS[0]), LEAD_BOUNDS[1])
+        self.service.set_clock(BOUNDARY - datetime.timedelta(seconds=lead))
+        session = self.service.control("token", {"user": USER})
         answer = self.program.invoke("save_desktop_session", {"session": json.dumps(session)})
         self.assertEqual(answer[0], "ok", answer)
-        self.program.script("localStorage.setItem(arguments[0], arguments[1]); location.reload(); return true",
+        bootstraps = self.bootstrap_requests()
+        self.program.script("window.__beforeReload = true; localStorage.setItem(arguments[0], arguments[1]);"
+                            " location.reload(); return true",
                             STORAGE_KEY, json.dumps(workspace(self.tws.port, locale)))
-        time.sleep(0.5)
-        self.program.wait_for_bridge()
-        wait_until("the restored page", lambda: self.program.script(
-            "return !!document.querySelector('.app-shell[data-restored=true]')"), 30)
+        wait_until("the restored page", self.restored, 60, interval=0.1)
+        # Signed in: the page asked for the service's bootstrap, whose answer carries the service's time.
+        wait_until("the sign-in", lambda: self.bootstrap_requests() > bootstraps, 30, interval=0.1)
+        phase(self, "signed in, restored")
         self.assertEqual(self.program.script("return document.visibilityState"), "hidden")
         # Everything above happened before the boundary by the service's clock.
         self.assertLess(self.service.now(), BOUNDARY, "the set-up took longer than the lead-in")
+        behind = self.service.offset - program_offset
+        self.assertGreater(behind, 120, "the program's clock is minutes behind the service's")
+        phase(self, "boundary in %.1f s (lead %.0f s, program %.0f s behind)" % (
+            (BOUNDARY - self.service.now()).total_seconds(), lead, behind))
+
+    def bootstrap_requests(self):
+        return sum(request["path"] == "/api/desktop/v1/bootstrap" for request in self.service.control("requests"))
+
+    def restored(self):
+        """The reloaded page (not the one before it) has restored its workspace."""
+        try:
+            return self.program.script("return !window.__beforeReload && !!window.__KESTROVA_BRIDGE__"
+                                       " && !!document.querySelector('.app-shell[data-restored=true]')")
+        except harness.WebDriverError:
+            return False  # the page is being loaded
 
     def stored(self):
         return json.loads(self.program.script("return localStorage.getItem(arguments[0])", STORAGE_KEY) or "null")
@@ -309,8 +384,10 @@ class RunCase(unittest.TestCase):
     def show_window(self):
         """A second launch hands its arguments to the running copy, which shows its window."""
         second = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        phase(self, "showing the window")
         self.assertEqual(second.wait(timeout=30), 0)
         wait_until("the shown window", lambda: self.program.script("return document.visibilityState") == "visible", 15)
+        phase(self, "window shown")
 
     def run_log_types(self):
         state = self.stored() or {}
@@ -339,9 +416,23 @@ class RunCase(unittest.TestCase):
         """Waits for the run's last run-log entry (completed, failed or unresolved); its type and the
         run's intent."""
         finals = ("execution_completed", "execution_failed", "execution_unresolved")
+        seen = set()
+
+        def finished():
+            types = self.run_log_types()
+            for kind in types:
+                if kind not in seen:
+                    seen.add(kind)
+                    phase(self, kind)
+            if (self.intent() or {}).get("status") and "intent" not in seen:
+                seen.add("intent")
+                phase(self, "intent stored")
+            if self.tws.events() and "order" not in seen and self.placed_orders():
+                seen.add("order")
+                phase(self, "first order at the fake")
+            return next((t for t in types if t in finals), None)
         try:
-            kind = wait_until("the run's end", lambda: next((t for t in self.run_log_types() if t in finals), None),
-                              timeout, interval=1)
+            kind = wait_until("the run's end", finished, timeout, interval=1)
         except AssertionError:
             state = self.stored() or {}
             self.fail("no finished run; intent %r; run log %r; outcomes %r" % (

@@ -116,7 +116,7 @@ class DesktopNotifications(unittest.TestCase):
 
 
 @unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
-                     "needs the program built for the service: runs within e2e.automatic_run")
+                     "needs the program built for the service: runs as e2e.automatic_run.finished_run_notification")
 class FinishedRunNotification(unittest.TestCase):
     """A run that the page starts by itself while the window is hidden and that fills ends in exactly
     one "execution completed" desktop notification, in the page's language, naming the strategy; the
@@ -130,8 +130,9 @@ class FinishedRunNotification(unittest.TestCase):
         case = run.RunCase()
         case.setUpClass()
         self.addCleanup(case.tearDownClass)
-        case.start(run.broker(), locale="zh-CN")
+        # Before the start: a start that fails still closes what it started.
         self.addCleanup(case.doCleanups)
+        case.start(run.broker(), locale="zh-CN")
         kind, _ = case.follow_run()
         case.require_host_execution(kind)
         self.assertEqual(kind, "execution_completed")
