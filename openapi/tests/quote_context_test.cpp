@@ -245,6 +245,152 @@ TEST_F(QuoteContextFake, RejectedReconnectAuthenticatesAnew) {
   EXPECT_GE(log->count("failed to request session id"), 1u);
 }
 
+json candlestick_script() {
+  auto script = quote_script();
+  script["static"] = {{"AAPL.US", "USMain"}, {"TSLA.US", "USMain"}};
+  script["candlesticks"] = {
+      {"AAPL.US", json::array({json{{"close", "10"}, {"open", "9"}, {"low", "8"}, {"high", "11"}, {"volume", 5},
+                                    {"turnover", "50"}, {"timestamp", 1767364200}, {"trade_session", 0}},
+                               json{{"close", "12"}, {"open", "10"}, {"low", "10"}, {"high", "12"}, {"volume", 6},
+                                    {"turnover", "70"}, {"timestamp", 1767623400}, {"trade_session", 0}}})}};
+  return script;
+}
+
+std::vector<std::string> symbols_of(const json& request) {
+  return request["message"].value("symbol", std::vector<std::string>{});
+}
+std::vector<int> sub_types_in(const json& request) {
+  return request["message"].value("sub_type", std::vector<int>{});
+}
+
+TEST_F(QuoteContextFake, CandlestickSubscribeFetchesBoardAndHistoryThenAnswersFromMemory) {
+  FakeQuoteServer fake(candlestick_script());
+  auto connector = std::make_shared<TestConnector>(fake.url());
+  auto [ctx, pushes] = QuoteContext::try_new(quiet_settings(), connector, options());
+  const auto day = static_cast<std::int32_t>(quote_proto::Period::Day);
+
+  auto first = runner.run(ctx.subscribe_candlesticks("AAPL.US", day, TradeSessions::Intraday));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[1].close.to_string(), "12");
+  EXPECT_EQ((*first)[1].timestamp.unix_seconds(), 1767623400);
+  ASSERT_EQ(fake.requests(10).size(), 1u);  // the board
+  auto history = fake.requests(19);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["message"]["symbol"], "AAPL.US");
+  EXPECT_EQ(history[0]["message"]["period"], day);
+  EXPECT_EQ(history[0]["message"]["count"], 1000);
+  auto subscribe = fake.requests(6);
+  ASSERT_EQ(subscribe.size(), 1u);  // quote and trade pushes feed the candles
+  EXPECT_EQ(symbols_of(subscribe[0]), std::vector<std::string>{"AAPL.US"});
+  EXPECT_EQ(sub_types_in(subscribe[0]), (std::vector<int>{1, 4}));
+
+  // The same period and sessions again: the list in memory, no traffic.
+  auto again = runner.run(ctx.subscribe_candlesticks("AAPL.US", day, TradeSessions::Intraday));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(fake.requests(19).size(), 1u);
+  EXPECT_EQ(fake.requests(10).size(), 1u);
+  EXPECT_EQ(log->count("subscribed, returns candlesticks in memory"), 1u);
+  auto held = runner.run(ctx.realtime_candlesticks("AAPL.US", day, 1));
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].close.to_string(), "12");
+
+  // A symbol the server does not know.
+  auto unknown = runner.run(ctx.subscribe_candlesticks("NONE.US", day, TradeSessions::Intraday));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), OpenApiError{openapi_error::InvalidSecuritySymbol{"NONE.US"}}.text());
+
+  // Dropping the only period unsubscribes the quote and trade pushes; with a plain quote subscription
+  // of the symbol they stay.
+  ASSERT_TRUE(runner.run(ctx.unsubscribe_candlesticks("AAPL.US", day)).has_value());
+  auto unsubscribe = fake.requests(7);
+  ASSERT_EQ(unsubscribe.size(), 1u);
+  EXPECT_EQ(symbols_of(unsubscribe[0]), std::vector<std::string>{"AAPL.US"});
+  EXPECT_EQ(sub_types_in(unsubscribe[0]), (std::vector<int>{1, 4}));
+  ASSERT_TRUE(runner.run(ctx.subscribe({"TSLA.US"}, SubFlags{SubFlags::QUOTE})).has_value());
+  ASSERT_TRUE(runner.run(ctx.subscribe_candlesticks("TSLA.US", day, TradeSessions::Intraday)).has_value());
+  ASSERT_TRUE(runner.run(ctx.unsubscribe_candlesticks("TSLA.US", day)).has_value());
+  EXPECT_EQ(fake.requests(7).size(), 1u);
+}
+
+TEST_F(QuoteContextFake, UnsubscribeGroupsSymbolsByWhatTheyStillNeed) {
+  FakeQuoteServer fake(candlestick_script());
+  auto connector = std::make_shared<TestConnector>(fake.url());
+  auto [ctx, pushes] = QuoteContext::try_new(quiet_settings(), connector, options());
+  const auto day = static_cast<std::int32_t>(quote_proto::Period::Day);
+  ASSERT_TRUE(runner.run(ctx.subscribe({"A.US", "B.US"}, SubFlags{SubFlags::QUOTE | SubFlags::DEPTH})).has_value());
+  ASSERT_TRUE(runner.run(ctx.subscribe({"AAPL.US"}, SubFlags{SubFlags::DEPTH})).has_value());
+  ASSERT_TRUE(runner.run(ctx.subscribe_candlesticks("AAPL.US", day, TradeSessions::Intraday)).has_value());
+  auto before = fake.requests(7).size();
+
+  // AAPL.US keeps its quote pushes for the candles: only its depth goes, in a request of its own.
+  ASSERT_TRUE(runner.run(ctx.unsubscribe({"A.US", "AAPL.US", "B.US"}, SubFlags{SubFlags::QUOTE | SubFlags::DEPTH})).has_value());
+  auto requests = fake.requests(7);
+  ASSERT_EQ(requests.size(), before + 2);
+  std::map<std::vector<int>, std::vector<std::string>> by_types;
+  for (std::size_t k = before; k < requests.size(); ++k) by_types[sub_types_in(requests[k])] = symbols_of(requests[k]);
+  EXPECT_EQ(by_types[(std::vector<int>{1, 2})], (std::vector<std::string>{"A.US", "B.US"}));
+  EXPECT_EQ(by_types[(std::vector<int>{2})], std::vector<std::string>{"AAPL.US"});
+  auto subs = runner.run(ctx.subscriptions());
+  ASSERT_TRUE(subs.has_value());
+  ASSERT_EQ(subs->size(), 1u);  // the candles' symbol only
+  EXPECT_EQ((*subs)[0].symbol, "AAPL.US");
+
+  // A symbol with nothing left to drop sends nothing.
+  ASSERT_TRUE(runner.run(ctx.unsubscribe({"AAPL.US"}, SubFlags{SubFlags::QUOTE})).has_value());
+  EXPECT_EQ(fake.requests(7).size(), before + 2);
+}
+
+TEST_F(QuoteContextFake, TradingDaysLoadOnceRetryAfterAFailureAndRefreshDaily) {
+  auto script = quote_script();
+  script["replies"] = {{"9", json::array({json{{"status", 3}, {"error", {{"code", 1}, {"msg", "busy"}}}}})}};
+  FakeQuoteServer fake(script);
+  auto connector = std::make_shared<TestConnector>(fake.url());
+  auto opts = options();
+  opts.trading_day_refresh = 300ms;
+  auto [ctx, pushes] = QuoteContext::try_new(quiet_settings(), connector, opts);
+  ASSERT_TRUE(runner.run(ctx.subscribe({"AAPL.US"}, SubFlags{SubFlags::QUOTE})).has_value());
+  auto push = [&](int sequence) {
+    return fake.control({{"action", "push"}, {"command", 101},
+                         {"message", {{"symbol", "AAPL.US"}, {"sequence", sequence}, {"last_done", "190"}, {"timestamp", 1700000100}}}});
+  };
+  auto next_push = [&] {
+    return runner.run([](async::ChannelReceiver<PushEvent>& rx) -> asio::awaitable<bool> {
+      auto v = co_await async::race(rx.async_receive(), async::sleep_for(20s));
+      co_return v && *v;
+    }(pushes));
+  };
+
+  // The first push's market fetch fails: a warning, the push is still forwarded, and the next push asks again.
+  ASSERT_EQ(push(1), "ok");
+  ASSERT_TRUE(next_push());
+  ASSERT_EQ(log->count("failed to fetch trading days"), 1u);
+  for (const auto& e : log->entries()) {
+    if (e.message == "failed to fetch trading days") EXPECT_EQ(e.field("market"), "US");
+  }
+  ASSERT_EQ(push(2), "ok");
+  ASSERT_TRUE(next_push());
+  auto fetched = fake.requests(9);
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[1]["message"]["market"], "US");
+  auto [begin, end] = trade_day_window(std::chrono::system_clock::now());
+  EXPECT_EQ(fetched[1]["message"]["end_day"], format_trade_day_dates(end));
+
+  // Loaded now: the daily tick asks again for the loaded market.
+  ASSERT_EQ(push(3), "ok");
+  ASSERT_TRUE(next_push());
+  ASSERT_TRUE(fake.wait_for([](const std::vector<json>& events) {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.value("event", "") == "request" && e.value("command", -1) == 9 ? 1 : 0;
+    return n >= 4;
+  }));
+  for (const auto& r : fake.requests(9)) EXPECT_EQ(r["message"]["market"], "US");
+  EXPECT_EQ(log->count("failed to fetch trading days"), 1u);
+  EXPECT_EQ(log->count("failed to refresh trading days"), 0u);
+}
+
 TEST(QuoteTradeDays, WindowAndDates) {
   using namespace std::chrono;
   struct Case {
