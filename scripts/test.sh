@@ -41,7 +41,7 @@ echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
 
 echo "== all tests"
-# End-to-end tests run one at a time; everything else in parallel.
+# End-to-end tests run one at a time, beside the others; everything else in parallel.
 (cd "$build" && dbus-run-session -- bash -c \
   'echo -n kestrova | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec ctest --output-on-failure -j "$0" --timeout 900' "$jobs") || status=1
 exit $status
