@@ -85,16 +85,20 @@ bool is_ws_kind_cancelled(const OpenApiError& e) {
 
 // ---- the process-wide quote runtime ----
 
+// Kept for the whole process; the work guard stays reachable through the same pointer as the context.
+struct QuoteRuntime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+};
+
 asio::io_context& quote_runtime() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context();
-    auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(*ctx));
-    (void)work;
+  static QuoteRuntime* runtime = [] {
+    auto* r = new QuoteRuntime();
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) std::thread([ctx] { ctx->run(); }).detach();
-    return ctx;
+    for (unsigned i = 0; i < n; ++i) std::thread([r] { r->io.run(); }).detach();
+    return r;
   }();
-  return *io;
+  return runtime->io;
 }
 
 struct Tick {
