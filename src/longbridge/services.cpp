@@ -8,6 +8,7 @@
 
 #include "ibkr/execution_settings.h"
 #include "longbridge/config.h"
+#include "longbridge/quote_context_connector.h"
 #include "longbridge/rebalance.h"
 #include "longbridge/reconciliation.h"
 #include "longbridge/snapshots.h"
@@ -21,7 +22,7 @@ namespace {
 
 std::mutex settings_mutex;
 HttpClientFactory http_client_factory = verified_https_clients();
-std::shared_ptr<QuoteConnector> quote_connector;
+std::shared_ptr<QuoteConnector> quote_connector = std::make_shared<OpenApiQuoteConnector>();
 #ifdef KESTROVA_TEST_OVERRIDES
 std::optional<test_hooks::SignInOverrides> sign_in_overrides;
 #endif

@@ -16,8 +16,9 @@ app::LongbridgeServices& longbridge_services();
 // factory makes every request fail with "Unable to initialize the Longbridge HTTP client".
 void install_longbridge_http_client(HttpClientFactory factory);
 
-// Where the snapshots' quote connections come from; until one is installed, every quote request fails
-// and each symbol gets the failed request's issue.
+// Where the snapshots' quote connections come from: at first the OpenAPI client's quote context
+// (OpenApiQuoteConnector); none makes every quote request fail, each symbol getting the failed request's
+// issue.
 void install_longbridge_quote_connector(std::shared_ptr<QuoteConnector> connector);
 
 }  // namespace kestrova::longbridge
