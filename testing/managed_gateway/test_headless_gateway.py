@@ -71,8 +71,12 @@ class Gateway:
         self.pids = os.path.join(self.folder, "launcher-pids")
         os.makedirs(os.path.dirname(self.executable))
         env = dict(os.environ)
+        # A runtime folder of the case's own: the desktop program's one-per-user lock lives there, so a
+        # program started by another test of the same user cannot take this case's launches over.
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700)
         env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
-                   XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"), XDG_RUNTIME_DIR=runtime)
         for name in ("DBUS_SESSION_BUS_ADDRESS", "JAVA_TOOL_OPTIONS", "LOCALAPPDATA", "USERPROFILE", "ProgramFiles",
                      "KESTROVA_GATEWAY_NAMESPACE", "KESTROVA_GATEWAY_DISPLAY"):
             env.pop(name, None)
