@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "openapi::http";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v) {
     if (c <= 8 || (c >= 10 && c <= 31) || c == 127) return false;
@@ -101,7 +90,7 @@ boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_send_si
   // 1. Timestamp.
   std::optional<std::uint64_t> timestamp;
   for (const auto& h : request.headers) {
-    if (iequals(h.name, "X-Timestamp") && visible_ascii_or_tab(h.value)) {
+    if (ascii_iequals(h.name, "X-Timestamp") && visible_ascii_or_tab(h.value)) {
       timestamp = parse_u64_decimal(h.value);
       break;
     }
@@ -150,12 +139,12 @@ boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_send_si
   std::vector<HttpHeader> headers;
   for (const auto& h : client.default_headers) {
     bool replaced = false;
-    for (const auto& own : request.headers) replaced = replaced || iequals(own.name, h.name);
+    for (const auto& own : request.headers) replaced = replaced || ascii_iequals(own.name, h.name);
     if (!replaced) headers.push_back(h);
   }
   for (const auto& h : request.headers) headers.push_back(h);
   bool has_dc = false;
-  for (const auto& h : headers) has_dc = has_dc || iequals(h.name, "x-dc-region");
+  for (const auto& h : headers) has_dc = has_dc || ascii_iequals(h.name, "x-dc-region");
   headers.push_back({"User-Agent", "openapi-sdk"});
   headers.push_back({"X-Api-Key", api_key});
   headers.push_back({"Authorization", authorization});
@@ -176,7 +165,7 @@ boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_send_si
     SignedRequestView view{request.method, path, query,
                            request.body ? std::optional<std::string_view>(*request.body) : std::nullopt};
     if (auto signature = sign_request(view, api_key, *app_secret, authorization, ts)) {
-      std::erase_if(headers, [](const HttpHeader& h) { return iequals(h.name, "X-Api-Signature"); });
+      std::erase_if(headers, [](const HttpHeader& h) { return ascii_iequals(h.name, "X-Api-Signature"); });
       headers.push_back({"X-Api-Signature", *signature});
     }
   }

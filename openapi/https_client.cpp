@@ -23,16 +23,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class BeastHttpsClient final : public HttpsClient {
  public:
@@ -137,14 +127,14 @@ class BeastHttpsClient final : public HttpsClient {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) {
+  if (url.size() < scheme.size() || !ascii_iequals(url.substr(0, scheme.size()), scheme)) {
     return std::unexpected("URL scheme is not allowed");
   }
   std::string_view rest = url.substr(scheme.size());
@@ -191,6 +181,17 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url) {
 
 std::shared_ptr<HttpsClient> make_https_client(HttpsClient::Options options) {
   return std::make_shared<BeastHttpsClient>(options);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace kestrova::openapi

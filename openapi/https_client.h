@@ -22,6 +22,9 @@ struct HttpHeader {
   std::string value;
 };
 
+// Header names and URL schemes compare without regard to ASCII letter case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // https://host[:port]/path[?query]

@@ -13,14 +13,8 @@ namespace kestrova::openapi {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void set_default_header(std::vector<HttpHeader>& headers, std::string name, std::string value) {
-  auto same = [&](const HttpHeader& h) { return iequals(h.name, name); };
+  auto same = [&](const HttpHeader& h) { return ascii_iequals(h.name, name); };
   auto it = std::find_if(headers.begin(), headers.end(), same);
   if (it != headers.end()) {
     it->value = std::move(value);
