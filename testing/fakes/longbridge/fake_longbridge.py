@@ -5,10 +5,23 @@ OAuth: GET /oauth2/authorize checks the PKCE request and redirects to the loopba
 code (or error=access_denied when told to refuse); POST /oauth2/token takes the authorization-code
 grant (the S256 challenge is recomputed from the verifier; a mismatch is refused with 400) and the
 refresh-token grant (with optional rotation). REST: /v1/asset/account, /v1/asset/stock,
-/v1/trade/order and /v1/trade/order/today with bearer tokens the server issued. Replies of the token
-endpoint and of each REST path can be scripted (status, body, a stall before the head or the body).
-Control: POST /_control/configure, /_control/script; GET /_control/log (every request, in order),
-GET /_control/issued (every code, access token and refresh token it handed out).
+/v1/trade/order and /v1/trade/order/today with bearer tokens the server issued (or granted through
+the control path). Replies of the token endpoint and of each REST path can be scripted (status, body,
+a stall before the head or the body, a connection dropped without a reply, the request acted on
+before the scripted reply), per path or per method and path ("POST /v1/trade/order").
+
+Order simulator (POST /_control/simulate, {"off": true} ends it): an account with balances and positions, and orders that
+walk a scripted status sequence one detail read at a time (new, partial, filled; or working until
+cancelled, then the cancellation's own steps, such as waiting to cancel, then cancelled with what was
+executed). Positions follow a terminal order's fill after a number of position reads, or never.
+Submissions are deduplicated by client request id: a repetition gets the order of the first. DELETE
+cancels a working order. The same control path scripts the quote connection of the command harness
+(POST /_quotes: records, a failure text, or a stall that the caller waits out).
+
+Control: POST /_control/configure, /_control/script, /_control/simulate, /_control/grant (an access
+and a refresh token the server accepts from now on), /_control/quotes (scripted quote answers);
+GET /_control/log (every request, in order, with its monotonic time), /_control/issued (every code,
+access token and refresh token it handed out), /_control/orders (the simulator's orders).
 """
 
 import argparse
@@ -39,6 +52,139 @@ class State:
         self.scripts = {}  # path → list of {status, body, stallHead, stallBody}
         self.log = []
         self.issued = []  # every secret handed out: codes, access and refresh tokens
+        self.sim = None  # the order simulator, once configured
+        self.quote_scripts = []  # answers of the next quote requests
+
+
+TERMINAL = {"FilledStatus", "ExpiredStatus", "RejectedStatus", "CanceledStatus", "PartialWithdrawal"}
+
+
+def decimal(value):
+    """A decimal text as the broker writes it: no exponent, no trailing zeros."""
+    text = ("%.6f" % value).rstrip("0").rstrip(".")
+    return "0" if text in ("", "-0") else text
+
+
+class Simulator:
+    """The account and its orders. Steps are {"status": …, "executed": n}; an executed of -1 is the
+    whole quantity, a missing one keeps what was executed before."""
+
+    def __init__(self, config):
+        self.net_assets = float(config.get("netAssets", 100000))
+        self.cash = float(config.get("cash", 60000))
+        self.positions = {k: float(v) for k, v in config.get("positions", {}).items()}
+        self.prices = {k: float(v) for k, v in config.get("prices", {}).items()}
+        self.order_script = config.get("orderScript", [{"status": "NewStatus", "executed": 0},
+                                                        {"status": "FilledStatus", "executed": -1}])
+        self.cancel_script = config.get("cancelScript", [{"status": "WaitToCancel"},
+                                                          {"status": "CanceledStatus"}])
+        self.position_lag = int(config.get("positionLag", 0))  # negative: never
+        self.next_id = int(config.get("firstOrderId", 701000))
+        self.extra_orders = list(config.get("extraOrders", []))
+        self.times = config.get("orderTimes", ["1773154800", "1773154805"])
+        self.orders = []
+
+    def balances(self):
+        cash = decimal(self.cash)
+        return {"code": 0, "data": {"list": [{
+            "currency": "USD", "net_assets": decimal(self.net_assets), "total_cash": cash, "buy_power": cash,
+            "init_margin": "0", "maintenance_margin": "0",
+            "cash_infos": [{"currency": "USD", "available_cash": cash}]}]}}
+
+    def stock(self):
+        self.book_fills()
+        items = [{"symbol": symbol + ".US", "currency": "USD", "quantity": decimal(shares),
+                  "available_quantity": decimal(shares), "cost_price": "1"}
+                 for symbol, shares in sorted(self.positions.items()) if shares != 0]
+        return {"code": 0, "data": {"list": [{"account_channel": "lb", "stock_info": items}]}}
+
+    def book_fills(self):
+        """One position read passes: terminal orders whose lag is over move the positions and the cash."""
+        if self.position_lag < 0:
+            return
+        for order in self.orders:
+            if order["booked"] or not order["terminal_seen"] or order["executed"] <= 0:
+                continue
+            if order["reads_left"] > 0:
+                order["reads_left"] -= 1
+                continue
+            order["booked"] = True
+            sign = 1 if order["side"] == "Buy" else -1
+            self.positions[order["symbol"]] = self.positions.get(order["symbol"], 0) + sign * order["executed"]
+            self.cash -= sign * order["executed"] * order["price"]
+
+    def step(self, order):
+        return order["steps"][order["at"]]
+
+    def enter(self, order):
+        """Applies the current step: its executed shares, and the start of the position lag at an end."""
+        step = self.step(order)
+        if "executed" in step:
+            order["executed"] = order["quantity"] if step["executed"] == -1 else float(step["executed"])
+        if step["status"] in TERMINAL and not order["terminal_seen"]:
+            order["terminal_seen"] = True
+            order["reads_left"] = self.position_lag
+
+    def view(self, order):
+        executed = order["executed"]
+        return {"order_id": order["id"], "symbol": order["symbol"] + ".US", "side": order["side"],
+                "quantity": decimal(order["quantity"]), "executed_quantity": decimal(executed),
+                "price": decimal(order["price"]), "executed_price": decimal(order["price"]) if executed > 0 else "0",
+                "status": self.step(order)["status"], "submitted_at": self.times[0], "updated_at": self.times[1],
+                "remark": order["body"].get("remark", ""), "msg": self.step(order).get("msg", "")}
+
+    def place(self, body):
+        """The order id of this client request id: one order, whatever the repetitions."""
+        key = body.get("client_request_id", "")
+        for order in self.orders:
+            if order["body"].get("client_request_id", "") == key:
+                return order["id"]
+        symbol = body.get("symbol", "")
+        order = {"id": str(self.next_id), "body": body, "symbol": symbol[:-3] if symbol.endswith(".US") else symbol,
+                 "side": body.get("side", ""), "quantity": float(body.get("submitted_quantity", "0")),
+                 "price": float(body.get("submitted_price", "0")), "steps": [dict(s) for s in self.order_script],
+                 "at": 0, "executed": 0.0, "terminal_seen": False, "booked": False, "reads_left": 0}
+        self.next_id += 1
+        self.enter(order)
+        self.orders.append(order)
+        return order["id"]
+
+    def find(self, order_id):
+        for order in self.orders:
+            if order["id"] == order_id:
+                return order
+        return None
+
+    def detail(self, order_id):
+        """The order as it is now; the read moves it one step on (the last step stays)."""
+        order = self.find(order_id)
+        if order is None:
+            for extra in self.extra_orders:
+                if extra.get("order_id") == order_id:
+                    return {"code": 0, "data": extra}
+            return {"code": 603001, "message": "order not found"}
+        reply = {"code": 0, "data": self.view(order)}
+        if order["at"] + 1 < len(order["steps"]):
+            order["at"] += 1
+            self.enter(order)
+        return reply
+
+    def today(self, order_id=None):
+        orders = self.extra_orders + [self.view(order) for order in self.orders]
+        if order_id is not None:
+            orders = [order for order in orders if order.get("order_id") == order_id]
+        return {"code": 0, "data": {"orders": orders}}
+
+    def cancel(self, order_id):
+        order = self.find(order_id)
+        if order is None or self.step(order)["status"] in TERMINAL:
+            return {"code": 603002, "message": "order cannot be cancelled"}
+        order["steps"] = order["steps"][:order["at"] + 1] + [dict(s) for s in self.cancel_script]
+        return {"code": 0, "message": "success"}
+
+    def quote_records(self, symbols):
+        return [{"symbol": symbol, "last_done": "%.2f" % self.prices[symbol[:-3]]}
+                for symbol in symbols if symbol[:-3] in self.prices]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -71,17 +217,30 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length).decode("utf-8", "replace") if length else ""
 
-    def record(self, method, path, query, form):
+    def record(self, method, path, query, form, body=""):
         with self.state.lock:
             self.state.log.append({"method": method, "path": path, "query": query, "form": form,
+                                   "body": body,
+                                   "at": time.monotonic(),
                                    "authorization": self.headers.get("Authorization"),
                                    "contentType": self.headers.get("Content-Type"),
                                    "accept": self.headers.get("Accept")})
 
-    def scripted(self, path):
+    def scripted(self, method, path):
         with self.state.lock:
-            queue = self.state.scripts.get(path)
-            return queue.pop(0) if queue else None
+            for key in (method + " " + path, path):
+                queue = self.state.scripts.get(key)
+                if queue:
+                    return queue.pop(0)
+            return None
+
+    def drop(self):
+        """Ends the connection without a reply head."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
 
     def do_GET(self):
         self.dispatch("GET")
@@ -98,10 +257,21 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         if url.path.startswith("/_control/"):
             return self.control(method, url.path[len("/_control/"):], body)
-        form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True)) if body and method == "POST" else {}
-        self.record(method, url.path, query, form)
-        script = self.scripted(url.path)
+        form = {}
+        if body and method == "POST" and "form-urlencoded" in (self.headers.get("Content-Type") or ""):
+            form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
+        if url.path == "/_quotes" and method == "POST":
+            return self.quotes(body)
+        self.record(method, url.path, query, form, body)
+        script = self.scripted(method, url.path)
         if script is not None:
+            if script.get("acted"):  # the broker acts on the request; its answer is replaced
+                with self.state.lock:
+                    self.simulate(method, url.path, query, body)
+            if script.get("drop"):
+                if script.get("stallHead"):
+                    time.sleep(script["stallHead"])
+                return self.drop()
             return self.reply(script.get("status", 200), script.get("body", ""), stall_head=script.get("stallHead", 0),
                               stall_body=script.get("stallBody", 0))
         if url.path == "/oauth2/authorize" and method == "GET":
@@ -109,7 +279,7 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/oauth2/token" and method == "POST":
             return self.token(form)
         if url.path.startswith("/v1/"):
-            return self.rest(method, url.path, query)
+            return self.rest(method, url.path, query, body)
         self.reply(404, json.dumps({"error": "not_found"}))
 
     def control(self, method, name, body):
@@ -119,6 +289,17 @@ class Handler(BaseHTTPRequestHandler):
                 self.state.config.update(data)
             elif name == "script":
                 self.state.scripts.setdefault(data["path"], []).extend(data["replies"])
+            elif name == "simulate":
+                self.state.sim = None if data.get("off") else Simulator(data)
+            elif name == "grant":
+                self.state.access_tokens.add(data["accessToken"])
+                if data.get("refreshToken"):
+                    self.state.refresh_tokens.add(data["refreshToken"])
+            elif name == "quotes":
+                self.state.quote_scripts.extend(data["replies"])
+            elif name == "orders":
+                orders = [self.state.sim.view(o) for o in self.state.sim.orders] if self.state.sim else []
+                return self.reply(200, json.dumps(orders))
             elif name == "log":
                 return self.reply(200, json.dumps(self.state.log))
             elif name == "issued":
@@ -190,13 +371,57 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, json.dumps(self.issue(config["rotate"])))
         self.reply(400, json.dumps({"error": "unsupported_grant_type"}))
 
-    def rest(self, method, path, query):
+    def simulate(self, method, path, query, body):
+        """The simulator's answer (the state lock held), none without a simulator or for another path."""
+        sim = self.state.sim
+        if sim is None:
+            return None
+        if path == "/v1/asset/account" and method == "GET":
+            return sim.balances()
+        if path == "/v1/asset/stock" and method == "GET":
+            return sim.stock()
+        if path == "/v1/trade/order/today" and method == "GET":
+            return sim.today(query.get("order_id"))
+        if path == "/v1/trade/order":
+            if method == "GET":
+                return sim.detail(query.get("order_id", ""))
+            try:
+                data = json.loads(body or "{}")
+            except ValueError:
+                return {"code": 400, "message": "invalid body"}
+            if method == "POST":
+                return {"code": 0, "message": "success", "data": {"order_id": sim.place(data)}}
+            if method == "DELETE":
+                return sim.cancel(str(data.get("order_id", "")))
+        return None
+
+    def quotes(self, body):
+        """The command harness's quote connection: the next scripted answer, else the simulator's prices.
+        An answer is {"records": […]}, {"error": text, "simple": text} or {"stallSeconds": n}."""
+        symbols = json.loads(body or "{}").get("symbols", [])
+        with self.state.lock:
+            self.state.log.append({"method": "POST", "path": "/_quotes", "query": {}, "form": {}, "body": body,
+                                   "at": time.monotonic(), "authorization": self.headers.get("Authorization"),
+                                   "contentType": self.headers.get("Content-Type"), "accept": None})
+            if self.state.quote_scripts:
+                answer = self.state.quote_scripts.pop(0)
+            elif self.state.sim is not None:
+                answer = {"records": self.state.sim.quote_records(symbols)}
+            else:
+                answer = {"records": []}
+        self.reply(200, json.dumps(answer))
+
+    def rest(self, method, path, query, body=""):
         bearer = self.headers.get("Authorization", "")
         with self.state.lock:
             allowed = bearer.startswith("Bearer ") and bearer[7:] in self.state.access_tokens
             config = dict(self.state.config)
         if not allowed:
             return self.reply(401, json.dumps({"code": 401, "message": "unauthorized"}))
+        with self.state.lock:
+            simulated = self.simulate(method, path, query, body)
+        if simulated is not None:
+            return self.reply(200, json.dumps(simulated))
         if path == "/v1/asset/account":
             return self.reply(200, json.dumps(config["account"] or {"code": 0, "data": {"list": []}}))
         if path == "/v1/asset/stock":
