@@ -1,8 +1,9 @@
 """Figures of the real program, printed side by side at the end: idle memory 10 s after start (the
 program's own pages, per process and in total), the same after an hour's worth of schedule ticks
 with the window hidden, the time until the page is painted, cold start to the first answered
-command, bridge round trips and hidden idle CPU; with --timers also the page's timer rates while the
-window is hidden. Prints figures; asserts nothing.
+command, bridge round trips and hidden idle CPU (with the threads that used it and how often they
+woke); with --timers also the page's timer rates while the window is hidden; with --hidden-cpu only
+the hidden idle CPU. Prints figures; asserts nothing.
 
 Memory, paint and CPU are measured on the program as a user starts it; the first answered command,
 the round trips and the soak drive it through WebDriver (as the end-to-end tests do). Run the whole
@@ -26,6 +27,7 @@ import x11  # noqa: E402
 TITLE = "Kestrova Desktop"
 RUNS = int(os.environ.get("KESTROVA_BENCH_RUNS", "3"))
 CPU_SECONDS = float(os.environ.get("KESTROVA_BENCH_CPU_SECONDS", "60"))
+HIDDEN_SETTLE = float(os.environ.get("KESTROVA_BENCH_HIDDEN_SETTLE", "45"))
 MiB = 1024.0
 
 
@@ -71,15 +73,26 @@ def idle_run():
 
 
 def hidden_cpu():
-    """CPU of the program with its window closed to the tray, after it has settled."""
+    """CPU of the program with its window closed to the tray, once the start-up work has settled: the
+    window is closed 8 s after start and the measurement begins HIDDEN_SETTLE seconds later (WebKit
+    keeps returning memory and compiling scripts for half a minute after start)."""
     program = Direct()
     try:
         sleep_until(program.started, 8.0)
         x11.close_window(TITLE)
-        time.sleep(5.0)
+        time.sleep(HIDDEN_SETTLE)
         return footprint.hidden_cpu_share(program.pid, CPU_SECONDS)
     finally:
         program.close()
+
+
+def show_threads(by_thread, count=12):
+    """The threads that used the most CPU or woke most often while hidden."""
+    print("busiest threads while hidden (%% of one core, wake-ups per second), %d of %d:" % (
+        min(count, len(by_thread)), len(by_thread)))
+    ranked = sorted(by_thread.items(), key=lambda item: (item[1][0], item[1][1]), reverse=True)
+    for (process, thread), (share, woken) in ranked[:count]:
+        print("  %-22s %-20s %6.2f %%  %7.2f /s" % (process, thread, share, woken))
 
 
 def cold_start(runs):
@@ -177,6 +190,10 @@ def main():
     summary = []
     affinity = sorted(os.sched_getaffinity(0))
     print("cores: %s; runs: %d" % (",".join(map(str, affinity)), RUNS))
+    if "--hidden-cpu" in sys.argv:
+        show_hidden_cpu(summary)
+        print_summary(summary)
+        return
 
     runs = [idle_run() for _ in range(RUNS)]
     runs.sort(key=lambda run: run["total"])
@@ -197,10 +214,7 @@ def main():
     summary.append(("page painted (sidebar at 90% of its final colours) (s)",
                     statistics.median(painted) if painted else float("nan"), painted))
 
-    cpu, by_name = hidden_cpu()
-    print("hidden idle CPU over %.0f s: %s" % (CPU_SECONDS, ", ".join(
-        "%s %.2f %%" % (name, share) for name, share in sorted(by_name.items()))))
-    summary.append(("hidden idle CPU (%% of one core over %.0f s)" % CPU_SECONDS, cpu, [cpu]))
+    show_hidden_cpu(summary)
 
     figures = cold_start(RUNS)
     summary.append(("cold start to the first answered command (s)", statistics.median(figures), figures))
@@ -224,9 +238,22 @@ def main():
         program.close()
         folders.remove()
 
+    print_summary(summary)
+
+
+def show_hidden_cpu(summary):
+    cpu, by_name, by_thread = hidden_cpu()
+    print("hidden idle CPU over %.0f s, from %.0f s after hiding: %s" % (CPU_SECONDS, HIDDEN_SETTLE, ", ".join(
+        "%s %.2f %%" % (name, share) for name, share in sorted(by_name.items()))))
+    show_threads(by_thread)
+    summary.append(("hidden idle CPU (%% of one core, %.0f s from %.0f s hidden)" % (CPU_SECONDS, HIDDEN_SETTLE),
+                    cpu, [cpu]))
+
+
+def print_summary(summary):
     print("\nsummary (median; the runs)")
     for name, value, values in summary:
-        print("  %-58s %8.2f   %s" % (name, value, ", ".join("%.2f" % v for v in values)))
+        print("  %-64s %8.2f   %s" % (name, value, ", ".join("%.2f" % v for v in values)))
     if "--json" in sys.argv:
         print(json.dumps({name.strip(): value for name, value, _ in summary}))
 

@@ -179,34 +179,63 @@ def program_memory(root):
     return processes, total, counted
 
 
-def cpu_seconds(root):
-    """User and system CPU time of the program's processes so far, in seconds, by pid."""
+def thread_activity(root):
+    """Per thread of the program's processes, keyed by (pid, tid): (process name, thread name, CPU
+    seconds, wake-ups) so far. CPU is the scheduler's exact run time where the kernel gives it
+    (schedstat), else the sampled user and system time. Wake-ups are the thread's context switches (it
+    slept and was woken, or was put off the core), the figure that shows what keeps waking while
+    nothing happens."""
     ticks = os.sysconf("SC_CLK_TCK")
-    seconds = {}
+    found = {}
     for pid in process_tree(root):
+        process = name_of(pid)
         try:
-            with open("/proc/%d/stat" % pid) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            seconds[pid] = (int(fields[11]) + int(fields[12])) / ticks
+            tids = os.listdir("/proc/%d/task" % pid)
         except OSError:
             continue
-    return seconds
+        for tid in tids:
+            base = "/proc/%d/task/%s/" % (pid, tid)
+            try:
+                with open(base + "stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open(base + "comm") as comm:
+                    thread = comm.read().strip()
+                switches = 0
+                with open(base + "status") as status:
+                    for line in status:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            switches += int(line.split()[1])
+            except OSError:
+                continue
+            try:
+                with open(base + "schedstat") as schedstat:
+                    cpu = int(schedstat.read().split()[0]) / 1e9
+            except (OSError, IndexError, ValueError):
+                cpu = (int(fields[11]) + int(fields[12])) / ticks
+            found[(pid, int(tid))] = (process, thread, cpu, switches)
+    return found
 
 
 def hidden_cpu_share(root, seconds):
     """CPU time the program uses over `seconds` of wall time, as a share of one core (percent), in
-    total and per process name."""
-    before = cpu_seconds(root)
+    total and per process name, and per thread: (process, thread) -> (percent, wake-ups per second),
+    threads of one name in one process added up."""
+    before = thread_activity(root)
     started = time.monotonic()
     time.sleep(seconds)
-    after = cpu_seconds(root)
+    after = thread_activity(root)
     elapsed = time.monotonic() - started
-    by_name = {}
-    for pid, value in after.items():
-        used = value - before.get(pid, 0.0)
-        by_name[name_of(pid)] = by_name.get(name_of(pid), 0.0) + used
+    by_name, by_thread = {}, {}
+    for key, (process, thread, cpu, switches) in after.items():
+        _, _, cpu_before, switches_before = before.get(key, (None, None, 0.0, 0))
+        used, woken = cpu - cpu_before, switches - switches_before
+        by_name[process] = by_name.get(process, 0.0) + used
+        entry = by_thread.setdefault((process, thread), [0.0, 0])
+        entry[0] += used
+        entry[1] += woken
     total = sum(by_name.values())
-    return 100 * total / elapsed, {name: 100 * used / elapsed for name, used in by_name.items()}
+    return (100 * total / elapsed, {name: 100 * used / elapsed for name, used in by_name.items()},
+            {key: (100 * used / elapsed, woken / elapsed) for key, (used, woken) in by_thread.items()})
 
 
 def _window(display, title):
