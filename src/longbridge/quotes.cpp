@@ -72,6 +72,27 @@ std::string first_characters(std::string_view text, std::size_t limit) {
 
 std::string trimmed(std::string_view text) { return app::trim_unicode_whitespace(text); }
 
+// Every occurrence of a non-empty token replaced by "[redacted]".
+std::string redact_token(std::string_view text, std::string_view token) {
+  if (token.empty()) return std::string(text);
+  std::string redacted;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, from)) {
+    redacted.append(text, from, at - from);
+    redacted += "[redacted]";
+    from = at + token.size();
+  }
+  redacted.append(text.substr(from));
+  return redacted;
+}
+
+// The access token the handle signs the quote connection in with.
+boost::asio::awaitable<std::string> signed_in_token(const openapi::OAuthHandle& handle) {
+  auto guard = co_await handle.token_lock().async_lock();
+  const auto& token = handle.token_slot();
+  co_return token ? token->access_token : std::string();
+}
+
 std::vector<records::QuoteIssue> issues_for_all(const std::vector<std::string>& symbols, const std::string& message) {
   std::vector<records::QuoteIssue> issues;
   issues.reserve(symbols.size());
@@ -126,18 +147,7 @@ std::vector<records::QuoteIssue> select_usable_us_quotes(const std::vector<std::
 }
 
 std::string longbridge_quote_error_messages(const QuoteFailure& failure, std::string_view access_token) {
-  std::string text = failure.simple_text;
-  if (!access_token.empty()) {
-    std::string redacted;
-    std::size_t from = 0;
-    for (std::size_t at = text.find(access_token); at != std::string::npos; at = text.find(access_token, from)) {
-      redacted.append(text, from, at - from);
-      redacted += "[redacted]";
-      from = at + access_token.size();
-    }
-    redacted.append(text, from, std::string::npos);
-    text = std::move(redacted);
-  }
+  const std::string text = redact_token(failure.simple_text, access_token);
   return "Longbridge real-time quote request failed: " + first_characters(collapse_white_space(text), kMessageLimit);
 }
 
@@ -171,6 +181,9 @@ boost::asio::awaitable<QuoteReading> read_longbridge_quotes(const HttpAccess& ac
     reading.issues = issues_for_all(symbols, "Unable to initialize Longbridge in-memory OAuth: " + handle.error());
     co_return reading;
   }
+  // The call may have renewed the session for the quote connection: its new token is kept out of
+  // the messages as well as the one the caller held.
+  const std::string handle_token = co_await signed_in_token(*handle);
   async::Clock& clock = *quotes.clock;
   const auto deadline = clock.now() + kQuoteDeadline;
   auto fetch = fetch_longbridge_quotes(quotes, std::move(*handle), std::move(request_symbols));
@@ -181,7 +194,9 @@ boost::asio::awaitable<QuoteReading> read_longbridge_quotes(const HttpAccess& ac
     co_return reading;
   }
   if (!*fetched) {
-    reading.issues = issues_for_all(symbols, longbridge_quote_error_messages(fetched->error(), access_token));
+    QuoteFailure failure = fetched->error();
+    if (handle_token != access_token) failure.simple_text = redact_token(failure.simple_text, handle_token);
+    reading.issues = issues_for_all(symbols, longbridge_quote_error_messages(failure, access_token));
     co_return reading;
   }
   for (const auto& record : **fetched)
