@@ -96,6 +96,10 @@ void emit_progress(const Run& run, const ibkr::LongbridgeChildOrder& child, std:
 // Before every fresh snapshot: the session renewed when it is within its margin, so a long run never
 // outlives its token.
 boost::asio::awaitable<std::expected<void, std::string>> keep_session_fresh(Run& run) {
+  // The quote read of a snapshot renews the session on its own when it comes near its expiry, and the
+  // broker may rotate the refresh token then: the slot, not the run's copy, holds the newest session.
+  if (auto held = read_longbridge_session(); held && *held && (*held)->accountId == run.session.accountId)
+    run.session = **held;
   app::LongbridgeSession current = run.session;
   auto fresh = co_await refresh_longbridge_token(run.access.http, run.config, std::move(current));
   if (!fresh) co_return std::unexpected(fresh.error());

@@ -5,14 +5,15 @@
 //       through the dispatcher with the host's services, and writes JSON lines on standard output in
 //       the order the page would receive them: every event {"event": NAME, "payload": …}, every
 //       channel message {"channel": ID, "message": …}, then the answer {"command": NAME, "result": …}
-//       or {"command": NAME, "error": TEXT}. Commands run one after another. A line that is no such
-//       object answers {"error": TEXT} and the harness goes on.
+//       or {"command": NAME, "error": TEXT}. Commands run one after another; a line with
+//       "concurrent": true does not wait for its command's answer before the next line is read (its
+//       lines may then interleave with the next command's). A line that is no such object answers
+//       {"error": TEXT} and the harness goes on.
 //       --gateway-runtime registers DIR as the managed gateway's runtime folder and sets the
 //       read-only flag from its configuration, as start-up does.
 //       --longbridge-test FILE (test builds only) points the Longbridge path at loopback fakes: a JSON
-//       object with clientId, scopes, region, chinaOrigin, globalOrigin, oauthOrigin (texts),
-//       opener (absolute path of the program that opens the authorize URL), callbackPort (0: any free
-//       port), signInWaitSeconds, and poisonSessionSlot (true: the session slot is unusable).
+//       object of the settings that longbridge_settings.h describes (build settings, sign-in, a held
+//       session, a standing wall clock, the rebalance's wait divisor, the fake broker's quotes).
 //       Test builds only: --trusted-keys FILE trusts the signing keys of FILE (a JSON object of key id
 //       to base64 Ed25519 public key) for executions instead of the build's; --wait-divisor N divides
 //       the follow-up waits of a child order (fill timeout, cancel, lookups, reconnect pauses) by N.
@@ -44,7 +45,7 @@
 #ifdef KESTROVA_TEST_OVERRIDES
 #include <fstream>
 
-#include "longbridge/test_hooks.h"
+#include "longbridge_settings.h"
 #endif
 
 namespace {
@@ -117,29 +118,6 @@ class HarnessHost : public app::HostApp {
   app::TrayHost* tray() override { return nullptr; }
 };
 
-#ifdef KESTROVA_TEST_OVERRIDES
-bool configure_longbridge(const std::string& file) {
-  std::ifstream in(file);
-  const Json settings = Json::parse(in, nullptr, false);
-  if (settings.is_discarded() || !settings.is_object()) return false;
-  auto text = [&](const char* key, const char* fallback) { return settings.value(key, std::string(fallback)); };
-  longbridge::test_hooks::set_build_settings(longbridge::LongbridgeBuildSettings{
-      .client_id = text("clientId", ""),
-      .scopes = text("scopes", "6 10 11"),
-      .region = text("region", "cn"),
-      .china_origin = text("chinaOrigin", ""),
-      .global_origin = text("globalOrigin", ""),
-      .oauth_origin = text("oauthOrigin", ""),
-  });
-  longbridge::test_hooks::SignInOverrides sign_in;
-  sign_in.opener_program = text("opener", "");
-  sign_in.callback_port = settings.value("callbackPort", std::uint16_t{0});
-  sign_in.wait = std::chrono::seconds(settings.value("signInWaitSeconds", 300));
-  longbridge::test_hooks::set_sign_in_overrides(sign_in);
-  if (settings.value("poisonSessionSlot", false)) longbridge::test_hooks::poison_session_slot();
-  return true;
-}
-#endif
 
 int print_calendar(const std::string& from_text, const std::string& to_text) {
   ibkr::Date from;
@@ -183,8 +161,8 @@ int main(int argc, char** argv) {
       managed_gateway::set_managed_gateway_read_only(managed_gateway::read_gateway_config(folder).enabled);
 #ifdef KESTROVA_TEST_OVERRIDES
     } else if (arguments[i] == "--longbridge-test" && i + 1 < arguments.size()) {
-      if (!configure_longbridge(arguments[++i])) {
-        std::fprintf(stderr, "command_harness: --longbridge-test needs a JSON object\n");
+      if (!testing::configure_longbridge_for_tests(arguments[++i])) {
+        std::fprintf(stderr, "command_harness: --longbridge-test needs a JSON object of the settings\n");
         return 2;
       }
     } else if (arguments[i] == "--trusted-keys" && i + 1 < arguments.size()) {
@@ -215,6 +193,7 @@ int main(int argc, char** argv) {
   app::CommandContext context{host, tray, {}, &services};
 
   std::string line;
+  std::vector<std::shared_ptr<HarnessResponder>> pending;  // answers of concurrent commands still due
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json request = Json::parse(line, nullptr, false);
@@ -228,7 +207,12 @@ int main(int argc, char** argv) {
     platform::Invocation invocation{command, request.contains("args") ? request["args"] : Json::object(), false,
                                     responder};
     if (!app::invoke_handler(context, std::move(invocation))) responder->reject(app::command_not_found(command));
-    responder->wait();
+    if (request.value("concurrent", false) == true) {
+      pending.push_back(std::move(responder));
+    } else {
+      responder->wait();
+    }
   }
+  for (const auto& responder : pending) responder->wait();
   return 0;
 }

@@ -8,7 +8,8 @@ refresh-token grant (with optional rotation). REST: /v1/asset/account, /v1/asset
 /v1/trade/order and /v1/trade/order/today with bearer tokens the server issued (or granted through
 the control path). Replies of the token endpoint and of each REST path can be scripted (status, body,
 a stall before the head or the body, a connection dropped without a reply, the request acted on
-before the scripted reply), per path or per method and path ("POST /v1/trade/order").
+before the scripted reply, or "pass": answered as usual), per path or per method and path
+("POST /v1/trade/order"), each taken by the next matching request.
 
 Order simulator (POST /_control/simulate, {"off": true} ends it): an account with balances and positions, and orders that
 walk a scripted status sequence one detail read at a time (new, partial, filled; or working until
@@ -29,6 +30,7 @@ import base64
 import hashlib
 import json
 import secrets
+import socket
 import ssl
 import sys
 import threading
@@ -194,6 +196,12 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet
         pass
 
+    def setup(self):
+        super().setup()
+        # A reply's head and body go out as separate writes: without this, each waits for the
+        # client's delayed acknowledgement of the previous one.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     @property
     def state(self):
         return self.server.state
@@ -264,6 +272,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.quotes(body)
         self.record(method, url.path, query, form, body)
         script = self.scripted(method, url.path)
+        if script is not None and script.get("pass"):  # this request is answered as usual
+            script = None
         if script is not None:
             if script.get("acted"):  # the broker acts on the request; its answer is replaced
                 with self.state.lock:
