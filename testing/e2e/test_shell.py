@@ -173,7 +173,11 @@ class Lifecycle(unittest.TestCase):
             program.wait_for_bridge()
             program.script("localStorage.setItem('zrk.e2e.check', 'kept'); return true")
             time.sleep(1)
-            program.script("window.__KESTROVA_BRIDGE__.invoke('confirm_explicit_quit', {}); return true")
+            # The quit goes from a page timer, after this script has answered: the script's reply reaches
+            # WebDriver through the program, so a quit that the program handled before the reply left
+            # would end it with the reply still on its way ("Could not parse script result").
+            program.script(
+                "setTimeout(() => window.__KESTROVA_BRIDGE__.invoke('confirm_explicit_quit', {}), 0); return true")
             self.assertEqual(program.exit_status(timeout=60), 0)
         finally:
             program.close()
