@@ -276,7 +276,7 @@ class ReadSnapshot(Base):
             ("another failure is not retried", [refused],
              "Longbridge real-time quote request failed: other error: Connection refused", 1, 0, 2.4),
             ("a closed connection, then no answer: the 10 s cover both", [closed, {"stallSeconds": 120}],
-             "Longbridge real-time quote reconnect timed out after 10 seconds", 2, 9.9, 60),
+             "Longbridge real-time quote reconnect timed out after 10 seconds", 2, 9.0, 60),
         ]
         self.start({"prices": {"SPY": 500}})
         for name, answers, issue, requests, least, most in cases:
@@ -295,7 +295,8 @@ class ReadSnapshot(Base):
                     self.assertEqual(snapshot["quoteIssues"], [{"symbol": "SPY", "message": issue}])
                 asked = self.broker.log("/_quotes")[before:]
                 self.assertEqual(len(asked), requests)
-                # The fake's clock and ours are the same monotonic clock of this machine.
+                # The fake's clock and ours are the same monotonic clock of this machine. The 10 s start
+                # before the first request reaches the fake, hence the lower bound of 9 s.
                 elapsed = answered - asked[0]["at"]
                 self.assertGreaterEqual(elapsed, least)
                 self.assertLess(elapsed, most)
@@ -358,11 +359,9 @@ class Rebalance(Base):
         self.assertEqual(as_pairs(result), as_pairs(want_result))
 
     def test_sells_then_buys_through_partial_fills_with_positions_that_settle_late(self):
-        # The waits a quarter of their length, so that three position reads fit well in the settle limit.
         self.start(dict(ACCOUNT, positionLag=2, orderScript=[
             {"status": "NewStatus", "executed": 0}, {"status": "PartialFilledStatus", "executed": 2},
-            {"status": "PartialFilledStatus", "executed": 5}, {"status": "FilledStatus", "executed": -1}]),
-            waitDivisor=4)
+            {"status": "PartialFilledStatus", "executed": 5}, {"status": "FilledStatus", "executed": -1}]))
         records, result, error = self.execute()
         self.assertIsNone(error)
         self.assert_run(records, result, *filled_run())
