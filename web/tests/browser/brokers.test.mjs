@@ -50,7 +50,12 @@ function snapshot(brokerType, alias, hash) {
   };
 }
 
-/** The demo page inside the fake desktop app, on the broker settings view, with the page's clock under the test's control. */
+/**
+ * The demo page inside the fake desktop app, on the broker settings view, with the page's clock under
+ * the test's control: it stands still from the first load, so the panel's status poll and the
+ * engine's reconnect timers run only when a test moves the clock on (a busy machine that takes
+ * seconds between two steps must not bring a poll that answers with an older report).
+ */
 async function openBrokers(server, responses, stored = { locale: "zh-CN" }) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   await installFakeBridge(context, { load_desktop_session: { value: null }, update_background_status: { value: null }, ...responses });
@@ -58,7 +63,7 @@ async function openBrokers(server, responses, stored = { locale: "zh-CN" }) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
-  await page.clock.install();
+  await page.clock.pauseAt(Date.now());
   await page.goto(server.url);
   await page.locator(".app-shell[data-restored=true]").waitFor();
   await page.evaluate(() => {
