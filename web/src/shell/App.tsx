@@ -1,9 +1,9 @@
 // The page shell: makes the shell's state from its hooks (workspace, brokers and engine state,
 // session, sidebar, host lifecycle, tray status), provides it to the frame and the views, and shows
 // the dialogs. What each part does lives in its hook; what each view shows lives in its folder.
-import { useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import type { ViewId } from "../i18n/copy";
-import { CurrentView } from "../views/CurrentView";
+import { CurrentView, loadView } from "../views/CurrentView";
 import { PortfolioBrokerChoiceDialog } from "../views/simulation/PortfolioBrokerChoiceDialog";
 import { QuitDialog, SignOutDialog } from "./dialogs";
 import { useEngineState } from "./hooks/useEngineState";
@@ -43,8 +43,17 @@ export function App() {
   useDesktopNotifications(workspace);
   const catalog = useCatalog(session.api);
   const actions = useWorkspaceActions(workspace, engine, catalog);
-  // The shown view: "workspace" at every start, never stored.
-  const [view, setView] = useState<ViewId>("workspace");
+  // The shown view: "workspace" at every start, never stored. A view is shown once its code is
+  // loaded; of several asked for meanwhile, the last one asked for is shown.
+  const [view, setShownView] = useState<ViewId>("workspace");
+  const asked = useRef(0);
+  const setView = useCallback((next: ViewId) => {
+    const request = ++asked.current;
+    const show = () => {
+      if (request === asked.current) setShownView(next);
+    };
+    loadView(next).then(show, show);
+  }, []);
   usePageBindings(engine, catalog, setView);
   const portfolio = usePortfolioApplication(engine);
 

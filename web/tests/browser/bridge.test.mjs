@@ -123,6 +123,7 @@ test("outside the desktop app nothing is sent to a host and the page still works
   await page.locator(".status-line.good", { hasText: "demo@kestrova.local" }).waitFor();
   assert.equal(await page.evaluate(() => "__KESTROVA_BRIDGE__" in window), false);
   await page.locator(".nav-list .nav-item").nth(1).click();
+  await page.locator("[data-view=catalog]").waitFor();
   assert.equal(await page.locator("h1").textContent(), "策略库");
   assert.deepEqual(errors, []);
   await context.close();

@@ -71,6 +71,7 @@ async function openBrokers(server, responses, stored = { locale: "zh-CN" }) {
     for (const name of ["zrk-managed-gateway-started", "zrk-managed-gateway-stopped"]) window.addEventListener(name, () => window.__events.push(name));
   });
   await page.locator(".nav-list .nav-item").nth(3).click();
+  await page.locator("[data-view=brokers]").waitFor();
   return { context, page, errors };
 }
 

@@ -82,12 +82,15 @@ test("navigation reaches all six views and every one shows its title", async () 
   ];
   for (const [nav, title, id] of views) {
     await page.locator(".nav-list").getByRole("button", { name: nav, exact: true }).click();
+    // Views other than the workspace load on first show.
+    await page.locator(`[data-view=${id}]`).waitFor();
     assert.equal(await page.locator("h1").textContent(), title);
     assert.equal(await page.locator(`[data-view=${id}]`).count(), 1);
     assert.equal(await page.locator(".nav-item.active").getAttribute("aria-label"), nav);
     assert.equal(await page.locator(".broker-tabs").count(), id === "simulation" ? 0 : 1);
   }
   await page.locator(".sidebar-action.support").click();
+  await page.locator("[data-view=audit]").waitFor();
   assert.equal(await page.locator("h1").textContent(), "Support and diagnostics");
   assert.equal(await page.locator(".sidebar-action.support.active").count(), 1);
   assert.equal(await page.locator(".nav-item.active").count(), 0);

@@ -32,6 +32,7 @@ async function openSimulation(server, locale = "en", viewport = { width: 1280, h
   await page.goto(server.url);
   await page.locator(".app-shell[data-restored=true]").waitFor();
   await page.locator(".nav-list .nav-item").nth(2).click();
+  await page.locator("[data-view=simulation]").waitFor();
   return { context, page, errors };
 }
 

@@ -53,6 +53,7 @@ async function openWith(workspace, options = {}) {
 test("support lists the newest 100 of 250 events by day, and search and filter narrow them", async () => {
   const { context, page, errors } = await openWith(seed(250));
   await page.locator(".sidebar-action.support").click();
+  await page.locator("[data-view=audit]").waitFor();
   assert.equal(await page.locator(".audit-display-note").textContent(), "Grouped by day. Showing the latest 100 matching events; exports include all 250.");
   assert.equal(await page.locator(".audit-row").count(), 100);
   // Without filtering only the newest day is open.
@@ -82,6 +83,7 @@ test("the export downloads every event and intent as kestrova-diagnostics-<UTC d
   const workspace = seed(250);
   const { context, page } = await openWith(workspace);
   await page.locator(".sidebar-action.support").click();
+  await page.locator("[data-view=audit]").waitFor();
   const before = new Date().toISOString().slice(0, 10);
   const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export report" }).click()]);
   const afterDate = new Date().toISOString().slice(0, 10);
@@ -102,6 +104,7 @@ test("the export downloads every event and intent as kestrova-diagnostics-<UTC d
 test("clearing records asks first; it keeps an account's unresolved intent and every audit event", async () => {
   const { context, page } = await openWith(seed(5, "zh-CN"));
   await page.locator(".sidebar-action.support").click();
+  await page.locator("[data-view=audit]").waitFor();
   assert.equal(await page.locator(".intent-row").count(), 3);
   assert.match(await page.locator(".intent-row").first().textContent(), /intent_filled已成交 · sig_1/);
 
@@ -134,6 +137,7 @@ test("clearing records asks first; it keeps an account's unresolved intent and e
 test("risk limits store values within their bounds and refuse others at the field, naming the bounds", async () => {
   const { context, page, errors } = await openWith({ locale: "en" });
   await page.locator(".nav-list").getByRole("button", { name: "Risk Settings" }).click();
+  await page.locator("[data-view=risk]").waitFor();
   const field = (key) => page.locator(`.risk-limit-field[data-field=${key}] input`);
   const stored = async () => (await storedWorkspace(page)).riskLimits;
   assert.deepEqual(
@@ -171,6 +175,7 @@ test("risk limits store values within their bounds and refuse others at the fiel
 test("the checks split into blocking, checked again before execution, and passed; Chinese texts follow the language", async () => {
   const { context, page } = await openWith({ locale: "zh-CN" });
   await page.locator(".nav-list").getByRole("button", { name: "风控设置" }).click();
+  await page.locator("[data-view=risk]").waitFor();
   // Demo: signed in, the simulated IBKR paper account connected, no strategy deployed.
   await page.locator(".broker-tabs .broker-status-dot.online").first().waitFor();
   const ids = (locator) => locator.evaluateAll((rows) => rows.map((row) => row.dataset.gate));
@@ -194,6 +199,7 @@ test("the checks split into blocking, checked again before execution, and passed
   assert.equal(await passed.locator("summary").textContent(), `${passedCount} checks passed`);
   assert.equal(await page.locator(".gate-row[data-gate=allocation] strong").textContent(), "Allocation limits");
   await page.getByRole("button", { name: "Open support" }).click();
+  await page.locator("[data-view=audit]").waitFor();
   assert.equal(await page.locator("h1").textContent(), "Support and diagnostics");
   await context.close();
 });
@@ -201,11 +207,13 @@ test("the checks split into blocking, checked again before execution, and passed
 test("at 620 pixels the support panels stack and the risk fields take one column", async () => {
   const { context, page } = await openWith(seed(3), { viewport: { width: 620, height: 800 } });
   await page.locator(".nav-list").getByRole("button", { name: "Risk Settings" }).click();
+  await page.locator("[data-view=risk]").waitFor();
   const columns = await page.locator(".risk-settings-grid").evaluate((grid) => getComputedStyle(grid).gridTemplateColumns.split(" ").length);
   assert.equal(columns, 1);
   await page.goto(server.url);
   await page.locator(".app-shell[data-restored=true]").waitFor();
   await page.evaluate(() => document.querySelector(".sidebar-action.support").click());
+  await page.locator("[data-view=audit]").waitFor();
   const [left, right] = await page.locator(".support-page > .panel").evaluateAll((panels) => panels.map((panel) => panel.getBoundingClientRect().toJSON()));
   assert.equal(left.width, right.width);
   assert.ok(right.top >= left.bottom, "the intents panel stands below the audit panel");
