@@ -341,7 +341,16 @@ std::expected<void, std::string> GtkShell::create_window() {
   prepare_engine_sigusr1();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
-  impl.context = webkit_web_context_new_with_website_data_manager(data_manager);
+  // WebKit's web process checks its own footprint against its memory limit every 30 s by default,
+  // reading all of /proc/self/smaps (tens of milliseconds of CPU each time, about a tenth of what the
+  // hidden window costs). The page stays far below the first threshold (a third of the limit, 1 GB),
+  // so a check every five minutes is enough. WebKit's watch of the system's memory pressure, which
+  // makes the page release memory when the machine runs short, is a separate one and unchanged.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 300.0);
+  impl.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
   guard_engine_sigusr1();
   webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
