@@ -3,7 +3,8 @@ program's own pages, per process and in total), the same after an hour's worth o
 with the window hidden, the time until the page is painted, cold start to the first answered
 command, bridge round trips and hidden idle CPU (with the threads that used it and how often they
 woke); with --timers also the page's timer rates while the window is hidden; with --hidden-cpu only
-the hidden idle CPU. Prints figures; asserts nothing.
+the hidden idle CPU, with --idle only the idle memory and the paint time. Prints figures; asserts
+nothing.
 
 Memory, paint and CPU are measured on the program as a user starts it; the first answered command,
 the round trips and the soak drive it through WebDriver (as the end-to-end tests do). Run the whole
@@ -213,6 +214,9 @@ def main():
     print("sidebar colours when painted: %s" % ", ".join(str(run["colours"]) for run in runs))
     summary.append(("page painted (sidebar at 90% of its final colours) (s)",
                     statistics.median(painted) if painted else float("nan"), painted))
+    if "--idle" in sys.argv:
+        print_summary(summary)
+        return
 
     show_hidden_cpu(summary)
 
