@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
 
 #include "async/race.h"
 
@@ -86,16 +89,56 @@ bool is_ws_kind_cancelled(const OpenApiError& e) {
 // ---- the process-wide quote runtime ----
 
 // Kept for the whole process; the work guard stays reachable through the same pointer as the context.
+// At exit the runtime is stopped and its threads joined before OpenSSL's own exit cleanup runs: a core
+// still tearing down a TLS stream would otherwise race that cleanup. Cores whose contexts are gone get
+// a moment to end (their work runs out); the frames of cores still running are left as they are,
+// reachable from here, never resumed.
 struct QuoteRuntime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  std::vector<std::thread> threads;
 };
+
+QuoteRuntime* the_quote_runtime = nullptr;
+
+void stop_quote_runtime() {
+  auto* r = the_quote_runtime;
+  if (!r) return;
+  const auto self = std::this_thread::get_id();
+  const bool on_runtime = std::any_of(r->threads.begin(), r->threads.end(), [&](const std::thread& t) { return t.get_id() == self; });
+  r->work.reset();
+  if (!on_runtime) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!r->io.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  r->io.stop();
+  for (auto& t : r->threads) {
+    if (!t.joinable()) continue;
+    // exit() called from a handler of the runtime itself cannot wait for its own thread.
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
 
 asio::io_context& quote_runtime() {
   static QuoteRuntime* runtime = [] {
+    // Exit handlers run in the reverse order of their registration: OpenSSL's cleanup is registered
+    // by its initialisation, so it runs after ours. The same holds for the process-wide objects the
+    // cores use, made here first.
+    OPENSSL_init_ssl(0, nullptr);
+    async::steady_clock();
+    discarding_quote_log();
     auto* r = new QuoteRuntime();
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) std::thread([r] { r->io.run(); }).detach();
+    r->threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) r->threads.emplace_back([r] { r->io.run(); });
+    the_quote_runtime = r;
+    std::atexit(stop_quote_runtime);
     return r;
   }();
   return runtime->io;

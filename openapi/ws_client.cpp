@@ -403,11 +403,12 @@ void decorate(websocket::stream<Stream>& ws, const WsUpgradeRequest& request) {
   ws.auto_fragment(false);
 }
 
-}  // namespace
-
-awaitable<std::expected<OpenApiWsClient, WsClientError>> ws_client_open(
-    WsUpgradeRequest request, std::uint32_t protocol_version, std::uint32_t codec, std::uint32_t platform,
-    async::ChannelSender<WsEvent> event_sender, std::vector<RateLimitSetting> rate_limits, WsConnectOptions options) {
+// Runs on the connection's strand, as does everything the stream completes: the stream's time-out
+// handler must never run beside one of its operations on another thread.
+awaitable<std::expected<OpenApiWsClient, WsClientError>> open_on_strand(
+    asio::strand<asio::any_io_executor> strand, WsUpgradeRequest request, std::uint32_t protocol_version,
+    std::uint32_t codec, std::uint32_t platform, async::ChannelSender<WsEvent> event_sender,
+    std::vector<RateLimitSetting> rate_limits, WsConnectOptions options) {
   auto uri = append_connection_query(request.uri, protocol_version, codec, platform);
   if (!uri) co_return std::unexpected(uri.error());
   request.uri = *uri;
@@ -415,8 +416,6 @@ awaitable<std::expected<OpenApiWsClient, WsClientError>> ws_client_open(
   if (!target) co_return std::unexpected(target.error());
   async::Clock& clock = options.clock ? *options.clock : async::steady_clock();
   auto log = options.log ? options.log : discarding_quote_log();
-  auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
 
   auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   tcp::resolver resolver(strand);
@@ -464,6 +463,18 @@ awaitable<std::expected<OpenApiWsClient, WsClientError>> ws_client_open(
     asio::co_spawn(strand, ws_event_loop(c, std::move(requests_rx), std::move(event_sender)), asio::detached);
   }
   co_return OpenApiWsClient(std::move(requests_tx), std::move(limiters), options.clock);
+}
+
+}  // namespace
+
+awaitable<std::expected<OpenApiWsClient, WsClientError>> ws_client_open(
+    WsUpgradeRequest request, std::uint32_t protocol_version, std::uint32_t codec, std::uint32_t platform,
+    async::ChannelSender<WsEvent> event_sender, std::vector<RateLimitSetting> rate_limits, WsConnectOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand,
+                                    open_on_strand(strand, std::move(request), protocol_version, codec, platform,
+                                                   std::move(event_sender), std::move(rate_limits), std::move(options)),
+                                    use_awaitable);
 }
 
 // ---- requests ----

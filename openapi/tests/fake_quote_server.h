@@ -86,7 +86,9 @@ class FakeQuoteServer {
     std::vector<std::string> args = {python, fake, "--script", (dir_ / "script.json").string(),
                                      "--port-file", (dir_ / "port").string(),
                                      "--control-port-file", (dir_ / "cport").string(),
-                                     "--log", (dir_ / "events.jsonl").string()};
+                                     "--log", (dir_ / "events.jsonl").string(),
+                                     // A test process halted by a sanitizer runs no destructor.
+                                     "--exit-with-parent"};
     if (options.tls) {
       args.push_back("--tls-cert");
       args.push_back((options.foreign_certificate ? certs.foreign_cert : certs.cert).string());

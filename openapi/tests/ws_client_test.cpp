@@ -296,7 +296,12 @@ TEST_F(QuoteWsFake, DroppingTheHandleEndsQuietlyAndPendingRequestersSeeClientClo
   ASSERT_TRUE(link.has_value()) << link.error().text();
   auto waiting = runner.start(ws_request_raw(link->client, 11, std::nullopt, {}));
   ASSERT_TRUE(fake.wait_for_event("request"));
-  link->client = OpenApiWsClient();
+  // Dropped on the runner, whose threads read the handle while sending: the fake's log alone is no
+  // ordering the thread sanitizer can see.
+  runner.run([](OpenApiWsClient& client) -> asio::awaitable<void> {
+    client = OpenApiWsClient();
+    co_return;
+  }(link->client));
   EXPECT_EQ(error_text(AsyncRunner::wait(std::move(waiting))), "Client is closed");
   ASSERT_TRUE(fake.wait_for_event("closed"));
   auto e = runner.run(next_event(link->events));
@@ -304,7 +309,7 @@ TEST_F(QuoteWsFake, DroppingTheHandleEndsQuietlyAndPendingRequestersSeeClientClo
 }
 
 TEST_F(QuoteWsFake, HeartbeatAndReplyTimeOutsOnAManualClock) {
-  FakeQuoteServer fake(json{{"replies", {{"11", json::array({json{{"delay_ms", 1500}}})}}}});
+  FakeQuoteServer fake(json{{"replies", {{"11", json::array({json{{"delay_ms", 3000}}})}}}});
   async::ManualClock clock;
   WsConnectOptions options;
   options.clock = &clock;
@@ -313,10 +318,13 @@ TEST_F(QuoteWsFake, HeartbeatAndReplyTimeOutsOnAManualClock) {
   // A reply that comes after the 30 s wait is dropped; the connection stays up.
   auto late = runner.start(ws_request_raw(link->client, 11, 60s, {}));
   ASSERT_TRUE(fake.wait_for_event("request"));
+  // The reply wait sleeps beside the heartbeat tick; on a slow machine it may start after the fake
+  // has logged the request.
+  for (int k = 0; k < 2000 && clock.sleepers() < 2; ++k) std::this_thread::sleep_for(10ms);
   clock.advance(31s);
   EXPECT_EQ(error_text(AsyncRunner::wait(std::move(late))), "request timeout");
   EXPECT_EQ(fake.requests()[0]["timeout"], 60000);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   EXPECT_TRUE(runner.run(ws_request_raw(link->client, 6, std::nullopt, {})).has_value());
   // A ping moves the deadline; then silence for more than 120 s ends the connection.
   ASSERT_EQ(fake.control({{"action", "ping"}, {"payload", "x"}}), "ok");

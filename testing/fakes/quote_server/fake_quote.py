@@ -300,7 +300,19 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end when the process that started the fake is gone (a test that died)")
     args = parser.parse_args()
+    if args.exit_with_parent:
+        import os
+        parent = os.getppid()
+
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            os._exit(0)
+
+        threading.Thread(target=watch_parent, daemon=True).start()
     with open(args.script) as f:
         script = json.load(f)
     tls_context = None
