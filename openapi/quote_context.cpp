@@ -637,8 +637,8 @@ awaitable<void> wait_closed(async::ChannelReceiver<bool>& lifetime) {
   co_await lifetime.async_receive();
 }
 
-awaitable<void> quote_core_run(std::shared_ptr<QuoteCore> core_ptr, async::ChannelReceiver<QuoteCommand> commands,
-                               async::ChannelReceiver<WsEvent> events, async::ChannelReceiver<bool> lifetime) {
+awaitable<void> quote_core_serve(std::shared_ptr<QuoteCore> core_ptr, async::ChannelReceiver<QuoteCommand> commands,
+                                 async::ChannelReceiver<WsEvent> events) {
   QuoteCore& core = *core_ptr;
   auto executor = co_await asio::this_coro::executor;
   auto [inbox_tx, inbox] = async::make_channel<CoreInput>();
@@ -700,21 +700,21 @@ awaitable<void> quote_core_run(std::shared_ptr<QuoteCore> core_ptr, async::Chann
       if (core.commands_closed) break;
       core.log->error("quote disconnected", {{"error", disconnected->text()}});
       stop_tick();
-      bool closed = false;
-      for (;;) {
-        auto done = co_await async::race(quote_core_reconnect(core), wait_closed(lifetime));
-        if (!done) {
-          closed = true;
-          break;
-        }
-        if (*done) break;
+      while (!co_await quote_core_reconnect(core)) {
       }
-      if (closed) break;
     }
   } catch (const boost::system::system_error&) {
   }
   stop_tick();
   core.ws_cli.reset();
+}
+
+// The core stops as soon as the context is gone, also in the middle of a command, a start or a
+// reconnection: whatever it awaits is cancelled, its connection closes, and a request still waiting
+// for its reply gets "Client is closed" (its reply slot goes with the core).
+awaitable<void> quote_core_run(std::shared_ptr<QuoteCore> core, async::ChannelReceiver<QuoteCommand> commands,
+                               async::ChannelReceiver<WsEvent> events, async::ChannelReceiver<bool> lifetime) {
+  co_await async::race(quote_core_serve(core, std::move(commands), std::move(events)), wait_closed(lifetime));
 }
 
 }  // namespace
@@ -786,12 +786,14 @@ awaitable<std::optional<T>> call(const async::ChannelSender<QuoteCommand>& comma
 OpenApiError client_closed() { return ws_kind(ws_error::ClientClosed{}); }
 }  // namespace
 
+// The calls keep a copy of the command sender, not of the context: dropping the last handle ends the
+// core even while a call waits for its reply, and the call then fails with "Client is closed".
 awaitable<QuoteResult<Bytes>> QuoteContext::request(std::uint8_t command, Bytes body) const {
-  auto inner = inner_;
+  auto commands = inner_->commands;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto [tx, rx] = async::make_oneshot<QuoteResult<Bytes>>();
     quote_command::Request request{command, body, std::move(tx)};
-    auto r = co_await call<QuoteResult<Bytes>>(inner->commands, std::move(request), std::move(rx));
+    auto r = co_await call<QuoteResult<Bytes>>(commands, std::move(request), std::move(rx));
     if (!r) co_return std::unexpected(client_closed());
     if (!*r && is_ws_kind_cancelled(r->error())) continue;
     co_return std::move(*r);
@@ -817,10 +819,10 @@ awaitable<QuoteResult<std::vector<SecurityQuote>>> QuoteContext::quote(std::vect
 }
 
 #define KQ_SIMPLE_CALL(ResultT, CommandExpr)                                          \
-  auto inner = inner_;                                                                \
+  auto commands = inner_->commands;                                                   \
   auto [tx, rx] = async::make_oneshot<ResultT>();                                     \
   auto command = CommandExpr;                                                         \
-  auto r = co_await call<ResultT>(inner->commands, std::move(command), std::move(rx));   \
+  auto r = co_await call<ResultT>(commands, std::move(command), std::move(rx));      \
   if (!r) co_return std::unexpected(client_closed());
 
 awaitable<QuoteResult<void>> QuoteContext::connect() const {

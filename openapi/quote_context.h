@@ -4,8 +4,9 @@
 // markets' half trading days once a day, and after a lost connection reconnects every 2 s (Reconnect
 // while the session lasts, else OTP and Auth) and subscribes again to everything it had.
 //
-// Creating a context does no network work. Dropping the last copy of a context ends its core task and
-// closes its connection. All core tasks run on one process-wide runtime.
+// Creating a context does no network work. Dropping the last copy of a context ends its core task at
+// once and closes its connection; a call still waiting for its reply then fails with "Client is closed".
+// All core tasks run on one process-wide runtime, stopped when the process exits.
 #pragma once
 
 #include <cstdint>

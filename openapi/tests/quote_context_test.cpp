@@ -168,6 +168,33 @@ TEST_F(QuoteContextFake, ClientIsClosedOnceTheContextIsGoneAndCancelledThriceIsA
   EXPECT_EQ(log->count("quote context dropped"), 1u);
 }
 
+TEST_F(QuoteContextFake, DroppingTheContextEndsItsWaitingRequestAndClosesTheConnection) {
+  // The server takes the quote request and never answers it.
+  FakeQuoteServer fake(json{{"otps", {"otp-1"}}, {"replies", {{"11", json::array({json{{"silent", true}}})}}}});
+  auto connector = std::make_shared<TestConnector>(fake.url());
+  auto [ctx, pushes] = QuoteContext::try_new(quiet_settings(), connector, options());
+  auto waiting = runner.start(ctx.quote({"AAPL.US"}));
+  ASSERT_TRUE(fake.wait_for([](const std::vector<json>& events) {
+    for (const auto& e : events) {
+      if (e.value("event", "") == "request" && e.value("command", 0) == 11) return true;
+    }
+    return false;
+  }));
+  // Dropped on the runner, whose threads read the handle while sending: the fake's log alone is no
+  // ordering the thread sanitizer can see.
+  runner.run([](QuoteContext& handle) -> asio::awaitable<void> {
+    auto gone = std::move(handle);
+    co_return;
+  }(ctx));
+  // Well before the 30 s reply wait would end it as "request timeout".
+  auto r = AsyncRunner::wait(std::move(waiting), 20s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Client is closed");
+  EXPECT_TRUE(fake.wait_for_event("closed"));
+  EXPECT_EQ(log->count("quote context dropped"), 1u);
+  EXPECT_EQ(log->count("quote disconnected"), 0u);
+}
+
 TEST_F(QuoteContextFake, SubscriptionsPushesAndResubscriptionAfterADrop) {
   FakeQuoteServer fake(quote_script());
   auto connector = std::make_shared<TestConnector>(fake.url());
