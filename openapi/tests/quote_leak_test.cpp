@@ -4,7 +4,7 @@
 //
 // The number of cycles is KESTROVA_QUOTE_LEAK_CYCLES (default 200, enough to turn a leak of one
 // descriptor, thread or connection per cycle into an unmistakable difference; set 10000 for the long
-// run, about a quarter of an hour). Each cycle makes a full connection: TLS, upgrade, Auth, profile,
+// run, a few minutes). Each cycle makes a full connection: TLS, upgrade, Auth, profile,
 // one quote request.
 #include <gtest/gtest.h>
 
