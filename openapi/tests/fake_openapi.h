@@ -55,7 +55,9 @@ class FakeOpenApi {
     std::string python = KESTROVA_PYTHON, script = KESTROVA_FAKE_OPENAPI, folder_text = folder.string();
     std::string otp_file_text = otp_file;
     std::vector<char*> argv{python.data(), script.data(), const_cast<char*>("--folder"), folder_text.data(),
-                            const_cast<char*>("--certificate"), const_cast<char*>(certificate.c_str())};
+                            const_cast<char*>("--certificate"), const_cast<char*>(certificate.c_str()),
+                            // A test process halted by a sanitizer runs no destructor.
+                            const_cast<char*>("--exit-with-parent")};
     if (!otp_file_text.empty()) {
       argv.push_back(const_cast<char*>("--otp-file"));
       argv.push_back(otp_file_text.data());

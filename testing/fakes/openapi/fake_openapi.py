@@ -251,7 +251,18 @@ def main():
     parser.add_argument("--certificate", default="server", choices=["server", "wrong", "foreign"])
     parser.add_argument("--make-certificates", action="store_true")
     parser.add_argument("--otp-file", help="append every one-time password handed out to this file")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end when the process that started the fake is gone (a test that died)")
     args = parser.parse_args()
+    if args.exit_with_parent:
+        parent = os.getppid()
+
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            os._exit(0)
+
+        threading.Thread(target=watch_parent, daemon=True).start()
     if args.make_certificates or not os.path.exists(os.path.join(args.folder, "ca.pem")):
         make_certificates(args.folder)
     server = make_server(os.path.join(args.folder, args.certificate + ".pem"),

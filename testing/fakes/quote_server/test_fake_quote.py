@@ -1,8 +1,12 @@
-"""Checks of the fake quote server's own codec and of one plain connection through it."""
+"""Checks of the fake quote server's own codec and of one plain connection through it, and that both
+OpenAPI fakes (this one and the API host's) end with the test process that started them."""
 
 import base64
 import json
 import os
+import select
+import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -14,6 +18,26 @@ import unittest
 import wire
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_OPENAPI = os.path.join(HERE, "..", "openapi", "fake_openapi.py")
+
+# Stands in for a test process halted by a sanitizer: starts the fake (argv[2:]) with its stderr on our
+# stdout, as a test's fake shares the test's output pipe, waits until it serves (argv[1]: the port file
+# it writes, or "-" for a first line on its stdout), prints its id and dies by SIGKILL; a fake that does
+# not start makes it exit with status 1.
+DYING_PARENT = """
+import os, signal, subprocess, sys, time
+fake = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE, stderr=sys.stdout)
+if sys.argv[1] == "-":
+    if not fake.stdout.readline():
+        sys.exit(1)
+else:
+    while not os.path.exists(sys.argv[1]):
+        if fake.poll() is not None:
+            sys.exit(1)
+        time.sleep(0.01)
+print(fake.pid, flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
 
 
 class WireTest(unittest.TestCase):
@@ -83,6 +107,40 @@ class PlainConnectionTest(unittest.TestCase):
         finally:
             process.kill()
             process.wait()
+
+
+class ExitWithParentTest(unittest.TestCase):
+    def test_the_fakes_end_when_the_process_that_started_them_is_killed(self):
+        folder = tempfile.mkdtemp(prefix="kestrova-fake-exit-with-parent-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkdir(os.path.join(folder, "api"))
+        with open(os.path.join(folder, "script.json"), "w") as f:
+            json.dump({}, f)
+        port_file = os.path.join(folder, "port")
+        cases = [
+            ("quote server", port_file,
+             [os.path.join(HERE, "fake_quote.py"), "--script", os.path.join(folder, "script.json"), "--port-file",
+              port_file, "--control-port-file", os.path.join(folder, "cport"), "--log", os.path.join(folder, "log")]),
+            ("API host", "-", [FAKE_OPENAPI, "--folder", os.path.join(folder, "api")]),
+        ]
+        for name, ready, command in cases:
+            with self.subTest(name):
+                parent = subprocess.Popen([sys.executable, "-c", DYING_PARENT, ready, sys.executable] + command +
+                                          ["--exit-with-parent"], stdout=subprocess.PIPE)
+                started = parent.stdout.readline()
+                self.assertEqual(parent.wait(timeout=60), -signal.SIGKILL, started)
+                fake_pid = int(started)
+                # The pipe reaches its end once no process holds it: the fake is gone too. The bound is
+                # generous for a loaded machine; the fake checks every half second.
+                deadline = time.monotonic() + 30
+                ended = False
+                while not ended and time.monotonic() < deadline:
+                    if select.select([parent.stdout], [], [], 0.5)[0]:
+                        ended = parent.stdout.read1(4096) == b""
+                parent.stdout.close()
+                if not ended:
+                    os.kill(fake_pid, signal.SIGKILL)
+                self.assertTrue(ended, "the fake %s outlived the process that started it" % name)
 
 
 if __name__ == "__main__":
