@@ -129,9 +129,23 @@ const std::string_view kRelayScript = R"JS((() => {
   window.addEventListener("kestrova-bridge-out", (event) => {
     if (typeof event.detail === "string") handler.postMessage(event.detail);
   }, true);
-  window.__kestrovaDeliver = (text) => {
-    window.dispatchEvent(new CustomEvent("kestrova-bridge-in", { detail: text }));
-  };
+  // The host's messages come as the answers to one request kept open on the inbox path: each answer
+  // is the array of the messages' texts in order, and the next request goes out at once.
+  (async () => {
+    for (;;) {
+      let batch;
+      try {
+        const response = await fetch("kestrova://app/__kestrova/inbox", { cache: "no-store" });
+        if (!response.ok) throw new Error(String(response.status));
+        batch = await response.json();
+      } catch {
+        // The host is stopping or the page is being left: ask again a moment later.
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        continue;
+      }
+      for (const text of batch) window.dispatchEvent(new CustomEvent("kestrova-bridge-in", { detail: text }));
+    }
+  })();
 })();)JS";
 
 }  // namespace kestrova::platform

@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::string_view kAppOrigin = "kestrova://app";
 constexpr const char* kStartUri = "kestrova://app/index.html";
+// The path the page's relay script asks for the host's messages (see Delivery).
+constexpr std::string_view kInboxPath = "/__kestrova/inbox";
 
 bool is_app_uri(const char* uri) {
   if (uri == nullptr) return false;
@@ -34,8 +36,13 @@ bool is_app_uri(const char* uri) {
                                 (text[kAppOrigin.size()] == '/' || text[kAppOrigin.size()] == '?' || text[kAppOrigin.size()] == '#'));
 }
 
-// Everything that travels to the page: answers, channel messages, events, in one ordered queue
-// drained on the UI thread.
+// Everything that travels to the page: answers, channel messages, events, in one ordered queue.
+// The page's relay script keeps one request for the inbox path open; the queue is handed over as the
+// answer to it (a JSON array of the messages' texts, in order) as soon as it holds anything, and the
+// relay asks again at once. Handing text over a request, rather than running a script in the page
+// for each message, matters while the window sits hidden: WebKit converts a script's result in a
+// JavaScript context of its own that it makes anew when more than a few seconds have passed, and the
+// 15 s schedule tick would pay for a new one every time.
 class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
   bool push(std::string message) {
@@ -49,11 +56,23 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     }
     return true;
   }
-  void attach(WebKitWebView* view) { view_ = view; }
+  // UI thread: the relay's request for the next messages. A request still held from before belongs
+  // to a document that is gone (there is one relay per page), and is let go.
+  void hold(WebKitURISchemeRequest* request) {
+    if (held_ != nullptr) g_object_unref(held_);
+    held_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    drain();
+  }
   void stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    queue_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      queue_.clear();
+    }
+    if (held_ != nullptr) {  // UI thread, as every caller of stop()
+      g_object_unref(held_);
+      held_ = nullptr;
+    }
   }
   bool stopped() {
     std::lock_guard lock(mutex_);
@@ -67,28 +86,47 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     delete self;
     return G_SOURCE_REMOVE;
   }
+  // UI thread. Without a request to answer, the messages wait for the relay's next one.
   void drain() {
     std::deque<std::string> batch;
     {
       std::lock_guard lock(mutex_);
-      batch.swap(queue_);
       scheduled_ = false;
-      if (stopped_) return;
+      if (stopped_ || held_ == nullptr) return;
+      batch.swap(queue_);
     }
-    if (view_ == nullptr) return;
+    if (batch.empty()) return;
+    auto* body = new std::string("[");
     for (const auto& message : batch) {
-      const std::string script =
-          "__kestrovaDeliver(" + nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
-                                          nullptr, nullptr, nullptr);
+      if (body->size() > 1) body->push_back(',');
+      *body += nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     }
+    body->push_back(']');
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/json");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    WebKitURISchemeRequest* request = held_;
+    held_ = nullptr;
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(request);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
   }
 
   std::mutex mutex_;
   std::deque<std::string> queue_;
   bool scheduled_ = false;
   bool stopped_ = false;
-  WebKitWebView* view_ = nullptr;  // UI thread only
+  WebKitURISchemeRequest* held_ = nullptr;  // UI thread only
 };
 
 class ShellChannel : public ChannelSender {
@@ -182,6 +220,16 @@ struct GtkShell::Impl {
       return;
     }
     std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == kInboxPath) {
+      if (self->view != nullptr && webkit_uri_scheme_request_get_web_view(request) == self->view) {
+        self->delivery->hold(request);
+      } else {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+      }
+      return;
+    }
     const Asset* asset = find_asset(*self->config.assets, path);
     std::optional<std::string> body = asset ? decompress_asset(*asset) : std::nullopt;
     if (!body) {
@@ -404,7 +452,6 @@ std::expected<void, std::string> GtkShell::create_window() {
                                            nullptr));
   g_object_unref(content);
   g_object_unref(settings);
-  impl.delivery->attach(impl.view);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
   g_signal_connect(impl.view, "create", G_CALLBACK(&Impl::on_create), &impl);
   if (impl.config.automation) g_signal_connect(impl.view, "close", G_CALLBACK(&Impl::on_view_close), &impl);

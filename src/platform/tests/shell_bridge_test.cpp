@@ -1,6 +1,7 @@
 // The window shell's bridge in a real web view: ordered channels, answers after their channel's
-// messages, plain error strings, events, the page world's lack of any direct line to the host, and
-// the animation frames, CSS transitions and storage the page needs under the shell's settings.
+// messages, plain error strings, events, delivery to a page that replaced another, the page world's
+// lack of any direct line to the host, and the animation frames, CSS transitions and storage the page
+// needs under the shell's settings.
 // Runs under a virtual display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -31,7 +32,15 @@ const std::string kPage = R"(<!doctype html><html><head><meta charset="utf-8"><t
 
 const std::string kScript = R"JS(
 const bridge = window.__KESTROVA_BRIDGE__;
-const report = { shell: window.__KESTROVA_SHELL__ === true };
+if (sessionStorage.getItem("kestrova-reloaded") === null) {
+  // A first document whose request for the host's messages is still open when it is replaced: what
+  // the host sends the second one must not wait behind that request.
+  sessionStorage.setItem("kestrova-reloaded", "1");
+  await bridge.invoke("echo", { s: "first document" });
+  location.reload();
+  await new Promise(() => {});
+}
+const report = { shell: window.__KESTROVA_SHELL__ === true, reloaded: sessionStorage.getItem("kestrova-reloaded") === "1" };
 report.directLine = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrova);
 const seen = [];
 const channel = new bridge.Channel((message) => seen.push(message.n));
@@ -156,6 +165,7 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
 
   ASSERT_TRUE(report.is_object()) << report.dump();
   EXPECT_EQ(report["shell"], true);
+  EXPECT_EQ(report["reloaded"], true);
   EXPECT_EQ(report["directLine"], "undefined");
   EXPECT_EQ(report["channelJson"].get<std::string>().rfind(R"({"onProgress":"__CHANNEL__:)", 0), 0u);
   EXPECT_EQ(report["answer"], "done");
