@@ -27,7 +27,7 @@ import x11  # noqa: E402
 
 TITLE = "Kestrova Desktop"
 RUNS = int(os.environ.get("KESTROVA_BENCH_RUNS", "3"))
-CPU_SECONDS = float(os.environ.get("KESTROVA_BENCH_CPU_SECONDS", "60"))
+CPU_SECONDS = float(os.environ.get("KESTROVA_BENCH_CPU_SECONDS", "120"))
 HIDDEN_SETTLE = float(os.environ.get("KESTROVA_BENCH_HIDDEN_SETTLE", "45"))
 MiB = 1024.0
 

@@ -3,7 +3,7 @@
 # paint time, hidden idle CPU, the first answered command, bridge round trips and a soak with the
 # window hidden, side by side. Pin it to known cores, e.g. `taskset -c 0,1 bench/shell/run.sh`.
 # Add --timers for the three-minute measurement of the page's timers while the window is hidden;
-# --hidden-cpu prints only the hidden idle CPU (45 s after hiding, then 60 s) and its busiest threads;
+# --hidden-cpu prints only the hidden idle CPU (45 s after hiding, then 120 s) and its busiest threads;
 # --idle only the idle memory and the paint time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
