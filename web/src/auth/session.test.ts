@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createApiContext } from "../api/context";
 import { KestrovaApiError } from "../api/errors";
 import type { DevicePollResult } from "../api/records";
@@ -80,11 +80,18 @@ describe("browser-preview copy", () => {
   });
 
   it("is written, used for a token and cleared outside the desktop app", async () => {
-    await saveDesktopSession(session());
-    expect(browserPreviewToken()).toBe("tok");
-    expect(await loadDesktopSession(now)).toMatchObject({ accessToken: "tok" });
-    await clearDesktopSession();
-    expect(browserPreviewToken()).toBeNull();
+    // The preview token is read against the machine's clock: hold it at the fixture's time, or the
+    // fixture's session expires under the test one day.
+    vi.useFakeTimers({ toFake: ["Date"], now });
+    try {
+      await saveDesktopSession(session());
+      expect(browserPreviewToken()).toBe("tok");
+      expect(await loadDesktopSession(now)).toMatchObject({ accessToken: "tok" });
+      await clearDesktopSession();
+      expect(browserPreviewToken()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
