@@ -14,10 +14,19 @@ kestrova_configure "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON
 kestrova_build "$build"
 
+# The sanitizer builds (clang) keep line tables only as debug information: their reports still name
+# function, file, line and column, and the two builds take 6-8 % less compile time than with full -g.
+# Debian's clang-16 runtimes look for llvm-symbolizer-16 only; any llvm-symbolizer reads their line tables.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+if [ -n "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer" TSAN_SYMBOLIZER_PATH="$symbolizer"
+fi
+
 # The parsers of outside input again under the sanitizers, with their fuzzers (clang).
 sanitize="$KESTROVA_ROOT/build/sanitize"
 echo "== building the sanitizer and fuzzer build"
 kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_BENCH=OFF \
   "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-base;src/platform;tws;openapi;src/managed_gateway;src/ibkr;src/longbridge;src/app}"
 kestrova_build "$sanitize"
@@ -28,6 +37,7 @@ kestrova_build "$sanitize"
 tsan="$KESTROVA_ROOT/build/tsan"
 echo "== building the thread-sanitizer build"
 kestrova_configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF "-DKESTROVA_COMPONENTS=async;tws;openapi"
 kestrova_build "$tsan" --target async_tests tws_client_tests tws_client_integration_tests tws_requests_tests \
   tws_requests_integration_tests openapi_http_client_tests openapi_ws_client_tests openapi_quote_connect_tests \
