@@ -397,10 +397,14 @@ TEST_F(QuoteContextFake, TradingDaysLoadOnceRetryAfterAFailureAndRefreshDaily) {
   for (const auto& e : log->entries()) {
     if (e.message == "failed to fetch trading days") EXPECT_EQ(e.field("market"), "US");
   }
+  // Not loaded yet: the daily tick has nothing to refresh, so the failed fetch is the only one.
+  ASSERT_EQ(fake.requests(9).size(), 1u);
   ASSERT_EQ(push(2), "ok");
   ASSERT_TRUE(next_push());
+  // The second push fetched again; once loaded, a daily tick (300 ms here) may already have asked
+  // once more on a slow machine.
   auto fetched = fake.requests(9);
-  ASSERT_EQ(fetched.size(), 2u);
+  ASSERT_GE(fetched.size(), 2u);
   EXPECT_EQ(fetched[1]["message"]["market"], "US");
   auto [begin, end] = trade_day_window(std::chrono::system_clock::now());
   EXPECT_EQ(fetched[1]["message"]["end_day"], format_trade_day_dates(end));
