@@ -157,6 +157,9 @@ std::string event_error_text(const std::optional<WsEvent>& e) {
 
 class QuoteWsFake : public ::testing::Test {
  protected:
+  // Declared before the runner: a connection still winding down on the runner's threads after a
+  // test's last line reads the clock until the runner has stopped and joined them.
+  async::ManualClock clock;
   AsyncRunner runner;
 };
 
@@ -310,7 +313,6 @@ TEST_F(QuoteWsFake, DroppingTheHandleEndsQuietlyAndPendingRequestersSeeClientClo
 
 TEST_F(QuoteWsFake, HeartbeatAndReplyTimeOutsOnAManualClock) {
   FakeQuoteServer fake(json{{"replies", {{"11", json::array({json{{"delay_ms", 3000}}})}}}});
-  async::ManualClock clock;
   WsConnectOptions options;
   options.clock = &clock;
   auto link = runner.run(open_link(fake.url(), options));
@@ -365,7 +367,6 @@ TEST_F(QuoteWsFake, ForeignCertificateAndSilentUpgradeFailTheOpen) {
 
 TEST_F(QuoteWsFake, RateLimitedCommandWaitsOthersDoNot) {
   FakeQuoteServer fake(profile_script());
-  async::ManualClock clock;
   WsConnectOptions options;
   options.clock = &clock;
   auto link = runner.run(open_link(fake.url(), options, {{11, 2, 2, 1, 1s}}));
