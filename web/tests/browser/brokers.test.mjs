@@ -109,6 +109,9 @@ test("the panel polls the gateway's status every 3 seconds while the view is sho
 
   const before = (await calls(page, "managed_gateway_status")).length;
   await page.locator(".nav-list .nav-item").nth(4).click();
+  // The brokers view stays on screen until the risk view's code has loaded; only then is the panel gone.
+  await page.locator("[data-view=risk]").waitFor();
+  assert.equal(await panel(page).count(), 0);
   await page.clock.runFor(9000);
   assert.equal((await calls(page, "managed_gateway_status")).length, before, "no poll once the view is left");
   assert.deepEqual(errors, []);
