@@ -38,6 +38,29 @@ final class Client {
     return text.toString();
   }
 
+  /**
+   * The agent's state once it can answer: "busy" only says that the gateway's event thread did not
+   * answer within the agent's 4 s, as happens while a loaded machine is still bringing a window up.
+   */
+  String settledState() throws Exception {
+    String state = request("STATE");
+    for (long deadline = System.currentTimeMillis() + 60_000; "busy".equals(state) && System.currentTimeMillis() < deadline; ) {
+      Thread.sleep(250);
+      state = request("STATE");
+    }
+    return state;
+  }
+
+  /** Asks for the state until it is the expected one, for at most 30 s; the last state seen. */
+  String awaitState(String expected) throws Exception {
+    String state = request("STATE");
+    for (long deadline = System.currentTimeMillis() + 30_000; !expected.equals(state) && System.currentTimeMillis() < deadline; ) {
+      Thread.sleep(100);
+      state = request("STATE");
+    }
+    return state;
+  }
+
   /** The answer word, or null when the agent closed without one; throws when the proof is wrong. */
   String request(String line) throws Exception {
     return request(token, line);

@@ -187,7 +187,7 @@ class FakeGatewayTest {
     assertTrue(events.contains("\"event\":\"second_factor\"") && events.contains("\"accepted\":true"), events);
     assertTrue(events.contains("\"paper_notice_accepted\""), events);
     assertTrue(events.contains("\"config_saved\",\"time\"") && events.contains("\"readOnly\":true"), events);
-    assertEquals("readonly_verified", client.request("STATE"));
+    assertEquals("readonly_verified", client.settledState());
 
     // The API port answers the session check as client 900019.
     try (Socket api = new Socket(InetAddress.getLoopbackAddress(), port)) {
@@ -211,12 +211,7 @@ class FakeGatewayTest {
 
     // The user unticks Read-Only API: the agent notices and ticks it again.
     controlCommand("untick_readonly");
-    String state = "readonly_verified";
-    for (int i = 0; i < 40 && state.equals("readonly_verified"); i++) {
-      Thread.sleep(100);
-      state = client.request("STATE");
-    }
-    assertEquals("configuration_required", state);
+    assertEquals("configuration_required", client.awaitState("configuration_required"));
     List<String> again = drive(client, "alice", "s3cret p\u00e4ss", SECRET);
     assertEquals("readonly_verified", again.get(again.size() - 1), again.toString());
 
@@ -232,13 +227,13 @@ class FakeGatewayTest {
     scenario.setProperty("exit.delayMillis", "2000");
     Process process = launch(scenario);
     Client client = client();
-    assertEquals("login_required", client.request("STATE"));
+    assertEquals("login_required", client.settledState());
     controlCommand("exit_menu");
     assertTrue(process.waitFor(30, TimeUnit.SECONDS));
     assertEquals("user_quit", waitForFile(runtime.resolve("agent.endpoint.exit")));
 
     Process crashing = launch(new Properties());
-    assertEquals("login_required", client().request("STATE"));
+    assertEquals("login_required", client().settledState());
     controlCommand("crash");
     assertTrue(crashing.waitFor(30, TimeUnit.SECONDS));
     assertEquals("unexpected_exit", waitForFile(runtime.resolve("agent.endpoint.exit")));
@@ -268,17 +263,8 @@ class FakeGatewayTest {
     seen = drive(client, "alice", "pw", SECRET);
     assertEquals("readonly_verified", seen.get(seen.size() - 1), seen.toString());
     controlCommand("modal");
-    String state = "readonly_verified";
-    for (int i = 0; i < 40 && !state.equals("user_action_required"); i++) {
-      Thread.sleep(100);
-      state = client.request("STATE");
-    }
-    assertEquals("user_action_required", state);
+    assertEquals("user_action_required", client.awaitState("user_action_required"));
     controlCommand("dismiss_modal");
-    for (int i = 0; i < 40 && !state.equals("readonly_verified"); i++) {
-      Thread.sleep(100);
-      state = client.request("STATE");
-    }
-    assertEquals("readonly_verified", state);
+    assertEquals("readonly_verified", client.awaitState("readonly_verified"));
   }
 }

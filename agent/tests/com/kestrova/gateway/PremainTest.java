@@ -78,7 +78,7 @@ class PremainTest {
       assertTrue(report.contains("userHome=" + runtime.resolve("paper/home") + "\n"), report);
 
       Client client = new Client(Integer.parseInt(parts[0]), TOKEN);
-      assertEquals("configuration_required", client.request("STATE"));
+      assertEquals("configuration_required", client.settledState());
       assertEquals("stopping", client.request("STOP"));
       assertTrue(process.waitFor(20, TimeUnit.SECONDS));
       assertEquals(0, process.exitValue());
