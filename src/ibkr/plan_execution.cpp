@@ -135,6 +135,7 @@ class Run {
       child.limitPrice = order_type == "LMT" ? price : 0;
       IbkrChildContext context{fill_timeout_, &client_, &request_, account_, *contract, progress_,
                                request_.executionSession};
+      while (client_->request_id_taken(next_order_id_)) ++next_order_id_;
       auto result = submit_ibkr_child_order(context, next_order_id_, child);
       if (!result) return result.error();
       const bool filled = counts_as_filled(*result);

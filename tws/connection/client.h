@@ -31,6 +31,9 @@ class TwsApiClient {
 
   // A fresh request id: 9000, 9001, ... never reused, and never the id of an open order stream.
   std::int32_t take_request_id();
+  // Whether `id` has been handed out as a request id by this client. Order ids skip such ids, as
+  // request ids skip order ids, so that a late message of a request never lands on an order.
+  bool request_id_taken(std::int32_t id) const { return id >= kFirstRequestId && id < next_request_id_.load(); }
 
   std::expected<TwsSubscription, TwsError> client_send_request(std::int32_t request_id, Bytes message);
   std::expected<TwsSubscription, TwsError> send_order(std::int32_t order_id, Bytes message);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 #include <thread>
 
 #include "ibkr/plan_execution.h"
@@ -24,13 +25,13 @@ using tws::testing::FakeTwsServer;
 constexpr const char* kAccount = "DU1234567";
 constexpr const char* kReadOnly = "Managed Gateway is read-only; order submission is disabled";
 
-json script() {
+json script(int next_order_id = 100) {
   const json spy = {{"symbol", "SPY"}, {"con_id", 756733}, {"sec_type", "STK"}, {"exchange", "SMART"},
                     {"primary_exch", "ARCA"}, {"currency", "USD"}};
   const json ticks = {{{"price", 1}, {"value", 100.0}}, {{"price", 2}, {"value", 100.0}}, {{"price", 4}, {"value", 100.0}}};
   json broker = {{"accounts", {kAccount}},
                  {"server_time", 1773154800},  // 2026-03-10 11:00 in New York
-                 {"next_order_id", 100},
+                 {"next_order_id", next_order_id},
                  {"account_updates_multi",
                   {{{"account", kAccount}, {"key", "$LEDGER-NetLiquidationByCurrency"}, {"value", "100000"}, {"currency", "BASE"}},
                    {{"account", kAccount}, {"key", "$LEDGER-TotalCashBalance"}, {"value", "100000"}, {"currency", "BASE"}}}},
@@ -118,6 +119,25 @@ TEST_F(PlanExecution, ReadOnlySetDuringTheRunStopsItBeforeTheNextChild) {
   int placed = 0;
   for (const auto& event : fake.events()) placed += event.value("event", "") == "place_order";
   EXPECT_EQ(placed, 1);
+}
+
+// The broker's next order id can be any number, also one that the run's connection has already
+// handed out as a request id for its reads (the first of them is the first request id): the orders
+// take the next numbers that no request of the connection has used, so that neither the bus nor a
+// late message of a request can mix the two.
+TEST_F(PlanExecution, OrderIdsSkipTheConnectionsRequestIds) {
+  FakeTwsServer fake(script(tws::kFirstRequestId));
+  auto result = ibkr_execute_plan_worker(two_child_buy(fake.port()), nullptr, testing::test_keys());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, "filled") << result->message;
+  ASSERT_EQ(result->buyOrders.size(), 2u);
+  std::vector<std::int64_t> placed;
+  for (const auto& event : fake.events()) {
+    if (event.value("event", "") == "place_order") placed.push_back(event.at("order_id").get<std::int64_t>());
+  }
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_GT(placed[0], tws::kFirstRequestId);
+  EXPECT_GT(placed[1], placed[0]);
 }
 
 }  // namespace
