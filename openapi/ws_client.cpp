@@ -19,6 +19,7 @@
 #include <boost/url/url.hpp>
 
 #include "async/race.h"
+#include "openapi/https_client.h"
 
 namespace kestrova::openapi {
 
@@ -129,12 +130,6 @@ bool is_token_char(unsigned char c) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 bool valid_header_name(std::string_view name) {
@@ -167,7 +162,7 @@ std::expected<WsUpgradeRequest, WsClientError> build_quote_ws_request(
   for (const auto& [name, value] : extra_headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) continue;
     request.headers.emplace_back(name, value);
-    if (iequals(name, "x-dc-region")) has_region = true;
+    if (ascii_iequals(name, "x-dc-region")) has_region = true;
   }
   if (!has_region) request.headers.emplace_back("x-dc-region", data_center_is_us ? "us" : "ap");
   return request;
