@@ -25,6 +25,10 @@ struct AuthorizeOptions {
   std::chrono::seconds timeout{300};
 };
 
+// Form decoding of a query's names and values: "+" is a space, "%XY" the byte XY; a "%" without two
+// hexadecimal digits stays as it is.
+std::string form_decode(std::string_view text);
+
 struct OAuthCallbackQuery {
   std::optional<std::string> code, state, error;
 };

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "longbridge/http.h"
 #include "longbridge/session.h"
+#include "openapi/oauth_flow.h"
 
 namespace kestrova::longbridge {
 namespace {
@@ -279,35 +280,6 @@ std::expected<std::string, std::string> build_longbridge_authorize_url(const app
   return base + pairs + fragment;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a space, "%XY" the byte XY; a "%" without two hexadecimal digits stays.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> check_longbridge_callback(std::string_view target,
                                                                   std::string_view expected_state) {
   // The target as the path and query of a URL on the loopback callback address.
@@ -328,8 +300,8 @@ std::expected<std::string, std::string> check_longbridge_callback(std::string_vi
       const std::string_view pair = query.substr(0, end);
       if (!pair.empty()) {
         const std::size_t eq = pair.find('=');
-        pairs[form_decode(pair.substr(0, eq))] =
-            eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        pairs[openapi::form_decode(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? std::string() : openapi::form_decode(pair.substr(eq + 1));
       }
       if (end == std::string_view::npos) break;
       query.remove_prefix(end + 1);
