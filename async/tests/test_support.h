@@ -7,28 +7,20 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "async/run.h"
 
 namespace kestrova::async::testing {
 
 namespace asio = boost::asio;
 
-// Runs the coroutine on a fresh io_context with `threads` threads and returns its result; rethrows
-// its exception. Returns only once every handler has run (the context ran out of work).
 template <class T>
 T run(asio::awaitable<T> coroutine, int threads = 1) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(coroutine), asio::use_future);
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  return future.get();
+  return run_to_end(std::move(coroutine), threads);
 }
 
 // Lets every other ready handler of the executor run once.

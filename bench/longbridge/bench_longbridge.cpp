@@ -23,12 +23,9 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <spdlog/spdlog.h>
 
+#include "async/run.h"
 #include "ibkr/rfc3339.h"
 #include "ibkr/test_hooks.h"
 #include "ibkr/tests/signing.h"
@@ -145,14 +142,6 @@ class DoubleFake {
   std::unique_ptr<Timed> timed_;
 };
 
-template <typename T>
-T run_here(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
 // Quote records at fixed prices, made in this process.
 class FixedQuotes final : public longbridge::QuoteConnector {
  public:
@@ -208,7 +197,7 @@ class PythonFake {
     request.headers = {{"authorization", "Bearer tok-bench"}};
     const auto started = Steady::now();
     auto client = longbridge::verified_https_clients()();
-    const auto reply = run_here(client->send(std::move(request), async::steady_clock().now() + std::chrono::seconds(30)));
+    const auto reply = async::run_to_end(client->send(std::move(request), async::steady_clock().now() + std::chrono::seconds(30)));
     const double ms = std::chrono::duration<double, std::milli>(Steady::now() - started).count();
     return reply.status && *reply.status == 200 ? ms : -1;
   }
@@ -221,7 +210,7 @@ class PythonFake {
     request.headers = {{"content-type", "application/json"}};
     if (!body.empty()) request.body = std::move(body);
     auto client = longbridge::verified_https_clients()();
-    return run_here(client->send(std::move(request), async::steady_clock().now() + std::chrono::seconds(30)));
+    return async::run_to_end(client->send(std::move(request), async::steady_clock().now() + std::chrono::seconds(30)));
   }
   void control(std::string path, std::string body) {
     const auto reply = send("POST", std::move(path), std::move(body));

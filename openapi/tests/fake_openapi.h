@@ -15,11 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/run.h"
 #include "openapi/https_client.h"
 
 extern char** environ;
@@ -30,13 +28,7 @@ namespace asio = boost::asio;
 
 template <class T>
 T run(asio::awaitable<T> coroutine, int threads = 1) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(coroutine), asio::use_future);
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  return future.get();
+  return async::run_to_end(std::move(coroutine), threads);
 }
 
 class FakeOpenApi {

@@ -2,10 +2,8 @@
 
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "async/run.h"
 #include "ibkr/execution_settings.h"
 #include "longbridge/config.h"
 #include "longbridge/quote_context_connector.h"
@@ -58,15 +56,6 @@ SignInSettings sign_in_settings() {
   return settings;
 }
 
-// Runs one operation to its end on this thread.
-template <typename T>
-T run_here(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
 class LongbridgeIntegration final : public app::LongbridgeServices {
  public:
   app::FifoLock& operation_lock() override { return lock_; }
@@ -81,13 +70,13 @@ class LongbridgeIntegration final : public app::LongbridgeServices {
 
   std::expected<app::LongbridgeSession, std::string> refresh_token(const app::LongbridgeOAuthConfig& config,
                                                                    const app::LongbridgeSession& session) override {
-    return run_here(refresh_longbridge_token(http_access(), config, session));
+    return async::run_to_end(refresh_longbridge_token(http_access(), config, session));
   }
 
   std::expected<app::LongbridgeSession, std::string> authorize_loopback(const app::LongbridgeOAuthConfig& config) override {
     const HttpAccess access = http_access();
     const SignInSettings settings = sign_in_settings();
-    return run_here(authorize_longbridge_loopback(access, settings, config));
+    return async::run_to_end(authorize_longbridge_loopback(access, settings, config));
   }
 
   // Called with the operation lock held.
@@ -95,19 +84,19 @@ class LongbridgeIntegration final : public app::LongbridgeServices {
       const app::LongbridgeOAuthConfig& config, const app::LongbridgeSession& session,
       const std::vector<std::string>& symbols) override {
     const BrokerAccess access = broker_access();
-    return run_here(read_longbridge_account_snapshot(access, config, session, symbols));
+    return async::run_to_end(read_longbridge_account_snapshot(access, config, session, symbols));
   }
   std::expected<records::LongbridgeExecutionResult, std::string> execute_rebalance(
       const records::IbkrExecutionRequest& request, const app::ProgressChannel& progress) override {
     std::lock_guard guard(lock_);
     const BrokerAccess access = broker_access();
-    return run_here(execute_longbridge_rebalance(access, ibkr::execution_trusted_keys(), request, progress));
+    return async::run_to_end(execute_longbridge_rebalance(access, ibkr::execution_trusted_keys(), request, progress));
   }
   std::expected<std::vector<records::LongbridgeReconciliationEvidence>, std::string> reconcile_orders(
       const records::LongbridgeOrderReconciliationRequest& request) override {
     std::lock_guard guard(lock_);
     const HttpAccess access = http_access();
-    return run_here(reconcile_longbridge_orders(access, request));
+    return async::run_to_end(reconcile_longbridge_orders(access, request));
   }
 
  private:

@@ -41,11 +41,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/run.h"
 #include "openapi/config.h"
 #include "openapi/data_center.h"
 #include "openapi/http_client.h"
@@ -67,10 +65,7 @@ struct UsageError {
 
 template <class T>
 T run(asio::awaitable<T> coroutine) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(coroutine), asio::use_future);
-  io.run();
-  return future.get();
+  return kestrova::async::run_to_end(std::move(coroutine));
 }
 
 std::string read_stdin() {

@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "async/run.h"
 #include "longbridge/http.h"
 
 namespace kestrova::longbridge::testing {
@@ -80,17 +78,8 @@ class FakeHttp {
 };
 
 template <typename T>
-boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> operation) {
-  co_return std::optional<T>(co_await std::move(operation));
-}
-
-// Runs `operation` to its end (its result type need not be default-constructible).
-template <typename T>
 T run(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, optional_of(std::move(operation)), boost::asio::use_future);
-  io.run();
-  return std::move(*future.get());
+  return async::run_to_end(std::move(operation));
 }
 
 inline std::string header(const HttpRequest& request, std::string_view name) {
