@@ -10,6 +10,7 @@
 #include "openapi/quote_connect.h"
 #include "openapi/region.h"
 #include "openapi/tests/async_runner.h"
+#include "openapi/tests/fake_api_suite.h"
 #include "openapi/tests/fake_openapi.h"
 #include "openapi/tests/fake_quote_server.h"
 
@@ -108,30 +109,8 @@ TEST(QuoteConnectSettings, HttpClientDefaultHeadersAndBaseUrl) {
 }
 
 // Both fakes for the whole suite; the process trusts both test CAs through one bundle.
-class QuoteConnectFakes : public ::testing::Test {
+class QuoteConnectFakes : public testing::FakeApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    const auto& quote_certs = testing::TestCertificates::get();
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("kestrova-quote-connect-" + std::to_string(::getpid())));
-    std::filesystem::remove_all(*dir_);
-    std::filesystem::create_directories(*dir_);
-    api_ = new FakeOpenApi(*dir_ / "api", "server", (*dir_ / "otps.txt").string());
-    std::ofstream bundle(*dir_ / "bundle.pem");
-    bundle << std::ifstream(quote_certs.ca).rdbuf() << std::ifstream(api_->ca()).rdbuf();
-    bundle.close();
-    ::setenv("SSL_CERT_FILE", (*dir_ / "bundle.pem").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-  void SetUp() override {
-    api_->reset();
-    api_->control("otp", json{{"otp", "otp-from-api"}, {"limit", 10}, {"online", 0}});
-  }
-
   static json quote_script() {
     return json{{"otps", json::array()},
                 {"otp_file", (*dir_ / "otps.txt").string()},
@@ -158,8 +137,6 @@ class QuoteConnectFakes : public ::testing::Test {
 
   AsyncRunner runner;
   std::shared_ptr<MemoryQuoteLog> log = std::make_shared<MemoryQuoteLog>();
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline FakeOpenApi* api_ = nullptr;
 };
 
 TEST_F(QuoteConnectFakes, OneConfigurationMakesAWorkingContext) {

@@ -13,6 +13,7 @@
 
 #include "longbridge/quote_context_connector.h"
 #include "longbridge/tests/fake_http.h"
+#include "openapi/tests/fake_api_suite.h"
 #include "openapi/tests/fake_openapi.h"
 #include "openapi/tests/fake_quote_server.h"
 
@@ -49,30 +50,8 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
-class LongbridgeQuoteConnection : public ::testing::Test {
+class LongbridgeQuoteConnection : public openapi::testing::FakeApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    const auto& quote_certs = openapi::testing::TestCertificates::get();
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("kestrova-longbridge-quotes-" + std::to_string(::getpid())));
-    std::filesystem::remove_all(*dir_);
-    std::filesystem::create_directories(*dir_);
-    api_ = new FakeOpenApi(*dir_ / "api", "server", (*dir_ / "otps.txt").string());
-    std::ofstream bundle(*dir_ / "bundle.pem");
-    bundle << std::ifstream(quote_certs.ca).rdbuf() << std::ifstream(api_->ca()).rdbuf();
-    bundle.close();
-    ::setenv("SSL_CERT_FILE", (*dir_ / "bundle.pem").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-  void SetUp() override {
-    api_->reset();
-    api_->control("otp", json{{"otp", "otp-from-api"}, {"limit", 10}, {"online", 0}});
-  }
-
   static json quote_script() {
     const json overnight = {{"last_done", "581.25"}, {"timestamp", 1700003600}};
     return json{{"otps", json::array()},
@@ -103,9 +82,6 @@ class LongbridgeQuoteConnection : public ::testing::Test {
     EXPECT_TRUE(http.requests().empty());  // the session's token is used as it is
     return reading;
   }
-
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline FakeOpenApi* api_ = nullptr;
 };
 
 TEST_F(LongbridgeQuoteConnection, QuotesArriveConvertedForTheSnapshot) {
