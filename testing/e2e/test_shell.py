@@ -3,6 +3,7 @@ single instance and the page's storage."""
 import os
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -205,12 +206,15 @@ class Lifecycle(unittest.TestCase):
 
     def test_termination_signal_ends_in_order_with_status_0(self):
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=number):
-                process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with self.subTest(signal=number), tempfile.TemporaryFile(mode="w+") as errors:
+                process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=errors)
                 self.assertTrue(harness.wait_until_listening(self.folders))
                 time.sleep(1)
                 process.send_signal(number)
-                self.assertEqual(process.wait(timeout=60), 0)
+                status = process.wait(timeout=60)
+                errors.seek(0)
+                # What the program wrote last tells an abort's cause.
+                self.assertEqual(status, 0, errors.read()[-4000:])
 
     def test_termination_signal_during_start_up_leaves_no_lock_or_socket(self):
         # Once the program catches the signal (its first step, before it takes the lock), a stop at any
