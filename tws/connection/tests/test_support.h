@@ -100,7 +100,12 @@ class ScriptedConnection final : public MessageConnection {
   void push_error(TwsError error) { incoming_.send(std::unexpected(std::move(error))); }
 
   std::expected<ResponseMessage, TwsError> read_message() override {
-    if (auto item = reader_.recv_for(std::chrono::milliseconds(20))) return std::move(*item);
+    // The dispatcher asks for the next message only once it has routed the one before.
+    routed_ = handed_out_.load();
+    if (auto item = reader_.recv_for(std::chrono::milliseconds(20))) {
+      ++handed_out_;
+      return std::move(*item);
+    }
     return std::unexpected(TwsError(IoError{IoErrorKind::WouldBlock, "Resource temporarily unavailable"}));
   }
   std::expected<void, TwsError> write_message(ByteView message) override {
@@ -127,6 +132,8 @@ class ScriptedConnection final : public MessageConnection {
     std::lock_guard lock(mutex_);
     return written_;
   }
+  // How many of the pushed messages and errors the dispatcher has finished routing.
+  std::size_t routed() const { return routed_.load(); }
 
   std::atomic<bool> fail_writes{false};
   std::atomic<bool> reconnect_succeeds{true};
@@ -135,6 +142,8 @@ class ScriptedConnection final : public MessageConnection {
   std::atomic<bool> interrupted{false};
 
  private:
+  std::atomic<std::size_t> handed_out_{0};
+  std::atomic<std::size_t> routed_{0};
   Sender<std::expected<ResponseMessage, TwsError>> incoming_;
   Receiver<std::expected<ResponseMessage, TwsError>> reader_;
   std::mutex mutex_;

@@ -87,7 +87,7 @@ TEST(OneShotRequests, ASilentPeerFailsAtTheDeadline) {
   EXPECT_EQ(time.error().display(), "timed out after 0.02 s waiting for the server time");
   // A late answer of the first request is not taken as the answer of the next one.
   scripted.connection->push(accounts_message("LATE"));
-  std::this_thread::sleep_for(50ms);
+  scripted.wait_routed(1);
   auto next = std::async(std::launch::async, [&] { return tws_managed_accounts(*scripted.client, 5s); });
   scripted.wait_written(3);
   scripted.connection->push(accounts_message("DU9"));

@@ -33,6 +33,12 @@ struct ScriptedClient {
     return connection->written();
   }
 
+  // Waits (at most 30 s) until the dispatcher has routed the first `count` pushed messages.
+  void wait_routed(std::size_t count) const {
+    for (int k = 0; k < 3000 && connection->routed() < count; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
   ScriptedConnection* connection = nullptr;
   std::shared_ptr<TwsMessageBus> bus;
   std::unique_ptr<TwsApiClient> client;

@@ -148,7 +148,7 @@ TEST(TypedSubscription, ListingsStartWithoutLeftoversOfAnEarlierOne) {
   // An end marker and a reset that nobody read, left on the shared channel.
   scripted.connection->push(proto_message(53));
   scripted.connection->push_error(TwsError(IoError{IoErrorKind::ConnectionReset, "reset"}));
-  std::this_thread::sleep_for(100ms);
+  scripted.wait_routed(2);
   auto orders = tws_all_open_orders(*scripted.client);
   ASSERT_TRUE(orders);
   scripted.connection->push(proto_message(5, Pb().varint(1, 3).message(4, Pb().string(1, "Submitted"))));
