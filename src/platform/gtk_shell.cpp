@@ -36,6 +36,35 @@ bool is_app_uri(const char* uri) {
                                 (text[kAppOrigin.size()] == '/' || text[kAppOrigin.size()] == '?' || text[kAppOrigin.size()] == '#'));
 }
 
+// Answers a request of the app's scheme with `body` (status 200, nosniff), its content type and cache
+// rule, and a content security policy when one is given.
+void finish_with_body(WebKitURISchemeRequest* request, std::string body, const char* content_type,
+                      const char* cache_control, const char* policy = nullptr) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type);
+  soup_message_headers_append(headers, "Cache-Control", cache_control);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (policy != nullptr) soup_message_headers_append(headers, "Content-Security-Policy", policy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
 // Everything that travels to the page: answers, channel messages, events, in one ordered queue.
 // The page's relay script keeps one request for the inbox path open; the queue is handed over as the
 // answer to it (a JSON array of the messages' texts, in order) as soon as it holds anything, and the
@@ -96,30 +125,16 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
       batch.swap(queue_);
     }
     if (batch.empty()) return;
-    auto* body = new std::string("[");
+    std::string body = "[";
     for (const auto& message : batch) {
-      if (body->size() > 1) body->push_back(',');
-      *body += nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+      if (body.size() > 1) body.push_back(',');
+      body += nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     }
-    body->push_back(']');
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", "application/json");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    body.push_back(']');
     WebKitURISchemeRequest* request = held_;
     held_ = nullptr;
-    webkit_uri_scheme_request_finish_with_response(request, response);
+    finish_with_body(request, std::move(body), "application/json", "no-store");
     g_object_unref(request);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
   }
 
   std::mutex mutex_;
@@ -214,9 +229,7 @@ struct GtkShell::Impl {
     auto* self = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!is_app_uri(uri) || self->config.assets == nullptr) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      finish_not_found(request);
       return;
     }
     std::string path = webkit_uri_scheme_request_get_path(request);
@@ -224,37 +237,18 @@ struct GtkShell::Impl {
       if (self->view != nullptr && webkit_uri_scheme_request_get_web_view(request) == self->view) {
         self->delivery->hold(request);
       } else {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        finish_not_found(request);
       }
       return;
     }
     const Asset* asset = find_asset(*self->config.assets, path);
     std::optional<std::string> body = asset ? decompress_asset(*asset) : std::nullopt;
     if (!body) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      finish_not_found(request);
       return;
     }
-    auto* owned = new std::string(std::move(*body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-cache");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->content_type == "text/html") soup_message_headers_append(headers, "Content-Security-Policy", self->policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_with_body(request, std::move(*body), std::string(asset->content_type).c_str(), "no-cache",
+                     asset->content_type == "text/html" ? self->policy.c_str() : nullptr);
   }
 
   // --- messages from the page --------------------------------------------------------------------
