@@ -218,9 +218,9 @@ std::expected<GatewayCredentials, std::string> load_gateway_credentials(app::Pri
                                                                         const std::filesystem::path& runtime_dir,
                                                                         std::string_view mode) {
   // The store unprotects what it reads (and stores a plain file of an earlier build protected at
-  // once); a blob that does not open is a saved record that cannot be used.
+  // once); a blob that does not open, and an empty file, are a saved record that cannot be used.
   auto text = store.read_private_file(credentials_folder(runtime_dir), credentials_file_name(mode),
-                                      "invalid_saved_credentials");
+                                      "invalid_saved_credentials", app::EmptyPrivateFile::unreadable);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::unexpected(std::string("credentials_required"));
   auto credentials = parse_gateway_credentials(**text);

@@ -473,6 +473,17 @@ def case_commands(gateway):
     expect(error is None and report["status"]["phase"] == "stopped" and not report["config"]["desiredRunning"], report)
     wait_until(lambda: not processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 60, "the watchdog stays")
 
+    # An empty credential file is a saved record that cannot be used: start says so, and a save without
+    # credentials asks for them again.
+    with open(os.path.join(gateway.runtime, "credentials", "ibkr-paper.json"), "wb"):
+        pass
+    _, error = call("managed_gateway_start")
+    expect(error == "invalid_saved_credentials", error)
+    _, error = call("managed_gateway_save", {"settings": settings, "credentials": None})
+    expect(error == "credentials_required", error)
+    report, error = call("managed_gateway_save", {"settings": settings, "credentials": credentials})
+    expect(error is None and report["config"]["credentialsSaved"], (report, error))
+
     with socket.socket() as other:
         other.bind(("127.0.0.1", 4002))
         other.listen(1)

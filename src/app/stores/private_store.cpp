@@ -80,7 +80,8 @@ std::expected<void, std::string> PrivateFileStore::ensure_private_directory(cons
 }
 
 std::expected<std::optional<std::string>, std::string> PrivateFileStore::read_private_file(
-    const std::filesystem::path& folder, std::string_view name, std::string_view unreadable_content) {
+    const std::filesystem::path& folder, std::string_view name, std::string_view unreadable_content,
+    EmptyPrivateFile empty) {
   auto path = validate_private_file_name(folder, name);
   if (!path) return std::unexpected(path.error());
   // The whole path is checked on reading too: a folder swapped for a link is never followed.
@@ -98,8 +99,13 @@ std::expected<std::optional<std::string>, std::string> PrivateFileStore::read_pr
     spdlog::warn("The private file {} is larger than {} bytes", name, kPrivateFileCap);
     return std::unexpected(std::string("credential_too_large"));
   }
-  // What a save that was cut short can leave: read as no file at all.
+  // What a save that was cut short can leave: read as no file at all, unless the caller counts it as
+  // a record that cannot be used.
   if (stored.empty()) {
+    if (empty == EmptyPrivateFile::unreadable) {
+      spdlog::warn("The private file {} is empty", name);
+      return std::unexpected(std::string(unreadable_content));
+    }
     spdlog::warn("The private file {} is empty; it is read as absent", name);
     return std::optional<std::string>();
   }

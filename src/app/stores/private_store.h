@@ -19,6 +19,12 @@ inline constexpr std::size_t kPrivateFileCap = 1048576;
 std::expected<std::filesystem::path, std::string> validate_private_file_name(const std::filesystem::path& folder,
                                                                              std::string_view name);
 
+// How a read treats a file of zero bytes.
+enum class EmptyPrivateFile {
+  absent,      // as no file at all (a record that is simply not kept yet)
+  unreadable,  // as content that cannot be used: the read answers its `unreadable_content`
+};
+
 class PrivateFileStore {
  public:
   explicit PrivateFileStore(platform::DataProtection& protection) : protection_(protection) {}
@@ -29,10 +35,11 @@ class PrivateFileStore {
   // The stored text; none when the file does not exist. A plain file of an earlier build is
   // returned and at once stored again protected. A protected file that does not open with this
   // user's key (tampered, or of another user), or whose text is not UTF-8, answers
-  // `unreadable_content` (by default "cannot_read_credentials", like every other read failure).
+  // `unreadable_content` (by default "cannot_read_credentials", like every other read failure); an
+  // empty file reads as absent unless `empty` says it is unreadable.
   std::expected<std::optional<std::string>, std::string> read_private_file(
       const std::filesystem::path& folder, std::string_view name,
-      std::string_view unreadable_content = "cannot_read_credentials");
+      std::string_view unreadable_content = "cannot_read_credentials", EmptyPrivateFile empty = EmptyPrivateFile::absent);
   std::expected<void, std::string> write_private_file(const std::filesystem::path& folder, std::string_view name,
                                                       std::string_view text);
   std::expected<void, std::string> remove_private_file(const std::filesystem::path& folder, std::string_view name);

@@ -236,6 +236,18 @@ TEST_F(RuntimeFolder, CredentialsRoundTripProtected) {
   EXPECT_EQ(load_gateway_credentials(store, folder, "paper").error(), "invalid_saved_credentials");
 }
 
+// An empty credential file is a saved record that cannot be used, not a missing one: start must not
+// ask the user to save credentials that the folder claims to hold.
+TEST_F(RuntimeFolder, AnEmptyCredentialFileIsUnreadableNotMissing) {
+  ASSERT_TRUE(save_gateway_credentials(store, folder, "paper", {"trader", "s3cret", ""}));
+  std::ofstream(credentials_folder(folder) / "ibkr-paper.json", std::ios::binary | std::ios::trunc).flush();
+  ASSERT_EQ(std::filesystem::file_size(credentials_folder(folder) / "ibkr-paper.json"), 0u);
+  EXPECT_EQ(load_gateway_credentials(store, folder, "paper").error(), "invalid_saved_credentials");
+  EXPECT_EQ(load_gateway_credentials(store, folder, "live").error(), "credentials_required");
+  // The file is left as it was found.
+  EXPECT_EQ(std::filesystem::file_size(credentials_folder(folder) / "ibkr-paper.json"), 0u);
+}
+
 TEST_F(RuntimeFolder, PlainCredentialFileIsReadOnceAndStoredProtected) {
   std::filesystem::create_directories(credentials_folder(folder));
   const auto file = credentials_folder(folder) / "ibkr-live.json";
