@@ -157,6 +157,20 @@ describe("connection settings and quote symbols", () => {
     expect(ibkrHostSettings(settings)).toEqual(sent);
   });
 
+  it.each([0, -1, 65536, 4001.5])("refuses to read with port %s, naming the field, without asking the host", async (port) => {
+    const host = new FakeHost(true).handle("ibkr_read_snapshot", () => demoPaperSnapshot());
+    const adapter = new IbkrAdapter(host, demo, clock);
+    expect(await adapter.connect({ host: "127.0.0.1", port, clientId: 1 }, [])).toMatchObject({
+      connected: false,
+      snapshot: null,
+      message: `IBKR Gateway read failed: API port must be a whole number from 1 to 65535, not ${port}`,
+    });
+    await expect(adapter.readSnapshot({ port }, [])).rejects.toThrow("API port must be a whole number from 1 to 65535");
+    expect(host.callsOf("ibkr_read_snapshot")).toEqual([]);
+    await adapter.connect({ port: 65535 }, []);
+    expect(host.callsOf("ibkr_read_snapshot")).toHaveLength(1);
+  });
+
   it("normalises quote symbols without sorting", () => {
     expect(normalizeQuoteSymbols([" spy", "SPY", "", "qqq", "  ", "Qqq", "tlt "])).toEqual(["SPY", "QQQ", "TLT"]);
   });

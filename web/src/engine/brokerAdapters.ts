@@ -74,6 +74,12 @@ export function ibkrHostSettings(settings: IbkrSettingsInput | null | undefined)
   };
 }
 
+/** Why the host is not asked with these settings: a port that is no whole number from 1 to 65535; else null. */
+export function ibkrSettingsProblem(settings: IbkrHostSettings): string | null {
+  const { port } = settings;
+  return Number.isInteger(port) && port >= 1 && port <= 65535 ? null : `API port must be a whole number from 1 to 65535, not ${port}`;
+}
+
 /** Quote symbols as sent to the host: trimmed, upper-case, no empty ones, first occurrence kept, not sorted. */
 export function normalizeQuoteSymbols(symbols: readonly unknown[] | null | undefined): string[] {
   const seen = new Set<string>();
@@ -229,6 +235,8 @@ export class IbkrAdapter implements BrokerAdapter {
 
   readGatewaySnapshot(settings?: IbkrSettingsInput | null, quoteSymbols?: readonly string[] | null): Promise<BrokerSnapshot> {
     const args = { ...ibkrHostSettings(settings), quoteSymbols: normalizeQuoteSymbols(quoteSymbols) };
+    const problem = ibkrSettingsProblem(args);
+    if (problem !== null) return Promise.reject(new Error(problem));
     return this.queue.run(() => this.host.invoke("ibkr_read_snapshot", args));
   }
 

@@ -228,6 +228,9 @@ describe("IBKR connection settings", () => {
     ["the same account with blanks removes nothing", "account", "  DU1  ", "DU1", false],
     ["the port keeps the account data", "port", 4001, 4001, false],
     ["a port that is not a whole number keeps the default", "port", "40x1", 4002, false],
+    ["an emptied port is kept as 0, not put back to the default", "port", 0, 0, false],
+    ["a port is stored as typed, the range is checked when connecting", "port", 40027497, 40027497, false],
+    ["an emptied host is kept empty", "host", "", "", false],
     ["a client id given as text is read as a number", "clientId", "17", 17, false],
   ] as const)("%s", (_name, field, value, stored, wiped) => {
     const h = createEngineHarness({

@@ -10,7 +10,6 @@ import type { IbkrConnection, LocalState } from "./model";
 import type { BrokerType } from "./ports/host";
 import { resetQuoteRecovery } from "./quoteRecovery";
 import type { SignalMap } from "./signalRefresh";
-import { normalizeIbkrConnection } from "./state";
 import { selectBroker, updateIbkrConnection } from "./workspaceActions";
 
 export const managedGatewayStartedEvent = "zrk-managed-gateway-started";
@@ -169,9 +168,9 @@ export async function forgetLongbridgeAuthorization(ctx: EngineContext): Promise
 }
 
 /**
- * Edits one field of the IBKR connection settings. The edited record is read by the same rules as a
- * stored one (a port or client id that is not a whole number keeps its default). A changed account
- * removes IBKR's account hash, adopted signals, boundaries and ownership, and the signals on show.
+ * Edits one field of the IBKR connection settings, kept as typed (an emptied port is 0 until the user
+ * types one; connecting refuses it). A changed account removes IBKR's account hash, adopted signals,
+ * boundaries and ownership, and the signals on show.
  */
 export function editIbkrConnection(ctx: EngineContext, field: keyof IbkrConnection, value: string | number): void {
   ctx.batch(() => {
@@ -179,7 +178,7 @@ export function editIbkrConnection(ctx: EngineContext, field: keyof IbkrConnecti
     ctx.updateState((state) => {
       const edit = updateIbkrConnection(state, field, value);
       accountChanged = edit.accountChanged;
-      return { ...edit.state, ibkrConnection: normalizeIbkrConnection(edit.state.ibkrConnection) };
+      return edit.state;
     });
     if (accountChanged) ctx.setView({ signalsByStrategyId: {}, signalIssuesByStrategyId: {} });
   });

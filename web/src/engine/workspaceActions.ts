@@ -240,9 +240,17 @@ export interface ConnectionEdit {
   accountChanged: boolean;
 }
 
-/** Stores one field of the IBKR connection; a new account forgets what belonged to the old one. */
+/**
+ * Stores one field of the IBKR connection as the user gave it (the stored connection is normalised
+ * only when loaded): an account is trimmed; a port or client id is a number, a text read as one, and
+ * one that is no finite number changes nothing. A new account forgets what belonged to the old one.
+ */
 export function updateIbkrConnection(state: LocalState, field: IbkrConnectionField, value: string | number): ConnectionEdit {
-  const stored = field === "account" && typeof value === "string" ? value.trim() : value;
+  let stored: string | number = field === "account" && typeof value === "string" ? value.trim() : value;
+  if (field === "port" || field === "clientId") {
+    stored = typeof value === "number" ? value : Number(value);
+    if (!Number.isFinite(stored)) return { state, accountChanged: false };
+  }
   const connection = { ...state.ibkrConnection, [field]: stored } as IbkrConnection;
   const accountChanged = field === "account" && stored !== state.ibkrConnection.account;
   let next: LocalState = { ...state, ibkrConnection: connection };

@@ -217,6 +217,38 @@ test("the IBKR fields edit the connection; the cards mark the active and connect
   await context.close();
 });
 
+test("the connection fields keep what is typed; connecting with an emptied port is refused naming the field", async () => {
+  const { context, page, errors } = await openBrokers(demo, { ibkr_read_snapshot: { error: "connection refused" } }, { locale: "en" });
+  const ibkr = page.locator("[data-broker=ibkr]");
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).ibkrConnection);
+  const port = ibkr.getByLabel("API port");
+  await port.fill("");
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).ibkrConnection.port === 0);
+  assert.equal(await port.inputValue(), "", "an emptied field stays empty");
+  await port.pressSequentially("7497");
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).ibkrConnection.port === 7497);
+  assert.equal(await port.inputValue(), "7497");
+  const host = ibkr.getByLabel("Host");
+  await host.fill("");
+  await host.pressSequentially("gw.local");
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).ibkrConnection.host === "gw.local");
+  assert.equal(await host.inputValue(), "gw.local");
+
+  await port.fill("");
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).ibkrConnection.port === 0);
+  assert.deepEqual(await stored(), { host: "gw.local", port: 0, clientId: 92, account: "" });
+  await ibkr.getByRole("button", { name: "Connect" }).click();
+  const refusal = "IBKR Gateway read failed: API port must be a whole number from 1 to 65535, not 0";
+  await page.waitForFunction(
+    (text) => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).auditEvents.some((event) => event.message === text),
+    refusal,
+  );
+  assert.ok((await calls(page, "ibkr_read_snapshot")).every((call) => call.args.port !== 0), "the host is never asked with port 0");
+  assert.equal(await page.locator("[data-broker=ibkr].is-connected").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("with both brokers connected, applying a portfolio asks which broker; the choice replaces only that workspace", async () => {
   const { context, page } = await openBrokers(
     demo,

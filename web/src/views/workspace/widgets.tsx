@@ -1,5 +1,5 @@
 // Small display widgets of the workspace and its panels.
-import type { ReactNode } from "react";
+import { type ReactNode, useState } from "react";
 import type { LucideIcon } from "lucide-react";
 import type { BrokerSnapshot } from "../../engine";
 import { pick } from "../../i18n/copy";
@@ -60,11 +60,25 @@ export function TextSetting(props: { label: string; placeholder?: string; value:
   );
 }
 
+/**
+ * A number field that keeps what the user types: an emptied field stays empty (and passes 0) until
+ * the next keystroke, and the field follows the stored value only when that changes elsewhere.
+ */
 export function NumberInputSetting(props: { label: string; value: number; onChange: (value: number) => void }) {
+  const [typed, setTyped] = useState(String(props.value));
+  const shown = Number(typed) === props.value ? typed : String(props.value);
   return (
     <label className="text-setting">
       <span>{props.label}</span>
-      <input type="number" min={0} value={props.value} onChange={(event) => props.onChange(Number(event.target.value))} />
+      <input
+        type="number"
+        min={0}
+        value={shown}
+        onChange={(event) => {
+          setTyped(event.target.value);
+          props.onChange(Number(event.target.value));
+        }}
+      />
     </label>
   );
 }
