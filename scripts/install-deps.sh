@@ -15,7 +15,7 @@ if [ "$mode" = test ]; then
   packages+=(
     clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
     libprotobuf-dev protobuf-compiler webkit2gtk-driver gnome-keyring
-    chromium default-jre junit5 python3-dbus python3-gi python3-cryptography python3-xlib libfaketime
+    chromium default-jre junit5 python3-dbus python3-gi python3-cryptography python3-xlib libfaketime locales
   )
 fi
 
@@ -33,6 +33,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The tests write and read numbers under a locale that writes decimals with a comma as well.
+if [ "$mode" = test ] && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "Generating the locale de_DE.UTF-8 for the tests"
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; elif command -v sudo >/dev/null; then sudo="sudo"; else
+    echo "error: the tests need the locale de_DE.UTF-8 and this user cannot generate it" >&2
+    exit 1
+  fi
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -1,8 +1,8 @@
 #include "longbridge/order_submission.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <openssl/sha.h>
 
@@ -26,10 +26,11 @@ std::string trim_and_upper_ascii(std::string_view symbol) {
   return text;
 }
 
+// Two decimals after a point, whatever decimal sign the user's locale writes ("512.30").
 std::string price_text(double price) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", price);
-  return buffer;
+  char buffer[400];  // the largest finite double has 309 digits before the point
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, price, std::chars_format::fixed, 2);
+  return std::string(buffer, written.ptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -357,6 +358,13 @@ std::expected<void, std::string> GtkShell::initialize(int* argc, char*** argv, b
   g_set_prgname("kestrova-desktop");
   g_set_application_name("Kestrova Desktop");
   if (!gtk_init_check(argc, argv)) return std::unexpected(std::string("cannot open display"));
+  // GTK has set the C library's locale from the environment, which the window's language needs. Its
+  // numbers are another matter: a German or French locale writes decimals with a comma, and whatever
+  // part of the program or of its libraries formats or reads a number through the C library would
+  // then send "512,30" to a broker or misread a price. The page formats its own numbers, so the host
+  // keeps the "C" conventions for numbers, here in the one place the locale is set; its own writers
+  // and readers do not depend on the locale either way.
+  std::setlocale(LC_NUMERIC, "C");
   return {};
 }
 

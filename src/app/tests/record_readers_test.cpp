@@ -4,6 +4,7 @@
 #include "app/records/execution_request.h"
 #include "app/records/gateway_records.h"
 #include "app/records/reconciliation_request.h"
+#include "base/tests/comma_locale.h"
 
 namespace kestrova::records {
 namespace {
@@ -86,6 +87,21 @@ TEST(ExecutionRequestReader, ReadsEveryValueAsSent) {
   auto array_form = read_ibkr_execution_request(positional());
   ASSERT_TRUE(array_form) << array_form.error();
   EXPECT_EQ(*array_form, *read);
+}
+
+// The page's text is read the same when the user's locale writes decimals with a comma.
+TEST(ExecutionRequestReader, DecimalsReadTheSameUnderACommaLocale) {
+  const std::string text = with(with(request(), "limitPriceBandPercent", 0.35), "maxSingleOrderNotional", 10100.75).dump();
+  const auto in_c = read_ibkr_execution_request(Json::parse(text));
+  ASSERT_TRUE(in_c) << in_c.error();
+  base::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << comma.missing();
+  const auto read = read_ibkr_execution_request(Json::parse(text));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->limitPriceBandPercent, 0.35);
+  EXPECT_EQ(read->maxSingleOrderNotional, 10100.75);
+  EXPECT_EQ(read->cashBufferPercent, 2.5);
+  EXPECT_EQ(*read, *in_c);
 }
 
 TEST(ExecutionRequestReader, OptionalKeysAndKeptValues) {

@@ -10,6 +10,7 @@
 #include "app/records/gateway_records.h"
 #include "app/records/json_write.h"
 #include "app/records/snapshot_records.h"
+#include "base/tests/comma_locale.h"
 
 namespace kestrova::records {
 namespace {
@@ -59,7 +60,7 @@ TEST(SnapshotWriters, ClosedClockHasEmptySessionBounds) {
             R"("sessionOpen":"","sessionClose":"","nextOpen":"2025-01-06T14:30:00Z","nextClose":"2025-01-06T21:00:00Z"})");
 }
 
-TEST(SnapshotWriters, IbkrGolden) {
+IbkrSnapshot ibkr_snapshot() {
   IbkrSnapshot s;
   s.brokerType = "ibkr";
   s.accountAlias = "IBKR Paper ...1234";
@@ -81,7 +82,11 @@ TEST(SnapshotWriters, IbkrGolden) {
   s.quoteIssues = {QuoteIssue{"XYZ", "No \"quote\""}};
   s.marketClock = clock();
   s.fetchedAt = at(2025, 1, 2, 15, 0, 1, 250000000);
-  EXPECT_EQ(serialize_ibkr_snapshot(s),
+  return s;
+}
+
+TEST(SnapshotWriters, IbkrGolden) {
+  EXPECT_EQ(serialize_ibkr_snapshot(ibkr_snapshot()),
             R"({"brokerType":"ibkr","accountAlias":"IBKR Paper ...1234","localAccountHash":"h1","accountEnvironment":"paper",)"
             R"("currency":"USD","accountType":"INDIVIDUAL","netLiquidation":125000.0,"totalCashValue":5000.5,"availableCash":5000.5,)"
             R"("accruedCash":null,"grossPositionValue":1e16,"buyingPower":1.5e-7,"initialMarginRequirement":0.0,)"
@@ -175,7 +180,7 @@ TEST(ExecutionWriters, IbkrResultGolden) {
             R"("startedAt":"2025-01-02T15:00:00Z","completedAt":"2025-01-02T15:01:00Z","executionSession":"overnight"})");
 }
 
-TEST(ExecutionWriters, LongbridgeResultGolden) {
+LongbridgeExecutionResult longbridge_result() {
   LongbridgeChildOrderResult c;
   c.childId = "c2";
   c.sequence = 2;
@@ -203,7 +208,11 @@ TEST(ExecutionWriters, LongbridgeResultGolden) {
   r.startedAt = at(2025, 1, 2, 15, 0, 0);
   r.completedAt = at(2025, 1, 2, 15, 2, 0);
   r.executionSession = TradingSession::Overnight;
-  EXPECT_EQ(serialize_longbridge_execution_result(r),
+  return r;
+}
+
+TEST(ExecutionWriters, LongbridgeResultGolden) {
+  EXPECT_EQ(serialize_longbridge_execution_result(longbridge_result()),
             R"({"intentId":"i2","localAccountHash":"lb","accountEnvironment":"live","status":"filled",)"
             R"("message":"Live Longbridge rebalance completed","sellOrders":[],)"
             R"("buyOrders":[{"childId":"c2","sequence":2,"orderId":"701","symbol":"AAPL","side":"buy","requestedQuantity":1.0,)"
@@ -270,6 +279,27 @@ TEST(ExecutionWriters, EvidenceListsGolden) {
             R"([{"childId":"c3","orderId":"123","status":"Cancelled","filledQuantity":0.0,"averageFillPrice":0.0,)"
             R"("completedAt":null,"evidence":"order_detail"}])");
   EXPECT_EQ(serialize_longbridge_evidence_list({}), "[]");
+}
+
+// What the page and the stored records receive does not depend on the user's locale: every writer
+// gives the same bytes when the C library's locale writes decimals with a comma.
+TEST(RecordWriters, TheSameBytesUnderACommaLocale) {
+  const auto write_all = [] {
+    std::string text = serialize_ibkr_snapshot(ibkr_snapshot()) + serialize_longbridge_execution_result(longbridge_result());
+    IbkrExecutionProgress progress;
+    progress.limitPrice = 470.125;
+    progress.averageFillPrice = 0.1 + 0.2;
+    progress.at = at(2025, 1, 2, 15, 0, 0, 250000000);
+    text += serialize_ibkr_progress(progress);
+    text += serialize_longbridge_evidence_list({{"c3", "123", "Filled", 2.5, 512.3, at(2025, 1, 2, 15, 0, 3, 7), "order_detail"}});
+    for (const double value : {-2.25, 1.5e-7, 1234567.891, 1e16, 0.00001}) text += format_decimal(value) + " ";
+    return text;
+  };
+  const std::string in_c = write_all();
+  ASSERT_NE(in_c.find("470.125"), std::string::npos);
+  base::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << comma.missing();
+  EXPECT_EQ(write_all(), in_c);
 }
 
 TEST(GatewayWriters, ReportGolden) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/comma_locale.h"
+#include "longbridge/reply_values.h"
 #include "longbridge/tests/fake_http.h"
 
 namespace kestrova::longbridge {
@@ -32,6 +34,28 @@ TEST(LongbridgeOrderSubmission, TheBodyCarriesTheChildInTheBrokersWords) {
   EXPECT_NE(build_longbridge_order("I", child(" spy ", "buy", 3, 512.3, S::Regular, "I:buy:SPY:2"))->client_request_id,
             digest);
   EXPECT_EQ(serialize_longbridge_cancel_request("123"), R"({"order_id":"123"})");
+}
+
+// A user whose locale writes decimals with a comma (the window toolkit sets the C library's locale
+// from the environment) still sends the broker a price with a point, two decimals and no grouping.
+TEST(LongbridgeOrderSubmission, ThePriceIsWrittenWithAPointInACommaLocale) {
+  base::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << comma.missing();
+  auto body = build_longbridge_order("I", child());
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_NE(serialize_longbridge_order_request(*body).find(R"("submitted_price":"512.30","submitted_quantity":"3")"),
+            std::string::npos)
+      << serialize_longbridge_order_request(*body);
+  const std::pair<double, std::string> prices[] = {
+      {187.4, "187.40"}, {0.01, "0.01"}, {1234567.891, "1234567.89"}, {2.675, "2.67"}, {0.125, "0.12"}, {99.995, "100.00"}};
+  for (const auto& [price, text] : prices) {
+    auto priced = build_longbridge_order("I", child("SPY", "buy", 1, price));
+    ASSERT_TRUE(priced) << priced.error();
+    EXPECT_EQ(priced->submitted_price, text) << price;
+  }
+  // The broker's decimal texts read back the same way.
+  EXPECT_EQ(parse_longbridge_decimal("512.30"), 512.3);
+  EXPECT_EQ(parse_longbridge_decimal("512,30"), std::nullopt);
 }
 
 TEST(LongbridgeOrderSubmission, BuildingChecksInOrder) {
