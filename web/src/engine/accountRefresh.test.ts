@@ -236,3 +236,39 @@ describe("quote-recovery log rules", () => {
     expect(recovered?.audit).toEqual({ message: "SPY, TLT quotes recovered automatically", level: "info" });
   });
 });
+
+describe("an answer is credited to the broker that was read", () => {
+  const ibkrBefore = demoPaperSnapshot({ accountAlias: "IBKR before", fetchedAt: "2026-03-02T14:59:00.000Z" });
+  const longbridgeSnapshot = demoPaperSnapshot({ brokerType: "longbridge", accountAlias: "LB", localAccountHash: "acct_lb" });
+  const longbridgeRecovery: QuoteRecoveryState = { status: "recovering", attempt: 1, missingSymbols: ["QQQ"], issues: [], nextRetryAt: 1 };
+
+  it.each([
+    ["fails: IBKR is disconnected, Longbridge keeps its connection and snapshot", false],
+    ["succeeds: the account is stored as IBKR's, Longbridge's stays", true],
+  ])("a manual IBKR refresh that %s, after the user chose Longbridge", async (_name, succeeds) => {
+    const h = createEngineHarness({ state: { locale: "en", brokerType: "ibkr", allocations: [allocation("alpha", 60)], activeSignalsByBroker: { ibkr: { alpha } } } });
+    h.engine.markRestored();
+    h.engine.setRunFlags({ preparing: true }); // keeps the background refresh out of this test
+    h.engine.context.setView({ connectedBrokers: { ibkr: true, longbridge: true }, brokerSnapshots: { ibkr: ibkrBefore, longbridge: longbridgeSnapshot } });
+    let answer!: { resolve: (snapshot: BrokerSnapshot) => void; reject: (error: string) => void };
+    h.host.handle("ibkr_read_snapshot", () => new Promise<BrokerSnapshot>((resolve, reject) => (answer = { resolve, reject })));
+    const refresh = h.engine.refreshAccount();
+    await settle();
+    h.engine.selectBroker("longbridge");
+    h.engine.context.setView({ quoteRecovery: longbridgeRecovery });
+    if (succeeds) answer.resolve(demoPaperSnapshot({ accountAlias: "IBKR after" }));
+    else answer.reject("IBKR snapshot failed: the gateway closed the connection");
+    await refresh;
+
+    const view = h.engine.getView();
+    expect(view.connectedBrokers).toEqual({ ibkr: succeeds, longbridge: true });
+    expect(view.brokerSnapshots.longbridge).toBe(longbridgeSnapshot);
+    expect(view.brokerSnapshots.ibkr?.accountAlias).toBe(succeeds ? "IBKR after" : undefined);
+    expect(view.quoteRecovery).toBe(longbridgeRecovery);
+    expect(view.accountRefreshBusy).toBe(false);
+    expect(h.state().auditEvents[0].message).toBe(
+      succeeds ? "IBKR account and quotes refreshed manually" : "IBKR disconnected; automatic execution is paused: IBKR snapshot failed: the gateway closed the connection",
+    );
+    h.engine.dispose();
+  });
+});

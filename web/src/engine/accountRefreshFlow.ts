@@ -6,6 +6,7 @@
 import { makeAuditEvent, withAuditEvent } from "./audit";
 import {
   disconnectsOnReadFailure,
+  findMissingQuotes,
   initialRefreshDelay,
   mergeSnapshotQuotes,
   nextRefreshDelay,
@@ -64,28 +65,45 @@ export function applyBrokerSnapshot(ctx: EngineContext, brokerType: BrokerType, 
   });
 }
 
-/** Stores the active broker's snapshot and moves the quote recovery; returns the snapshot's missing quotes. */
-export function applyQuoteRecovery(ctx: EngineContext, snapshot: BrokerSnapshot, attempt = 1): MissingQuotes {
+/**
+ * Applies a snapshot read from a broker to that broker, whichever broker is active by the time it
+ * comes back. While the broker is still the active one the quote recovery moves with it and the
+ * snapshot's missing quotes are returned; otherwise the snapshot is only stored for its broker (the
+ * quote recovery follows the active broker's reads) and the result is null.
+ */
+export function applyQuoteRecovery(ctx: EngineContext, brokerType: BrokerType, snapshot: BrokerSnapshot, attempt = 1): MissingQuotes | null {
+  if (ctx.state().brokerType !== brokerType) {
+    applyBrokerSnapshot(ctx, brokerType, snapshot);
+    return null;
+  }
   const symbols = currentQuoteSymbols(ctx);
   return ctx.batch(() => {
     const step = nextQuoteRecovery(ctx.view().quoteRecovery, snapshot, symbols, attempt, ctx.now());
-    applyBrokerSnapshot(ctx, ctx.state().brokerType, snapshot);
+    applyBrokerSnapshot(ctx, brokerType, snapshot);
     ctx.setView({ quoteRecovery: step.state });
     return step.missing;
   });
 }
 
-/** A failed read of the active broker: the broker counts as disconnected and automatic execution pauses. */
-export function handleBrokerFailure(ctx: EngineContext, error: unknown): void {
-  const brokerType = ctx.state().brokerType;
+/**
+ * A failed read of a broker, whichever broker is active by the time it fails: that broker counts as
+ * disconnected and its automatic execution pauses. The quote recovery is reset only when it is the
+ * active broker's.
+ */
+export function handleBrokerFailure(ctx: EngineContext, brokerType: BrokerType, error: unknown): void {
   if (disconnectsOnReadFailure(brokerType)) {
     ctx.adapters[brokerType].disconnect().catch(() => undefined);
   }
   ctx.batch(() => {
+    const active = ctx.state().brokerType === brokerType;
     ctx.setView((view) => {
       const brokerSnapshots = { ...view.brokerSnapshots };
       delete brokerSnapshots[brokerType];
-      return { connectedBrokers: { ...view.connectedBrokers, [brokerType]: false }, brokerSnapshots, quoteRecovery: resetQuoteRecovery() };
+      return {
+        connectedBrokers: { ...view.connectedBrokers, [brokerType]: false },
+        brokerSnapshots,
+        ...(active ? { quoteRecovery: resetQuoteRecovery() } : {}),
+      };
     });
     auditLine(ctx, brokerFailureAudit(brokerType, errorMessage(error), contextLocale(ctx)), "warn");
   });
@@ -103,12 +121,13 @@ export async function refreshAccount(ctx: EngineContext): Promise<void> {
     try {
       snapshot = await ctx.adapters[brokerType].readSnapshot(ctx.state().ibkrConnection, symbols);
     } catch (error) {
-      handleBrokerFailure(ctx, error);
+      handleBrokerFailure(ctx, brokerType, error);
       return;
     }
     if (!snapshot) return;
     ctx.batch(() => {
-      const missing = applyQuoteRecovery(ctx, snapshot, Math.max(1, ctx.view().quoteRecovery.attempt + 1));
+      // The user may have chosen the other broker meanwhile: the read is still this broker's.
+      const missing = applyQuoteRecovery(ctx, brokerType, snapshot, Math.max(1, ctx.view().quoteRecovery.attempt + 1)) ?? findMissingQuotes(snapshot, symbols);
       const line = manualRefreshAudit(brokerType, missing, contextLocale(ctx));
       auditLine(ctx, line.message, line.level);
     });
@@ -155,7 +174,7 @@ export function runBackgroundRefresh(ctx: EngineContext): () => void {
       snapshot = await ctx.adapters[brokerType].readSnapshot(ctx.state().ibkrConnection, symbols);
     } catch (error) {
       if (stopped) return;
-      handleBrokerFailure(ctx, error);
+      handleBrokerFailure(ctx, brokerType, error);
       return;
     }
     if (stopped) return;
@@ -166,8 +185,8 @@ export function runBackgroundRefresh(ctx: EngineContext): () => void {
     const session = snapshot.marketClock?.session;
     let delay = 0;
     ctx.batch(() => {
-      const missing = applyQuoteRecovery(ctx, snapshot, count + 1);
-      const hasMissing = missing.missingSymbols.length > 0;
+      const missing = applyQuoteRecovery(ctx, brokerType, snapshot, count + 1);
+      const hasMissing = (missing?.missingSymbols.length ?? 0) > 0;
       count = hasMissing && session !== "closed" ? count + 1 : 0;
       delay = nextRefreshDelay(count, hasMissing, session);
     });

@@ -271,3 +271,34 @@ describe("watchers added by other parts of the page", () => {
     expect(seen).toHaveLength(2);
   });
 });
+
+describe("an answer is credited to the broker that was read", () => {
+  it("a Longbridge connect that ends after the user chose IBKR stores its account as Longbridge's and leaves IBKR's on show", async () => {
+    const { h } = page({ brokerType: "longbridge", accountHashByBroker: {} });
+    const ibkrSnapshot = complete({ accountAlias: "IBKR Gateway Paper" });
+    const recovery = { status: "healthy" as const, attempt: 0, missingSymbols: [], issues: [] };
+    h.engine.markRestored();
+    h.engine.setRunFlags({ preparing: true }); // keeps the background refresh out of this test
+    h.engine.context.setView({ connectedBrokers: { ibkr: true, longbridge: false }, brokerSnapshots: { ibkr: ibkrSnapshot } });
+    let signedIn!: (snapshot: BrokerSnapshot) => void;
+    h.host.handle("longbridge_connect", () => new Promise<BrokerSnapshot>((resolve) => (signedIn = resolve)));
+    const connecting = h.engine.toggleLongbridgeConnection();
+    await settle();
+    // The sign-in waits in the browser; meanwhile the user picks IBKR in the top bar.
+    h.engine.selectBroker("ibkr");
+    h.engine.context.setView({ quoteRecovery: recovery });
+    signedIn(complete({ brokerType: "longbridge", accountAlias: "LB", localAccountHash: "acct_lb" }));
+    expect(await connecting).toBe(true);
+
+    const view = h.engine.getView();
+    expect(view.brokerSnapshots.ibkr).toBe(ibkrSnapshot);
+    expect(view.brokerSnapshots.longbridge?.accountAlias).toBe("LB");
+    expect(view.connectedBrokers).toEqual({ ibkr: true, longbridge: true });
+    expect(view.quoteRecovery).toBe(recovery);
+    // A new Longbridge account wipes Longbridge's adopted signals, not IBKR's on show.
+    expect(h.state().accountHashByBroker).toEqual({ longbridge: "acct_lb" });
+    expect(h.state().activeSignalsByBroker).toEqual({ ibkr: { alpha } });
+    expect(view.signalsByStrategyId).toEqual({ alpha });
+    h.engine.dispose();
+  });
+});

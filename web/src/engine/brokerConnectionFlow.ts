@@ -104,13 +104,17 @@ export async function connectOrDisconnectBroker(ctx: EngineContext, broker?: Bro
         ...(brokerType === "longbridge" && result.connected ? { longbridgeAuthorized: true } : {}),
       }));
       if (snapshot) {
-        if (wasActive) applyQuoteRecovery(ctx, snapshot, 1);
+        // The snapshot is this broker's even when the user chose the other broker while the connect
+        // ran (a sign-in can take minutes): it moves the quote recovery, and a new account empties
+        // the signals on show, only while this broker is still the active one.
+        const stillActive = wasActive && ctx.state().brokerType === brokerType;
+        if (wasActive) applyQuoteRecovery(ctx, brokerType, snapshot, 1);
         else applyBrokerSnapshot(ctx, brokerType, snapshot);
         ctx.updateState((state) => {
           const next = { ...state, accountHashByBroker: { ...state.accountHashByBroker, [brokerType]: snapshot.localAccountHash } };
           return newAccount ? withoutBrokerSignals(next, brokerType) : next;
         });
-        if (newAccount && wasActive) ctx.setView({ signalsByStrategyId: {}, signalIssuesByStrategyId: {} });
+        if (newAccount && stillActive) ctx.setView({ signalsByStrategyId: {}, signalIssuesByStrategyId: {} });
       } else {
         removeSnapshot(ctx, brokerType);
       }

@@ -256,7 +256,7 @@ function foldResult(ctx: EngineContext, result: ExecutionResult, log: RunLogCont
 async function refreshAfterRun(ctx: EngineContext, broker: BrokerType): Promise<void> {
   try {
     const snapshot = await ctx.adapters[broker].readSnapshot(ctx.state().ibkrConnection, currentQuoteSymbols(ctx));
-    if (snapshot && !ctx.disposed() && ctx.state().brokerType === broker) applyQuoteRecovery(ctx, snapshot, 1);
+    if (snapshot && !ctx.disposed()) applyQuoteRecovery(ctx, broker, snapshot, 1);
   } catch {
     // The background refresh reads the account again once the run has ended.
   }

@@ -4,7 +4,7 @@
 // on it, and an approval with the prepared execution. Whatever stops it is recorded as the group's
 // run outcome.
 
-import { applyBrokerSnapshot, applyQuoteRecovery } from "./accountRefreshFlow";
+import { applyQuoteRecovery } from "./accountRefreshFlow";
 import { brokerAllocations, planExecutionSession } from "./allocations";
 import { contextLocale, recordOutcome, type EngineContext } from "./engineContext";
 import { gateFingerprint } from "./gates";
@@ -156,8 +156,7 @@ async function prepare(ctx: EngineContext, input: PrepareInput): Promise<{ appro
     throw new Refused(preparationRefusal("R11", locale, broker));
   }
   // The fresh snapshot becomes the broker's account on show (the active broker's moves its quote recovery).
-  if (ctx.state().brokerType === broker) applyQuoteRecovery(ctx, snapshot, Math.max(1, ctx.view().quoteRecovery.attempt + 1));
-  else applyBrokerSnapshot(ctx, broker, snapshot);
+  applyQuoteRecovery(ctx, broker, snapshot, Math.max(1, ctx.view().quoteRecovery.attempt + 1));
 
   const plan = buildRebalancePlan({
     userId: ctx.view().userId ?? "anonymous",
