@@ -36,7 +36,7 @@ const cases: EditCase[] = [
     state: { allocations: [allocation("alpha", 60), allocation("beta", 40)] },
     edit: (engine) => engine.deployStrategy({ strategyId: "delta", brokerType: "ibkr", allocationPercent: 50, executionSession: "regular", scheduledTime: "11:30" }),
     log: null,
-    audit: { en: "Enabled strategy delta", zh: "已启用策略 delta", level: "info" },
+    audit: null,
   },
   {
     name: "updateStrategySchedule to the pre-close choice",

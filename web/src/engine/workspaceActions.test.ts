@@ -94,12 +94,9 @@ describe("deploying a strategy", () => {
     expect(findAllocation(state.allocations, "longbridge", "gamma")?.allocationPercent).toBe(30);
   });
 
-  it("a broker already at 100 % takes nothing but the audit line", () => {
-    const start = workspace({ allocations: [allocation("alpha", 100)] });
-    const state = deploy(start);
-    expect(state.allocations).toBe(start.allocations);
-    expect(state.strategyRunLogs).toBe(start.strategyRunLogs);
-    expect(state.auditEvents.map((event) => event.message)).toEqual(["已启用策略 gamma", ...start.auditEvents.map((event) => event.message)]);
+  it("a broker already at 100 % takes nothing, not even an audit line", () => {
+    const start = workspace({ allocations: [allocation("alpha", 60), allocation("beta", 40)] });
+    expect(deploy(start)).toBe(start);
   });
 });
 

@@ -57,14 +57,15 @@ export interface DeployInput {
 
 /**
  * Deploys a strategy on a broker (inserted or replaced whole) and makes that broker the active one.
- * A percent that is not a finite number changes nothing; a time outside the session's window takes
- * the session's default time, as loading the workspace would.
+ * A percent that is not a finite number, or a broker without capacity left, changes nothing and
+ * writes no audit line; a time outside the session's window takes the session's default time, as
+ * loading the workspace would.
  */
 export function deployStrategy(state: LocalState, input: DeployInput, now: number): LocalState {
   if (typeof input.allocationPercent !== "number" || !Number.isFinite(input.allocationPercent)) return state;
   const capacity = remainingAllocationCapacity(state.allocations, input.brokerType, input.strategyId);
-  if (capacity > 0) state = deployWithin(state, input, capacity, now);
-  return appendAuditEvent(state, auditMessages[languageOf(state)].enabledStrategy(input.strategyId), "info", now);
+  if (capacity <= 0) return state;
+  return appendAuditEvent(deployWithin(state, input, capacity, now), auditMessages[languageOf(state)].enabledStrategy(input.strategyId), "info", now);
 }
 
 function deployWithin(state: LocalState, input: DeployInput, capacity: number, now: number): LocalState {

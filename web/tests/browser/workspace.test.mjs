@@ -498,6 +498,36 @@ test("keyboard: Enter confirms the deploy dialog; Escape closes it and focus ret
   await context.close();
 });
 
+test("a strategy picked on one broker cannot be confirmed on a broker where it is deployed already", async () => {
+  const paused = allocation("fake-momentum", 30, { paused: true, scheduledTime: "14:00" });
+  const { context, page, errors } = await openWorkspace("en", { allocations: [paused] });
+  await page.locator(".strategy-switcher-actions .add-strategy-button").click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  const momentum = dialog.locator(".strategy-picker-row", { hasText: "Fake Momentum" });
+  const confirm = dialog.locator(".dialog-footer .primary-action");
+  assert.equal(await momentum.isDisabled(), true);
+  // Picked where it is free (Longbridge), then back to IBKR, where it runs paused at 30 %.
+  await dialog.locator(".broker-choice-grid button", { hasText: "Longbridge" }).click();
+  await momentum.click();
+  assert.equal(await momentum.getAttribute("aria-checked"), "true");
+  await dialog.locator(".broker-choice-grid button", { hasText: "IBKR" }).click();
+  assert.match(await momentum.textContent(), /Already deployed/);
+  assert.equal(await confirm.isDisabled(), true, "confirming would replace the deployed allocation whole");
+  await page.keyboard.press("Enter");
+  assert.equal(await dialog.isVisible(), true);
+  // Another strategy picked on IBKR deploys as usual and leaves the paused one as it was.
+  await dialog.locator(".strategy-picker-row", { hasText: "Fake Income" }).click();
+  await confirm.click();
+  await dialog.waitFor({ state: "detached" });
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).allocations.length === 2);
+  const stored = await storedWorkspace(page);
+  assert.deepEqual(stored.allocations.find((a) => a.strategyId === "fake-momentum"), paused);
+  assert.ok(!stored.strategyRunLogs.some((entry) => entry.strategyId === "fake-momentum" && entry.type === "strategy_added"));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("a long run log renders a page at a time", async () => {
   const logs = Array.from({ length: 2000 }, (_, index) => ({
     id: `log-${index}`,

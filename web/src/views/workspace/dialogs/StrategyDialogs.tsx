@@ -42,6 +42,7 @@ import {
   brokerCapacity,
   canConfirmDeploy,
   deployedStrategyIds,
+  isPickable,
   isValidDeployAllocation,
   pickedStrategy,
   runLogDayLabel,
@@ -268,7 +269,7 @@ export function DeployDialog(props: DeployDialogProps) {
   const visible = visibleDeployStrategies(props.strategies, search);
   const picked = pickedStrategy(visible, explicitId, deployed);
   const connected = props.connectedBrokers[broker] === true;
-  const allowed = canConfirmDeploy({ picked, brokerConnected: connected, allocation, remaining, session, time });
+  const allowed = canConfirmDeploy({ picked, deployed, brokerConnected: connected, allocation, remaining, session, time });
   const confirm = () => {
     if (!allowed || !picked) return;
     props.onConfirm({ strategyId: picked.id, brokerType: broker, allocationPercent: allocation, executionSession: session, scheduledTime: time, executionTiming: timing });
@@ -307,7 +308,7 @@ export function DeployDialog(props: DeployDialogProps) {
           <div className="strategy-picker" role="radiogroup" aria-label={copy.strategyLibrary}>
             {visible.map((strategy, index) => {
               const isDeployed = deployed.has(strategy.id);
-              const disabled = !strategy.executionAvailable || isDeployed;
+              const disabled = !isPickable(strategy, deployed);
               const selected = picked?.id === strategy.id;
               const status = isDeployed ? copy.alreadyDeployed : !strategy.executionAvailable ? copy.unavailable : "";
               return (

@@ -109,10 +109,12 @@ describe("deploy dialog", () => {
   });
 
   const confirm = (fields: Partial<Parameters<typeof canConfirmDeploy>[0]>) =>
-    canConfirmDeploy({ picked: strategies[2], brokerConnected: true, allocation: 10, remaining: 75, session: "regular", time: "11:00", ...fields });
+    canConfirmDeploy({ picked: strategies[2], deployed: new Set(["alpha"]), brokerConnected: true, allocation: 10, remaining: 75, session: "regular", time: "11:00", ...fields });
   it.each([
     ["everything set", {}, true],
     ["no strategy", { picked: null }, false],
+    ["a strategy picked on another broker and deployed on this one", { picked: strategies[0] }, false],
+    ["a strategy that cannot execute", { picked: strategies[1] }, false],
     ["broker disconnected", { brokerConnected: false }, false],
     ["below 0.01", { allocation: 0.005 }, false],
     ["above the capacity", { allocation: 75.01 }, false],

@@ -114,7 +114,7 @@ export function visibleDeployStrategies<T extends PickableStrategy>(strategies: 
 export function pickedStrategy<T extends PickableStrategy>(visible: readonly T[], explicitId: string | null, deployed: ReadonlySet<string>): T | null {
   const explicit = explicitId === null ? undefined : visible.find((strategy) => strategy.id === explicitId);
   if (explicit) return explicit;
-  return visible.find((strategy) => strategy.executionAvailable && !deployed.has(strategy.id)) ?? null;
+  return visible.find((strategy) => isPickable(strategy, deployed)) ?? null;
 }
 
 /** The allocation after the remaining capacity changed: min(allocation, or 1 when 0, remaining). */
@@ -128,6 +128,8 @@ export function isValidDeployAllocation(allocation: number, remaining: number): 
 
 export interface DeployConfirmInput {
   picked: PickableStrategy | null;
+  /** Ids deployed on the chosen broker. */
+  deployed: ReadonlySet<string>;
   brokerConnected: boolean;
   allocation: number;
   remaining: number;
@@ -135,6 +137,21 @@ export interface DeployConfirmInput {
   time: string;
 }
 
+/** Whether the strategy's row can be picked: it can execute and is not deployed on the chosen broker. */
+export function isPickable(strategy: PickableStrategy, deployed: ReadonlySet<string>): boolean {
+  return strategy.executionAvailable && !deployed.has(strategy.id);
+}
+
+/**
+ * Confirming needs a pickable strategy: one picked on another broker stays picked after a switch to
+ * a broker where it is deployed already, and confirming would replace that allocation whole.
+ */
 export function canConfirmDeploy(input: DeployConfirmInput): boolean {
-  return input.picked !== null && input.brokerConnected && isValidDeployAllocation(input.allocation, input.remaining) && isValidSessionTime(input.time, input.session);
+  return (
+    input.picked !== null &&
+    isPickable(input.picked, input.deployed) &&
+    input.brokerConnected &&
+    isValidDeployAllocation(input.allocation, input.remaining) &&
+    isValidSessionTime(input.time, input.session)
+  );
 }
