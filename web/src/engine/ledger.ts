@@ -249,6 +249,13 @@ export function isNoSubmissionMessage(text: string | null | undefined): boolean 
 
 /** Prefix of the message of an intent whose batch never reached the broker. */
 export const noSubmissionPrefix = "No order was submitted to IBKR: ";
+/** Its Longbridge twin, for a Longbridge batch that reconciliation found nowhere at the broker. */
+export const longbridgeNoSubmissionPrefix = "No order was submitted to Longbridge: ";
+
+/** The never-submitted prefix that names a batch's own broker. */
+export function noSubmissionPrefixFor(brokerType: BrokerType): string {
+  return brokerType === "longbridge" ? longbridgeNoSubmissionPrefix : noSubmissionPrefix;
+}
 export const unresolvedOutcomePrefix = "Broker outcome is unresolved: ";
 
 /** True for the texts of an execute command whose worker ended abnormally: orders may exist. */
@@ -322,7 +329,7 @@ export function failedBeforeSubmission(intent: IntentLike): boolean {
     (child) => !!child && !hasBrokerOrderId(child as Pick<IntentChildOrder, "brokerOrderId">) && child.filledQuantity === 0,
   );
   const message = typeof intent.message === "string" ? intent.message : "";
-  return untouched && (isNoSubmissionMessage(message) || message.startsWith(noSubmissionPrefix));
+  return untouched && (isNoSubmissionMessage(message) || message.startsWith(noSubmissionPrefix) || message.startsWith(longbridgeNoSubmissionPrefix));
 }
 
 export function isUnresolvedIntent(intent: IntentLike): boolean {

@@ -180,6 +180,20 @@ describe("batches that never reached the broker", () => {
     expect(settleUnsubmittedBatches(intents, answer, looked, at(unsubmittedBatchGrace * 2), later(unsubmittedBatchGrace * 2))).toBe(intents);
   });
 
+  it.each([
+    ["a pass on the batch's New York day settles it, naming Longbridge", at(unsubmittedBatchGrace), at(unsubmittedBatchGrace), "failed"],
+    ["a pass on the next day leaves it open: the day's orders no longer show the batch's", at(24 * 3_600_000), at(24 * 3_600_000), "planned"],
+    ["a pass that started before midnight and was answered after leaves it open", Date.parse("2026-03-03T04:59:00.000Z"), Date.parse("2026-03-03T05:01:00.000Z"), "planned"],
+  ])("Longbridge: %s", (_name, startedAt, answeredAt, status) => {
+    const intents = never().map((stored) => ({ ...stored, brokerType: "longbridge" as const }));
+    const [settled] = settleUnsubmittedBatches(intents, none, sent, answeredAt, new Date(answeredAt).toISOString(), startedAt);
+    expect(settled.status).toBe(status);
+    if (status === "failed") {
+      expect(settled.message).toBe("No order was submitted to Longbridge: Longbridge reconciliation found no order of this batch at the broker");
+      expect(failedBeforeSubmission(settled)).toBe(true);
+    }
+  });
+
   it("mark as resolved settles only an unresolved batch", () => {
     const intents = never();
     const [resolved] = markIntentResolved(intents, "i1", later(1));
@@ -239,6 +253,34 @@ describe("reconciliation passes", () => {
     await settle();
     expect(h.console.lines.map((l) => [l.message, l.cause])).toEqual([["Unable to reconcile IBKR order evidence", "account changed"]]);
     expect(h.state().intents).toBe(before);
+    h.engine.dispose();
+  });
+
+  it.each([
+    // The service's clock, on which the batch was written, runs 10 minutes behind this machine's.
+    ["IBKR, one minute after the batch, the machine's clock 10 minutes ahead: still open", "ibkr", later(11 * 60_000), -10 * 60_000, "planned", null],
+    ["a Longbridge batch of the day before: still open", "longbridge", later(24 * 3_600_000), 0, "planned", null],
+    [
+      "a Longbridge batch of the same day past the grace time: closed, naming Longbridge",
+      "longbridge",
+      later(unsubmittedBatchGrace),
+      0,
+      "failed",
+      "No order was submitted to Longbridge: Longbridge reconciliation found no order of this batch at the broker",
+    ],
+  ] as const)("a batch the broker never saw, looked up: %s", async (_name, broker, machineNow, serverClockOffset, status, message) => {
+    vi.setSystemTime(Date.parse(machineNow));
+    const h = createEngineHarness({
+      state: { locale: "en", brokerType: broker, intents: [intent("never", [child("c1", { status: "planned" })], { status: "planned", brokerType: broker })] },
+    });
+    h.engine.setServerClockOffset(serverClockOffset);
+    const none = [evidence("c1", { evidence: "none", status: "Unknown", orderId: null })];
+    h.host.handle(broker === "ibkr" ? "ibkr_reconcile_orders" : "longbridge_reconcile_orders", () => none);
+    h.engine.context.setView({ brokerSnapshots: { [broker]: demoPaperSnapshot({ brokerType: broker, positions: [] }) } });
+    await settle();
+    expect(h.host.callsOf(broker === "ibkr" ? "ibkr_reconcile_orders" : "longbridge_reconcile_orders")).toHaveLength(1);
+    expect(h.state().intents[0].status).toBe(status);
+    if (message !== null) expect(h.state().intents[0].message).toBe(message);
     h.engine.dispose();
   });
 

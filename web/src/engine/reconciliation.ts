@@ -4,12 +4,13 @@
 // its account.
 
 import { brokerDisplayName } from "./brokerAdapters";
+import { easternDateKey } from "./calendar";
 import type { BrokerSnapshot, BrokerType, OrderReconciliationTarget, ReconciliationEvidence } from "./ports/host";
 import {
   hasBrokerOrderId,
   isCurrentIntentSchema,
   isUnresolvedIntent,
-  noSubmissionPrefix,
+  noSubmissionPrefixFor,
   normalizeChildStatus,
 } from "./ledger";
 import type { ExecutionIntent, IntentChildOrder, IntentStatus, StrategyRunLog } from "./model";
@@ -234,11 +235,33 @@ export function reconciliationRunLogs(
 export const unsubmittedBatchMessage = "reconciliation found no order of this batch at the broker";
 
 /**
- * Batches that never reached the broker: a successful pass found no order of any of their looked-up
- * children, none of their children carries a broker order id, and the grace time since their last
- * update has passed. They settle as failed before submission, so they stop blocking the account.
+ * Whether a lookup that ran from `startedAt` to `answeredAt` (engine clock) covers the day of a
+ * batch. Longbridge searches a child without an order id among the day's orders of the U.S. market
+ * only: finding nothing there proves nothing about a batch made or last touched on another New York
+ * day than the one the whole lookup ran on (a batch left open across midnight). IBKR's lookup reads
+ * the executions, the completed orders and the open orders.
  */
-export function settleUnsubmittedBatches<T>(intents: readonly T[], evidence: readonly ReconciliationEvidence[], sentChildIds: ReadonlySet<string>, now: number, time: string): T[] {
+export function lookupCoversBatchDay(intent: Pick<ExecutionIntent, "brokerType" | "createdAt" | "updatedAt">, startedAt: number, answeredAt: number): boolean {
+  if (intent.brokerType !== "longbridge") return true;
+  const day = easternDateKey(startedAt);
+  return day !== null && easternDateKey(answeredAt) === day && easternDateKey(intent.createdAt) === day && easternDateKey(intent.updatedAt) === day;
+}
+
+/**
+ * Batches that never reached the broker: a successful pass found no order of any of their looked-up
+ * children, none of their children carries a broker order id, the lookup covers the batch's day, and
+ * the grace time since their last update has passed. They settle as failed before submission, so they
+ * stop blocking the account. `now` is the engine's (service-corrected) clock, on which the intents'
+ * times are written, when the answer came; `startedAt` when the pass started.
+ */
+export function settleUnsubmittedBatches<T>(
+  intents: readonly T[],
+  evidence: readonly ReconciliationEvidence[],
+  sentChildIds: ReadonlySet<string>,
+  now: number,
+  time: string,
+  startedAt: number = now,
+): T[] {
   const answered = new Map<string, ReconciliationEvidence>();
   for (const entry of evidence ?? []) if (entry && typeof entry.childId === "string") answered.set(entry.childId, entry);
   let changed = false;
@@ -252,6 +275,7 @@ export function settleUnsubmittedBatches<T>(intents: readonly T[], evidence: rea
     if (!looked.every((child) => answered.get(child.id)?.evidence === "none")) return stored;
     const updatedAt = parseInstant(intent.updatedAt);
     if (updatedAt === null || now - updatedAt < unsubmittedBatchGrace) return stored;
+    if (!lookupCoversBatchDay(intent, startedAt, now)) return stored;
     changed = true;
     const name = brokerDisplayName(intent.brokerType);
     const settled: ExecutionIntent = {
@@ -259,7 +283,7 @@ export function settleUnsubmittedBatches<T>(intents: readonly T[], evidence: rea
       status: "failed",
       updatedAt: time,
       completedAt: time,
-      message: `${noSubmissionPrefix}${name} ${unsubmittedBatchMessage}`,
+      message: `${noSubmissionPrefixFor(intent.brokerType)}${name} ${unsubmittedBatchMessage}`,
     };
     return settled as T;
   });

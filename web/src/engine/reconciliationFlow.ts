@@ -43,6 +43,8 @@ export async function reconcileOpenBatches(
   isLatest: () => boolean,
 ): Promise<void> {
   const displayName = brokerDisplayName(brokerType);
+  // The ledger's times are written on the engine's (service-corrected) clock; so is the pass judged.
+  const startedAt = ctx.serverNow();
   let answer;
   try {
     answer = await ctx.adapters[brokerType].reconcileOrders({ settings: ctx.state().ibkrConnection, account: snapshot, orders: targets });
@@ -52,9 +54,10 @@ export async function reconcileOpenBatches(
   }
   if (!isLatest() || ctx.disposed() || !Array.isArray(answer) || answer.length === 0) return;
   const sent = new Set(targets.map((target) => target.childId));
+  const answeredAt = ctx.serverNow();
   ctx.updateState((state) => {
     const folded = applyReconciliationEvidence(state.intents, answer, snapshot.fetchedAt);
-    const settled = settleUnsubmittedBatches(folded, answer, sent, ctx.now(), isoInstant(ctx.now()));
+    const settled = settleUnsubmittedBatches(folded, answer, sent, answeredAt, isoInstant(answeredAt), startedAt);
     if (settled === state.intents) return state;
     const entries = folded === state.intents ? [] : reconciliationRunLogs(state.intents, folded, answer, { fetchedAt: snapshot.fetchedAt, brokerType, displayName });
     let next = { ...state, intents: settled, strategyRunLogs: entries.length > 0 ? mergeRunLogs(state.strategyRunLogs, entries) : state.strategyRunLogs };
