@@ -41,6 +41,8 @@ export interface EngineViewState {
   preparing: boolean;
   /** A prepared group is being executed. */
   executing: boolean;
+  /** The intent of the run in progress, from the moment it is stored until the run has ended. */
+  runningIntentId: string | null;
   /** The service's strategy list of the signed-in user (the executable set and the names). */
   strategies: DesktopStrategy[];
   /** The last approval a preparation made, until something clears it. */
@@ -73,6 +75,7 @@ export function initialViewState(): EngineViewState {
     connectInFlight: false,
     preparing: false,
     executing: false,
+    runningIntentId: null,
     strategies: [],
     currentApproval: null,
     preparedExecution: null,

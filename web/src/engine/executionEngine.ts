@@ -95,7 +95,10 @@ export interface ExecutionEngine {
   updateIbkrConnection(field: keyof IbkrConnection, value: string | number): void;
 
   // Ledger.
-  /** The support view's confirmed "mark as resolved"; false when the id names no unresolved batch. */
+  /**
+   * The support view's confirmed "mark as resolved"; false when the id names no unresolved batch.
+   * Throws, with the reason as its message, while that batch's run is in progress.
+   */
   markIntentResolved(intentId: string, who: string): boolean;
 
   // The user's allocation edits: each one update of the latest workspace.

@@ -180,7 +180,7 @@ async function run(ctx: EngineContext, prepared: PreparedExecution, values: RunV
       ),
       strategyRunLogs: mergeRunLogs(current.strategyRunLogs, planEntries(logContext, prepared.plan, startedAt)),
     }));
-    ctx.setView({ currentApproval: null, preparedExecution: null, executing: true });
+    ctx.setView({ currentApproval: null, preparedExecution: null, executing: true, runningIntentId: intent.id });
   });
 
   // Until the intent is stored, nothing can have reached the host.
@@ -207,7 +207,7 @@ async function run(ctx: EngineContext, prepared: PreparedExecution, values: RunV
   } catch (error) {
     foldFailure(ctx, errorMessage(error), !stored, logContext, outcomeId, outcomeFields, locale);
   } finally {
-    ctx.setView({ executing: false });
+    ctx.setView({ executing: false, runningIntentId: null });
   }
 }
 

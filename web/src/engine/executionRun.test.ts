@@ -157,6 +157,28 @@ describe("running a prepared execution", () => {
     h.engine.dispose();
   });
 
+  it("mark as resolved is refused, saying why, while the batch's run is in progress, and allowed once it has ended", async () => {
+    const h = page();
+    let endRun!: () => void;
+    h.scriptExecute(() => new Promise<ExecutionResult>((_resolve, reject) => (endRun = () => reject("IBKR execution worker failed: lost"))));
+    await runAt1005(h);
+    expect(h.executes).toHaveLength(1);
+    const id = h.state().intents[0].id;
+    expect(h.engine.getView().runningIntentId).toBe(id);
+    expect(() => h.engine.markIntentResolved(id, "trader@example.test")).toThrow(`Execution batch ${id} is still running; it can be marked as resolved once its run has ended`);
+    expect(h.state().intents[0].status).toBe("planned");
+    expect(h.state().auditEvents.some((event) => event.message.includes("marked as resolved"))).toBe(false);
+
+    // The worker's abnormal end leaves the batch unresolved: now the user may settle it.
+    endRun();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.engine.getView()).toMatchObject({ executing: false, runningIntentId: null });
+    expect(h.state().intents[0].status).toBe("submitted");
+    expect(h.engine.markIntentResolved(id, "trader@example.test")).toBe(true);
+    expect(h.state().intents[0].status).toBe("reconciled");
+    h.engine.dispose();
+  });
+
   it("an account read after a filled result that fails leaves the run as recorded", async () => {
     const h = page();
     let executed = false;

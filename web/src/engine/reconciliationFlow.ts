@@ -93,11 +93,21 @@ export function reconciliationWatcher(ctx: EngineContext): Watcher {
   };
 }
 
+/** Why the user cannot mark a batch as resolved while its run is in progress, in the workspace's language. */
+export function runningBatchRefusal(intentId: string, locale: string): string {
+  return locale === "en"
+    ? `Execution batch ${intentId} is still running; it can be marked as resolved once its run has ended`
+    : `执行批次 ${intentId} 仍在执行中，执行结束后才能标记为已处理`;
+}
+
 /**
  * The support view's confirmed "mark as resolved" of an unresolved batch: it settles and no longer
  * blocks its account; the audit says who did it. Returns false when the id names no unresolved batch.
+ * A batch whose run is in progress is refused (the error's message says why): its outcome is still
+ * being written, and settling it would let its account run again while its orders are out.
  */
 export function resolveIntentByUser(ctx: EngineContext, intentId: string, who: string): boolean {
+  if (ctx.view().runningIntentId === intentId) throw new Error(runningBatchRefusal(intentId, ctx.state().locale));
   let resolved = false;
   ctx.updateState((state) => {
     const time = isoInstant(ctx.now());

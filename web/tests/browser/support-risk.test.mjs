@@ -129,6 +129,7 @@ test("clearing records asks first; it keeps an account's unresolved intent and e
   await page.getByRole("alertdialog", { name: "将 intent_open 标记为已处理？" }).getByRole("button", { name: "确认标记" }).click();
   await page.locator(".intent-row", { hasText: "状态已恢复 · sig_2" }).waitFor();
   assert.equal(await page.locator(".intent-row button").count(), 0);
+  assert.equal(await page.locator(".intent-refusal").count(), 0, "no run is in progress: nothing refused");
   await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).intents[0].status === "reconciled");
   assert.match((await storedWorkspace(page)).auditEvents[0].message, /^执行批次 intent_open 已由 demo@kestrova\.local 于 \S+ 标记为已处理$/);
   await context.close();

@@ -18,8 +18,10 @@ export interface SupportViewProps {
   intents: readonly ExecutionIntent[];
   locale: Locale;
   resetLocalRunState: () => void;
-  /** Settles an unresolved batch as resolved by the user; false when it names none. */
-  markIntentResolved: (intentId: string) => void;
+  /** The batch whose run is in progress: it cannot be marked as resolved meanwhile. */
+  runningIntentId: string | null;
+  /** Settles an unresolved batch as resolved by the user; returns why the engine refused it, else null. */
+  markIntentResolved: (intentId: string) => string | null;
 }
 
 const severityFilters: readonly SeverityFilter[] = ["all", "error", "warn", "info"];
@@ -30,12 +32,13 @@ function timeFormatter(locale: Locale): Intl.DateTimeFormat {
   return new Intl.DateTimeFormat(formatLocale(locale), { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 }
 
-export function SupportView({ copy, events, intents, locale, resetLocalRunState, markIntentResolved }: SupportViewProps) {
+export function SupportView({ copy, events, intents, locale, resetLocalRunState, runningIntentId, markIntentResolved }: SupportViewProps) {
   const text = supportPageCopy[locale];
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<SeverityFilter>("all");
   const [confirmClear, setConfirmClear] = useState(false);
   const [resolving, setResolving] = useState<string | null>(null);
+  const [refusal, setRefusal] = useState<string | null>(null);
   const shown = shownAuditEvents(events, filter, search);
   const groups = groupEventsByDay(shown.events, locale);
   const time = timeFormatter(locale);
@@ -103,6 +106,11 @@ export function SupportView({ copy, events, intents, locale, resetLocalRunState,
         <div className="panel-heading">
           <PanelTitle icon={LockKeyhole} title={copy.review.localIntents} />
         </div>
+        {refusal !== null ? (
+          <p className="intent-refusal" role="alert">
+            {refusal}
+          </p>
+        ) : null}
         {intents.length === 0 ? (
           <p className="empty-state compact">{copy.review.noLocalIntents}</p>
         ) : (
@@ -113,8 +121,15 @@ export function SupportView({ copy, events, intents, locale, resetLocalRunState,
                 <small>
                   {intentStatusLabel(intent.status, locale) ?? intent.status} · {intent.signalId}
                 </small>
-                {isUnresolvedIntent(intent) ? (
-                  <button type="button" className="secondary-button compact" onClick={() => setResolving(intent.id)}>
+                {isUnresolvedIntent(intent) && intent.id !== runningIntentId ? (
+                  <button
+                    type="button"
+                    className="secondary-button compact"
+                    onClick={() => {
+                      setRefusal(null);
+                      setResolving(intent.id);
+                    }}
+                  >
                     <CircleCheck size={14} aria-hidden="true" />
                     <span>{text.markResolved}</span>
                   </button>
@@ -149,7 +164,7 @@ export function SupportView({ copy, events, intents, locale, resetLocalRunState,
           onCancel={() => setResolving(null)}
           onConfirm={() => {
             setResolving(null);
-            markIntentResolved(resolving);
+            setRefusal(markIntentResolved(resolving));
           }}
         />
       ) : null}
