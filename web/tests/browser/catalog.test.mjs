@@ -38,7 +38,7 @@ function longSeries() {
   return points;
 }
 
-async function openCatalog(locale, { seriesOf = "fake-income", series = longSeries(), signedIn = false } = {}) {
+async function openCatalog(locale, { seriesOf = "fake-income", series = longSeries(), signedIn = false, bridge = {} } = {}) {
   await service.control("script", { path: `/api/strategies/${seriesOf}/series`, responses: [{ json: { access: "public", series } }] });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   await context.addInitScript((stored) => {
@@ -49,7 +49,12 @@ async function openCatalog(locale, { seriesOf = "fake-income", series = longSeri
   }, JSON.stringify({ locale }));
   if (signedIn) {
     const session = await service.control("token", {});
-    await installFakeBridge(context, { load_desktop_session: { value: JSON.stringify(session) }, update_background_status: { value: null }, write_execution_audit_snapshot: { value: null } });
+    await installFakeBridge(context, {
+      load_desktop_session: { value: JSON.stringify(session) },
+      update_background_status: { value: null },
+      write_execution_audit_snapshot: { value: null },
+      ...bridge,
+    });
   }
   const page = await context.newPage();
   const errors = [];
@@ -174,5 +179,56 @@ test("signed in, the access badge reads the user's executable list", async () =>
   const { context, page } = await openCatalog("en", { signedIn: true });
   await page.locator(".catalog-permission", { hasText: texts.en.executable }).waitFor();
   assert.match(await page.locator(".catalog-permission").getAttribute("class"), /good/);
+  await context.close();
+});
+
+test("a failed load empties the list and the selection and asks no research for it; the next load clears its message", async () => {
+  const { context, page, errors } = await openCatalog("en", {
+    signedIn: true,
+    bridge: { clear_desktop_session: { value: null }, save_desktop_session: { value: null }, open_desktop_auth_url: { value: null }, longbridge_disconnect: { value: null } },
+  });
+  const list = page.locator(".catalog-list");
+  const badge = page.locator(".catalog-panel-heading .count-badge");
+  const failure = list.locator(".catalog-note.error");
+  await list.locator("[aria-selected=true]", { hasText: "Fake Income" }).waitFor();
+  const researchOf = (requests) => requests.filter((request) => /^\/api\/(desktop\/v1\/)?strategies\/fake-income\//.test(request.path));
+  await page.waitForFunction(
+    async (origin) => (await (await fetch(`${origin}/__control/requests`)).json()).some((request) => request.path === "/api/desktop/v1/strategies/fake-income/research"),
+    service.origin,
+  );
+
+  // Signing out loads the list again for the public client; it fails.
+  await service.control("script", { path: "/api/strategies", responses: [{ status: 404, json: { error: "Catalog offline" } }] });
+  const before = (await service.control("requests")).length;
+  await page.locator(".sidebar-action.sign-in", { hasText: "Sign out" }).click();
+  await page.getByRole("alertdialog", { name: "Sign out of Kestrova?" }).getByRole("button", { name: "Sign out" }).click();
+  await failure.filter({ hasText: "Catalog offline" }).waitFor();
+  assert.equal(await list.locator("[role=option]").count(), 0);
+  assert.equal(await badge.textContent(), "0 strategies");
+  assert.equal(await list.locator(".catalog-note:not(.error)").textContent(), texts.en.noResults);
+  assert.equal(await page.locator(".catalog-detail-panel.empty-state h2").textContent(), "No public strategies");
+  assert.deepEqual(researchOf((await service.control("requests")).slice(before)), [], "no research for the selection of the failed list");
+
+  // Signing in loads it again: the old message goes as soon as the load starts.
+  let release = () => {};
+  const held = new Promise((done) => (release = done));
+  await context.route(
+    (url) => url.pathname === "/api/strategies",
+    async (route) => {
+      await held;
+      await route.continue();
+    },
+  );
+  await page.locator(".sidebar-action.sign-in", { hasText: "Sign in" }).click();
+  await page.locator(".status-line", { hasText: "Waiting for browser approval" }).waitFor();
+  const [device] = await service.control("devices");
+  await service.control("approve", { userCode: device.userCode });
+  await badge.filter({ hasText: "Loading" }).waitFor();
+  assert.equal(await failure.count(), 0, "the message of the failed load is gone while the list loads");
+  assert.equal(await list.locator(".catalog-note").count(), 0, "nothing is matched while the list loads");
+  release();
+  await list.locator("[aria-selected=true]", { hasText: "Fake Income" }).waitFor();
+  assert.equal(await badge.textContent(), texts.en.count);
+  assert.deepEqual(errors, []);
   await context.close();
 });

@@ -37,24 +37,32 @@ export function useCatalog(api: ApiContext): Catalog {
     cache.current = createResearchCache(() => (apiRef.current.authenticated ? apiRef.current.client : apiRef.current.catalog), setResearch);
   }
 
-  // A new client set (sign-in, sign-out, expiry) forgets the research and loads the list again.
+  // The client set whose list is shown; none while a list loads and after a failed load.
+  const [listedBy, setListedBy] = useState<ApiContext | null>(null);
+
+  // A new client set (sign-in, sign-out, expiry) forgets the research and loads the list again; the
+  // message of an earlier failure goes when the load starts, and a failure empties the list and the
+  // selection.
   const firstApi = useRef(api);
   useEffect(() => {
     let cancelled = false;
     if (api !== firstApi.current) cache.current!.reset();
     setBusy(true);
+    setMessage(null);
+    setListedBy(null);
     api.catalog.listPublicStrategies().then(
       (list) => {
         if (cancelled) return;
         const sorted = sortedCatalog(list, selectedRef.current);
         setStrategies(sorted.strategies);
         setSelectedId(sorted.selectedId);
-        setMessage(null);
+        setListedBy(api);
         setBusy(false);
       },
       (error: unknown) => {
         if (cancelled) return;
         setStrategies([]);
+        setSelectedId("");
         setMessage(errorMessage(error));
         setBusy(false);
       },
@@ -66,10 +74,12 @@ export function useCatalog(api: ApiContext): Catalog {
 
   const loadStrategyResearch = useCallback((strategyId: string, force?: boolean) => cache.current!.load(strategyId, force), []);
 
-  // The selected strategy's research loads whatever view is shown (a cached entry is not asked again).
+  // The selected strategy's research loads whatever view is shown (a cached entry is not asked
+  // again), once the current client set's list holds the selection: a selection from before a new
+  // client set is not asked for until the new list keeps it.
   useEffect(() => {
-    if (selectedId) loadStrategyResearch(selectedId).catch(() => undefined);
-  }, [selectedId, api, loadStrategyResearch]);
+    if (selectedId && listedBy === api) loadStrategyResearch(selectedId).catch(() => undefined);
+  }, [selectedId, api, listedBy, loadStrategyResearch]);
   const resetResearch = useCallback(() => cache.current!.reset(), []);
 
   return { strategies, busy, message, selectedId, setSelectedId, research, loadStrategyResearch, resetResearch };

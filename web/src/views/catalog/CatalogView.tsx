@@ -70,7 +70,7 @@ export function CatalogView(props: CatalogViewProps) {
               </span>
             </button>
           ))}
-          {!props.busy && filtered.length === 0 && props.strategies.length > 0 ? <p className="catalog-note">{text.noResults}</p> : null}
+          {!props.busy && filtered.length === 0 ? <p className="catalog-note">{text.noResults}</p> : null}
           {props.message ? <p className="catalog-note error">{props.message}</p> : null}
         </div>
       </aside>
