@@ -31,9 +31,9 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
   return text;
 }
 
-// One line of at most 2048 bytes, its line feed included, read through an 8192-byte buffer; bytes
-// after the line feed stay in `pending` for the next line.
-Answer read_line(LoopbackSocket& socket, std::string& pending) {
+// One line of at most 2048 bytes, its line feed included, read through an 8192-byte buffer before
+// the deadline; bytes after the line feed stay in `pending` for the next line.
+Answer read_line(LoopbackSocket& socket, std::string& pending, LoopbackSocket::Deadline deadline) {
   std::string line;
   while (true) {
     const auto feed = pending.find('\n');
@@ -47,7 +47,7 @@ Answer read_line(LoopbackSocket& socket, std::string& pending) {
       pending.clear();
       break;
     }
-    const long got = socket.receive(pending, kReadBuffer);
+    const long got = socket.receive(pending, kReadBuffer, deadline);
     if (got < 0) return std::unexpected(std::string("agent_unavailable"));
     if (got == 0) {
       line = std::move(pending);
@@ -109,14 +109,15 @@ Answer agent_request(const std::filesystem::path& runtime_dir, std::string_view 
 
   auto socket = connect_loopback(*port, limits.connect);
   if (!socket) return std::unexpected(std::string("agent_unavailable"));
-  if (!socket->set_timeouts(limits.read, limits.write)) return std::unexpected(std::string("agent_timeout"));
+  using Clock = std::chrono::steady_clock;
 
   // The listener proves the token before it is told anything.
   const auto nonce = random_hex_32();
   if (!nonce) return std::unexpected(std::string("agent_unavailable"));
-  if (!socket->send_all(*nonce + "\n")) return std::unexpected(std::string("agent_unavailable"));
+  const auto proof_deadline = Clock::now() + limits.proof;
+  if (!socket->send_all(*nonce + "\n", proof_deadline)) return std::unexpected(std::string("agent_unavailable"));
   std::string pending;
-  const auto proof = read_line(*socket, pending);
+  const auto proof = read_line(*socket, pending, proof_deadline);
   if (!proof) return proof;
   const std::string expected = agent_proof(*token, *nonce);
   if (proof->size() != expected.size() || CRYPTO_memcmp(proof->data(), expected.data(), expected.size()) != 0)
@@ -125,8 +126,8 @@ Answer agent_request(const std::filesystem::path& runtime_dir, std::string_view 
   std::string request;
   request.reserve(token->size() + command_line.size() + 2);
   request.append(*token).append("\t").append(command_line).append("\n");
-  if (!socket->send_all(request)) return std::unexpected(std::string("agent_unavailable"));
-  return read_line(*socket, pending);
+  if (!socket->send_all(request, Clock::now() + limits.write)) return std::unexpected(std::string("agent_unavailable"));
+  return read_line(*socket, pending, Clock::now() + limits.read);
 }
 
 }  // namespace kestrova::managed_gateway

@@ -17,17 +17,22 @@
 
 namespace kestrova::managed_gateway {
 
+// Each step of a request has a deadline of its own, counted from the end of the step before it, so a
+// peer that trickles bytes holds a request no longer than their sum: 2 + 2 + 2 + 5 = 11 s.
 struct AgentRequestLimits {
   std::chrono::milliseconds connect{2000};
-  std::chrono::milliseconds write{2000};
-  std::chrono::milliseconds read{5000};
+  std::chrono::milliseconds proof{2000};  // the nonce written and the listener's proof line read
+  std::chrono::milliseconds write{2000};  // the request line written
+  std::chrono::milliseconds read{5000};   // the answer line read (the agent waits up to 4 s for its command)
 };
 
 inline constexpr std::size_t kAgentAnswerLimit = 2048;
 
 // The agent's answer word, trimmed; or one error word: "agent_starting", "invalid_agent_endpoint",
-// "missing_agent_token", "invalid_agent_token", "agent_unavailable", "agent_timeout",
-// "incomplete_agent_response", and "agent_unverified" when the listener fails to prove the token.
+// "missing_agent_token", "invalid_agent_token", "agent_unavailable" (also when a step's deadline
+// passes), "incomplete_agent_response", and "agent_unverified" when the listener fails to prove the
+// token. The waits are polls against the steps' deadlines, so no socket time-out is set (and
+// "agent_timeout", the word for time-outs that cannot be set, does not occur).
 std::expected<std::string, std::string> agent_request(const std::filesystem::path& runtime_dir,
                                                       std::string_view command_line,
                                                       const AgentRequestLimits& limits = {});

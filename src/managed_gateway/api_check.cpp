@@ -36,12 +36,16 @@ std::vector<std::string_view> fields_of(std::string_view payload) {
   return fields;
 }
 
-bool read_exactly(LoopbackSocket& socket, std::string& out, std::size_t count) {
+bool read_exactly(LoopbackSocket& socket, std::string& out, std::size_t count, LoopbackSocket::Deadline deadline) {
   out.clear();
   while (out.size() < count) {
-    if (socket.receive(out, count - out.size()) <= 0) return false;
+    if (socket.receive(out, count - out.size(), deadline) <= 0) return false;
   }
   return true;
+}
+
+bool send_within(LoopbackSocket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
+  return socket.send_all(bytes, Clock::now() + limit);
 }
 
 // Digits with one optional leading "+", above 0, at most the largest unsigned 64-bit value.
@@ -68,11 +72,12 @@ bool is_one_of(std::string_view code, std::initializer_list<std::string_view> co
 Result prove_alive(ApiCheckState& state, const ApiCheckLimits& limits) {
   auto& connection = *state.connection;
   const auto outcome = [&]() -> Result {
-    if (!connection.socket.send_all(frame(std::string_view("49\0" "1\0", 5)))) return fail("api_unavailable");
+    if (!send_within(connection.socket, frame(std::string_view("49\0" "1\0", 5)), limits.io))
+      return fail("api_unavailable");
     const auto deadline = Clock::now() + limits.window;
     while (true) {
       if (Clock::now() >= deadline) return fail("api_heartbeat_timeout");
-      auto payload = read_api_frame(connection.socket);
+      auto payload = read_api_frame(connection.socket, limits.io);
       if (!payload) return std::unexpected(payload.error());
       const auto fields = fields_of(*payload);
       if (fields.empty()) continue;
@@ -93,19 +98,20 @@ Result start_session(ApiCheckState& state, std::string_view mode, const ApiCheck
   if (!port) return fail("invalid_mode_endpoint");
   const auto& limits = options.limits;
   auto socket = connect_loopback(*port, limits.connect);
-  if (!socket || !socket->set_timeouts(limits.io, limits.io)) return fail("api_unavailable");
-  if (!socket->send_all(std::string_view("API\0" "\0\0\0\x09" "v100..176", 17))) return fail("api_unavailable");
-  if (auto greeting = read_api_frame(*socket); !greeting) return std::unexpected(greeting.error());
+  if (!socket) return fail("api_unavailable");
+  if (!send_within(*socket, std::string_view("API\0" "\0\0\0\x09" "v100..176", 17), limits.io))
+    return fail("api_unavailable");
+  if (auto greeting = read_api_frame(*socket, limits.io); !greeting) return std::unexpected(greeting.error());
   const std::string start = "71" + std::string(1, '\0') + "2" + std::string(1, '\0') + std::to_string(kApiCheckClientId) +
                             std::string(2, '\0');
-  if (!socket->send_all(frame(start))) return fail("api_unavailable");
+  if (!send_within(*socket, frame(start), limits.io)) return fail("api_unavailable");
 
   const auto deadline = Clock::now() + limits.window;
   bool next_id = false;
   std::optional<std::string> suffix;
   while (true) {
     if (Clock::now() >= deadline) return fail("api_session_incomplete");
-    auto payload = read_api_frame(*socket);
+    auto payload = read_api_frame(*socket, limits.io);
     if (!payload) return std::unexpected(payload.error());
     const auto fields = fields_of(*payload);
     if (fields.empty()) continue;
@@ -143,13 +149,15 @@ std::optional<std::uint16_t> api_check_port(std::string_view mode) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> read_api_frame(LoopbackSocket& socket) {
+std::expected<std::string, std::string> read_api_frame(LoopbackSocket& socket, std::chrono::milliseconds limit) {
+  // One deadline for the whole frame, length and payload: a peer that trickles bytes cannot stretch it.
+  const auto deadline = Clock::now() + limit;
   std::string bytes;
-  if (!read_exactly(socket, bytes, 4)) return fail("api_session_incomplete");
+  if (!read_exactly(socket, bytes, 4, deadline)) return fail("api_session_incomplete");
   const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (length == 0 || length > 65536) return fail("invalid_api_frame");
-  if (!read_exactly(socket, bytes, length)) return fail("api_session_incomplete");
+  if (!read_exactly(socket, bytes, length, deadline)) return fail("api_session_incomplete");
   if (!base::is_valid_utf8(bytes)) return fail("invalid_api_frame");
   return bytes;
 }

@@ -21,7 +21,7 @@ inline constexpr int kApiCheckClientId = 900019;
 
 struct ApiCheckLimits {
   std::chrono::milliseconds connect{2000};
-  std::chrono::milliseconds io{2000};      // read and write time-out of the connection
+  std::chrono::milliseconds io{2000};      // for each write, and for each frame read as a whole
   std::chrono::milliseconds window{4000};  // for messages 9 and 15, and for the current time
   std::chrono::seconds reuse{15};
 };
@@ -59,9 +59,9 @@ struct ApiCheckOptions {
 std::expected<std::string, std::string> check_api_session(ApiCheckState& state, const std::filesystem::path& runtime_dir,
                                                           std::string_view mode, const ApiCheckOptions& options = {});
 
-// One frame's payload: "api_session_incomplete" when it cannot be read in full, "invalid_api_frame"
-// for a length of 0 or above 65536 or a payload that is not UTF-8.
-std::expected<std::string, std::string> read_api_frame(LoopbackSocket& socket);
+// One frame's payload, read whole within `limit`: "api_session_incomplete" when it cannot be read in
+// full in time, "invalid_api_frame" for a length of 0 or above 65536 or a payload that is not UTF-8.
+std::expected<std::string, std::string> read_api_frame(LoopbackSocket& socket, std::chrono::milliseconds limit);
 
 // True when an account does not fit the mode ("U…" for live, "DU…" otherwise, then ASCII letters
 // and digits only); false for an empty list.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,24 +28,31 @@ void LoopbackSocket::close() {
   fd_ = -1;
 }
 
-bool LoopbackSocket::set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  auto to_timeval = [](std::chrono::milliseconds limit) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    return value;
-  };
-  const timeval read_limit = to_timeval(read);
-  const timeval write_limit = to_timeval(write);
-  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) == 0 &&
-         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) == 0;
+namespace {
+
+// Waits until the socket is ready for `events` or the deadline passes: true when ready (or in
+// error, which the following call reports). Only the deadline or readiness ends the wait.
+bool wait_ready(int fd, short events, LoopbackSocket::Deadline deadline) {
+  while (true) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    // Rounded up, so that a wait never ends before the deadline and spins.
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd waiting{fd, events, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(millis, 60000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;
+  }
 }
 
-bool LoopbackSocket::send_all(std::string_view bytes) {
+}  // namespace
+
+bool LoopbackSocket::send_all(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (!wait_ready(fd_, POLLOUT, deadline)) return false;
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -52,14 +60,19 @@ bool LoopbackSocket::send_all(std::string_view bytes) {
   return true;
 }
 
-long LoopbackSocket::receive(std::string& out, std::size_t limit) {
+long LoopbackSocket::receive(std::string& out, std::size_t limit, Deadline deadline) {
   if (limit == 0) return 0;
   const std::size_t before = out.size();
   out.resize(before + limit);
   ssize_t got;
-  do {
-    got = ::recv(fd_, out.data() + before, limit, 0);
-  } while (got < 0 && errno == EINTR);
+  while (true) {
+    if (!wait_ready(fd_, POLLIN, deadline)) {
+      got = -1;
+      break;
+    }
+    got = ::recv(fd_, out.data() + before, limit, MSG_DONTWAIT);
+    if (got >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+  }
   out.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
   return got < 0 ? -1 : static_cast<long>(got);
 }
@@ -73,20 +86,12 @@ std::expected<LoopbackSocket, std::string> connect_loopback(std::uint16_t port, 
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(std::string("connect: ") + std::strerror(errno));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(std::string("connect: timed out"));
-      pollfd waiting{socket.fd(), POLLOUT, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::unexpected(std::string("connect: timed out"));
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      if (error != 0) return std::unexpected(std::string("connect: ") + std::strerror(error));
-      break;
-    }
+    if (!wait_ready(socket.fd(), POLLOUT, std::chrono::steady_clock::now() + limit))
+      return std::unexpected(std::string("connect: timed out"));
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) return std::unexpected(std::string("connect: ") + std::strerror(error));
   }
   const int flags = ::fcntl(socket.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)

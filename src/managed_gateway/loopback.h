@@ -24,13 +24,15 @@ class LoopbackSocket {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // Read and write time-outs of the socket (SO_RCVTIMEO, SO_SNDTIMEO); false when they cannot be set.
-  bool set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
-  // Writes every byte; false on an error or a write time-out.
-  bool send_all(std::string_view bytes);
-  // Reads at most `limit` bytes into `out` (appended): the count, 0 at the end of the stream, or -1
-  // on an error or a read time-out.
-  long receive(std::string& out, std::size_t limit);
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Writes every byte before the deadline; false on an error, or when the deadline passes first
+  // (each wait for room is a poll that ends at the deadline).
+  bool send_all(std::string_view bytes, Deadline deadline);
+  // Waits for bytes until the deadline (a poll that ends there), then reads at most `limit` bytes
+  // into `out` (appended): the count, 0 at the end of the stream, or -1 on an error or when the
+  // deadline passed first.
+  long receive(std::string& out, std::size_t limit, Deadline deadline);
 
  private:
   int fd_ = -1;

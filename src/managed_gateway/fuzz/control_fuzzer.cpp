@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(pair[1]);
   LoopbackSocket socket(pair[0]);
   while (true) {
-    const auto frame = read_api_frame(socket);
+    const auto frame = read_api_frame(socket, std::chrono::milliseconds(100));
     if (!frame) break;
     (void)account_suffix(*frame);
   }

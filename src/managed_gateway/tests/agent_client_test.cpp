@@ -21,6 +21,7 @@ using testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
+constexpr std::chrono::milliseconds kDrip{100};  // between two bytes of a trickling peer
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -132,6 +133,44 @@ TEST_F(AgentClientTest, SilentAgentTimesOut) {
   announce(peer.port());
   EXPECT_EQ(agent_request(folder_, "STATE", {.connect = 2000ms, .write = 2000ms, .read = 200ms}).error(),
             "agent_unavailable");
+}
+
+// A listener that drips its bytes, one every 100 ms, never holds a request beyond the deadline of the
+// step it stalls: each step is bounded as a whole, not per read.
+TEST_F(AgentClientTest, ATricklingListenerIsBoundedAsAWhole) {
+  using Answer = std::expected<std::string, std::string>;
+  struct Case {
+    std::string name;
+    ScriptedPeer::Handler handler;
+    std::chrono::milliseconds bound;
+  };
+  const AgentRequestLimits limits{.connect = 2000ms, .proof = 300ms, .write = 2000ms, .read = 500ms};
+  const std::vector<Case> cases = {
+      {"its proof",
+       [](int fd) {
+         const std::string nonce = ScriptedPeer::read_line(fd);
+         ScriptedPeer::trickle(fd, agent_proof(kToken, nonce) + "\n", kDrip);
+       },
+       limits.proof},
+      {"its answer",
+       [](int fd) {
+         const std::string nonce = ScriptedPeer::read_line(fd);
+         ScriptedPeer::write(fd, agent_proof(kToken, nonce) + "\n");
+         ScriptedPeer::read_line(fd);
+         ScriptedPeer::trickle(fd, std::string(2047, 'w') + "\n", kDrip);
+       },
+       limits.read},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({c.handler});
+    announce(peer.port());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent_request(folder_, "STATE", limits), Answer(std::unexpected("agent_unavailable"))) << c.name;
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The step's deadline plus a generous margin for a loaded machine; the proof alone drips for 6.5 s.
+    EXPECT_LT(took, c.bound + 4s) << c.name << ": "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 // A process that took over the agent's port never receives the token or a command.

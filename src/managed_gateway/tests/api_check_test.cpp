@@ -332,6 +332,52 @@ TEST_F(ApiCheckTest, HeartbeatWindowRunsOutWhileFramesKeepComing) {
   EXPECT_FALSE(state.connection.has_value());
 }
 
+// A peer that drips a frame, one byte every 100 ms, fails the frame's read once its deadline passes,
+// wherever it stalls: the greeting, a frame of the session's start, or the current time.
+TEST_F(ApiCheckTest, ATricklingFrameIsBoundedAsAWhole) {
+  const std::string dripped = raw_frame(65536, std::string(400, 'x'));
+  enum class Stage { greeting, session_start, current_time };
+  // Plays its part up to the stage, then drips the frame that the stage waits for.
+  const auto dripping_at = [&](Stage stage) -> ScriptedPeer::Handler {
+    return [&, stage](int fd) {
+      ScriptedPeer::read_exactly(fd, 17);
+      if (stage != Stage::greeting) {
+        ScriptedPeer::write(fd, text_frame({"176", "x"}));
+        read_frame(fd);
+        ScriptedPeer::write(fd, stage == Stage::session_start ? kNextId : kNextId + accounts("DU1234567"));
+      }
+      if (stage == Stage::current_time) read_frame(fd);
+      ScriptedPeer::trickle(fd, dripped, 100ms);
+    };
+  };
+  struct Case {
+    std::string name;
+    ScriptedPeer::Handler handler;
+    bool kept;  // the first check starts a session and the second proves it alive
+  };
+  const std::vector<Case> cases = {
+      {"greeting", dripping_at(Stage::greeting), false},
+      {"session start", dripping_at(Stage::session_start), false},
+      {"current time", dripping_at(Stage::current_time), true},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({c.handler});
+    use(peer);
+    ApiCheckState state;
+    if (c.kept) {
+      ASSERT_EQ(check(state), Result("4567")) << c.name;
+      now_ += 15s;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(state), Result(std::unexpected("api_session_incomplete"))) << c.name;
+    const auto took = std::chrono::steady_clock::now() - started;
+    // One frame's deadline plus a generous margin for a loaded machine; dripping goes on for 15 s.
+    EXPECT_LT(took, options_.limits.io + 4s)
+        << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(state.connection.has_value()) << c.name;
+  }
+}
+
 TEST(ApiCheckAccounts, ModeAndSuffix) {
   EXPECT_FALSE(accounts_mismatch_mode({}, "paper"));
   EXPECT_FALSE(accounts_mismatch_mode({"DU1234567", "DUabc"}, "paper"));

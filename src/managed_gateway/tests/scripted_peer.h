@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -83,6 +84,15 @@ class ScriptedPeer {
   }
   // Waits until the other side closes the connection (or 10 s pass).
   static void wait_closed(int fd) { read_all(fd); }
+  // A peer that stalls by dripping: sends the bytes one at a time, `pause` apart, until they run out,
+  // the other side has closed, or 15 s have passed.
+  static void trickle(int fd, std::string_view bytes, std::chrono::milliseconds pause) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (char c : bytes) {
+      if (std::chrono::steady_clock::now() > give_up || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(pause);
+    }
+  }
 
  private:
   void run() {
