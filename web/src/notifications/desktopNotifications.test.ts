@@ -168,20 +168,78 @@ describe("NotificationQueue", () => {
     expect(shown).toEqual(["Kestrova · Order submitted", "Kestrova · Execution completed"]);
   });
 
-  it("drops the rest of an older batch when a newer one starts", async () => {
-    const shown: string[] = [];
-    let release: () => void = () => {};
-    const queue = new NotificationQueue(async (notification) => {
-      shown.push(notification.body);
-      if (shown.length === 1) await new Promise<void>((done) => (release = done));
-      return true;
-    });
-    const first = queue.run([entry("order_submitted", { message: "one" }, "1"), entry("order_submitted", { message: "two" }, "2")], "en");
-    await Promise.resolve();
-    const second = queue.run([entry("execution_completed", { message: "three" }, "3")], "zh-CN");
-    release();
-    await Promise.all([first, second]);
-    expect(shown).toEqual(["ABC · one", "ABC · three"]);
+  /** A sender whose notifications stay on show until the test lets each go; it counts those on show at once. */
+  function heldSender() {
+    const calls: { notification: DesktopNotification; release: () => void }[] = [];
+    let onShow = 0;
+    const sender = {
+      calls,
+      most: 0,
+      send: (notification: DesktopNotification) =>
+        new Promise<boolean>((done) => {
+          onShow += 1;
+          sender.most = Math.max(sender.most, onShow);
+          calls.push({
+            notification,
+            release: () => {
+              onShow -= 1;
+              done(true);
+            },
+          });
+        }),
+      /** Lets the n-th notification go once it is on show. */
+      async release(n: number) {
+        await vi.waitFor(() => expect(calls.length).toBeGreaterThan(n));
+        calls[n].release();
+      },
+    };
+    return sender;
+  }
+
+  it("queues a newer change behind the batch on show: the run's completion is not lost", async () => {
+    const sender = heldSender();
+    const queue = new NotificationQueue(sender.send);
+    const batch = queue.run([entry("order_submitted", { message: "SPY" }, "1"), entry("order_submitted", { message: "TLT" }, "2")], "en");
+    await vi.waitFor(() => expect(sender.calls).toHaveLength(1));
+    // While the first submission is on show the run ends, and then the language changes.
+    void queue.run([entry("order_status", {}, "3"), entry("execution_completed", { message: "Rebalance done for DU1234567" }, "4")], "en");
+    void queue.run([], "zh-CN");
+    for (const n of [0, 1, 2]) await sender.release(n);
+    await batch;
+    expect(sender.calls.map(({ notification }) => `${notification.title} | ${notification.body}`)).toEqual([
+      "Kestrova · Order submitted | ABC · SPY",
+      "Kestrova · 订单已提交 | ABC · TLT",
+      "Kestrova · 执行完成 | ABC · Rebalance done for ••••4567",
+    ]);
+    expect(sender.most).toBe(1);
+  });
+
+  it("over random arrivals shows every notifying entry once, oldest first, never two at a time", async () => {
+    const seed = Math.floor(Math.random() * 2 ** 31);
+    console.info(`notification queue seed ${seed}`);
+    let state = seed;
+    const random = () => ((state = (Math.imul(state, 1103515245) + 12345) >>> 0) / 2 ** 32);
+    const kinds: RunLogKind[] = ["order_submitted", "order_status", "execution_completed", "execution_failed", "signal_received"];
+    for (let round = 0; round < 20; round += 1) {
+      const sender = heldSender();
+      const queue = new NotificationQueue(sender.send);
+      const expected: string[] = [];
+      let released = 0;
+      let last: Promise<void> = Promise.resolve();
+      for (let change = 0; change < 6; change += 1) {
+        const entries = Array.from({ length: Math.floor(random() * 4) }, (_, index) =>
+          entry(kinds[Math.floor(random() * kinds.length)], { message: `r${round}c${change}e${index}` }, `r${round}c${change}e${index}`),
+        );
+        for (const fresh of entries) if (toDesktopNotification(fresh, "en")) expected.push(`ABC · ${fresh.id}`);
+        last = queue.run(entries, "en");
+        // Some of the notifications on show are let go before the next change arrives.
+        for (let go = Math.floor(random() * 3); go > 0 && released < expected.length; go -= 1) await sender.release(released++);
+      }
+      while (released < expected.length) await sender.release(released++);
+      await last;
+      expect(sender.calls.map(({ notification }) => notification.body), `seed ${seed}, round ${round}`).toEqual(expected);
+      expect(sender.most, `seed ${seed}, round ${round}`).toBeLessThanOrEqual(1);
+    }
   });
 });
 

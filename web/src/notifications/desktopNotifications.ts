@@ -128,27 +128,49 @@ export async function showDesktopNotification(
 }
 
 /**
- * Shows the notifications of new entries one after the other. Starting a new batch drops what is
- * left of the older one (its ids are already recorded, so those entries never notify).
+ * Shows the notifications of new entries one at a time, oldest first. Entries that arrive while
+ * others are shown wait behind them, so a run's completion is never dropped because another entry
+ * came meanwhile; each is converted in the language of the moment its turn comes.
  */
 export class NotificationQueue {
-  private generation = 0;
+  private readonly waiting: StrategyRunLog[] = [];
+  private locale = "";
+  private draining = false;
+  private drained: Promise<void> = Promise.resolve();
 
   constructor(private readonly show: (notification: DesktopNotification) => Promise<boolean> = showDesktopNotification) {}
 
-  async run(entries: readonly StrategyRunLog[], locale: string): Promise<void> {
-    this.generation += 1;
-    const own = this.generation;
-    for (const entry of entries) {
-      if (own !== this.generation) return;
-      const notification = toDesktopNotification(entry, locale);
-      if (notification === null) continue;
-      await this.show(notification);
+  /** Queues the entries behind those waiting; resolves once nothing waits any more. */
+  run(entries: readonly StrategyRunLog[], locale: string): Promise<void> {
+    this.locale = locale;
+    this.waiting.push(...entries);
+    if (!this.draining) {
+      this.draining = true;
+      this.drained = this.drain();
     }
+    return this.drained;
   }
 
-  /** Drops the rest of the running batch. */
+  /** Drops what waits (the page goes away). */
   cancel(): void {
-    this.generation += 1;
+    this.waiting.length = 0;
+  }
+
+  private async drain(): Promise<void> {
+    for (;;) {
+      const entry = this.waiting.shift();
+      if (entry === undefined) {
+        // Set in the same step that found the queue empty: a later run starts a new drain.
+        this.draining = false;
+        return;
+      }
+      const notification = toDesktopNotification(entry, this.locale);
+      if (notification === null) continue;
+      try {
+        await this.show(notification);
+      } catch {
+        // Dropped like any notification that was not sent; the run log keeps the entry.
+      }
+    }
   }
 }

@@ -1,6 +1,6 @@
 // Desktop notifications of the run log: the entries stored at start only mark what was seen; every
 // later new entry of a notifying kind is shown once, oldest first, one at a time, in the language of
-// the moment. A newer change drops what is left of the older batch.
+// the moment. Entries of a newer change wait behind those still being shown.
 import { useEffect, useRef } from "react";
 import { NotificationQueue, RunLogWatcher } from "../../notifications/desktopNotifications";
 import type { Workspace } from "./useWorkspace";
@@ -16,10 +16,8 @@ export function useDesktopNotifications(workspace: Workspace): void {
   useEffect(() => {
     // Until the stored workspace is restored, the log on show is not yet the stored one.
     if (!restored) return;
-    const fresh = watcher.current!.take(runLogs);
-    if (fresh.length === 0) return;
-    const batch = queue.current!;
-    void batch.run(fresh, locale);
-    return () => batch.cancel();
+    // Also without new entries: those still waiting are shown in the language now chosen.
+    void queue.current!.run(watcher.current!.take(runLogs), locale);
   }, [runLogs, locale, restored]);
+  useEffect(() => () => queue.current?.cancel(), []);
 }
