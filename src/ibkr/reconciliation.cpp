@@ -56,7 +56,15 @@ std::optional<records::Instant> parse_completion_time(const std::string& text) {
   if (text.size() < 17 || (text[8] != '-' && text[8] != ' ')) return std::nullopt;
   std::istringstream in(text.substr(0, 8) + " " + text.substr(9, 8));
   date::local_seconds local;
+  // GCC 12 warns falsely that the seconds field inside date's parser may be used uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   in >> date::parse("%Y%m%d %H:%M:%S", local);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   if (in.fail()) return std::nullopt;
   std::string zone = text.size() > 17 ? app::trim_unicode_whitespace(text.substr(17)) : std::string();
   if (text.size() > 17 && text[17] != ' ') return std::nullopt;
