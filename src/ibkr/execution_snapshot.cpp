@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "ibkr/execution_settings.h"
 #include "ibkr/market_calendar.h"
 #include "ibkr/quotes.h"
 #include "tws/requests/accounts.h"
@@ -47,7 +48,7 @@ auto with_attempts(std::unique_ptr<tws::TwsApiClient>& client, const SameClientT
       return std::unexpected("IBKR execution snapshot " + name + " failed after 3 attempts: " + joined());
     }
     client->call_bus_shutdown();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(follow_up_wait(1s));
     auto fresh = reconnect_ibkr_same_client(target, account_id);
     if (!fresh) {
       return std::unexpected("IBKR execution snapshot " + name + " failed and same-client reconnect failed: " +
@@ -93,6 +94,18 @@ std::expected<IbkrExecutionSnapshot, std::string> read_ibkr_execution_snapshot(
   snapshot.totalCashValue = account_value(*values, "TotalCashValue");
   snapshot.marketClock = market_clock(snapshot.serverTime);
   return snapshot;
+}
+
+std::expected<std::vector<records::IbkrPosition>, std::string> read_execution_positions(
+    std::unique_ptr<tws::TwsApiClient>& client, const SameClientTarget& target, const std::string& account_id,
+    const std::string& name) {
+  auto held = with_attempts(client, target, account_id, name,
+                            [&](tws::TwsApiClient& c) { return read_ibkr_positions(c, account_id); });
+  if (!held) return std::unexpected(held.error());
+  std::vector<records::IbkrPosition> stocks;
+  for (auto& entry : *held)
+    if (entry.is_stock()) stocks.push_back(std::move(entry.position));
+  return stocks;
 }
 
 std::vector<std::string> non_stock_positions_on(const IbkrExecutionSnapshot& snapshot,

@@ -37,6 +37,12 @@ std::expected<IbkrExecutionSnapshot, std::string> read_ibkr_execution_snapshot(
     std::unique_ptr<tws::TwsApiClient>& client, const SameClientTarget& target, const std::string& account_id,
     const std::vector<std::string>& symbols, records::TradingSession session);
 
+// The account's US dollar stock positions alone, read with the same attempts; failures read
+// "IBKR execution snapshot " + name + " failed …".
+std::expected<std::vector<records::IbkrPosition>, std::string> read_execution_positions(
+    std::unique_ptr<tws::TwsApiClient>& client, const SameClientTarget& target, const std::string& account_id,
+    const std::string& name);
+
 // The planned symbols (compared exactly) on which the account holds a position that is not a US
 // dollar stock, in the order of `symbols`, each once.
 std::vector<std::string> non_stock_positions_on(const IbkrExecutionSnapshot& snapshot,

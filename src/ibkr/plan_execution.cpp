@@ -1,12 +1,16 @@
 #include "ibkr/plan_execution.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "ibkr/child_order.h"
 #include "ibkr/execution_settings.h"
 #include "ibkr/order_followup.h"
+#include "ibkr/order_status.h"
 #include "ibkr/plan_checks.h"
 #include "ibkr/session_guards.h"
 #include "managed_gateway/runtime_folder.h"
@@ -29,11 +33,39 @@ bool counts_as_filled(const records::IbkrChildOrderResult& result) {
   return result.status == "Filled" && result.filledQuantity + kFilledTolerance >= result.requestedQuantity;
 }
 
-std::string join(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& text : texts) out += (out.empty() ? "" : "; ") + text;
-  return out;
+// How long the positions may take to show the run's own fills, and how often they are read meanwhile.
+constexpr std::chrono::seconds kPositionSettleTime{10};
+constexpr std::chrono::seconds kPositionReadInterval{1};
+
+std::string not_reflected(const std::string& symbol) {
+  return "IBKR position for " + symbol + " did not reflect the filled order; remaining orders were stopped";
 }
+
+std::string beyond_fills(const std::string& symbol) {
+  return "IBKR position for " + symbol + " changed beyond this run's fills; remaining orders were stopped";
+}
+
+double held_shares(const std::string& symbol, const std::vector<records::IbkrPosition>& positions) {
+  double held = 0;
+  for (const auto& position : positions)
+    if (position.symbol == symbol) held += position.quantity;
+  return held;
+}
+
+// What the run itself has done to one symbol, from its own children's statuses and executions.
+struct SymbolTrades {
+  std::optional<double> base;  // shares held in the snapshot that its first child was sized from
+  double filled = 0;           // bought minus sold
+  double committedBuy = 0;     // shares of its buy children that filled or may still fill
+  double committedSell = 0;
+};
+
+// Whether a positions read shows the run's fills of the symbols: all of them, not yet (fewer), or
+// beyond them (another client trading the symbol), with the first symbol that is not shown.
+struct FillsShown {
+  enum Kind { Yes, NotYet, Beyond } kind = Yes;
+  std::string symbol;
+};
 
 // One run after its preparation: the connection, the working state and the stops.
 class Run {
@@ -52,15 +84,21 @@ class Run {
   records::IbkrExecutionResult execute(const std::vector<FrozenTarget>& targets,
                                        const std::vector<std::string>& symbols,
                                        const IbkrExecutionSnapshot& first_snapshot) {
+    // What the plan asks of each symbol: its delta in the snapshot the checks passed on. No later
+    // positions read can make the run trade more than that.
+    for (const auto& target : targets) {
+      auto delta = remaining_target_delta(target, first_snapshot.positions);
+      planned_[target.symbol] = delta ? *delta : 0;
+    }
+
     // Sells, with the cursor's deltas from the first snapshot.
     TargetCursor sells(targets);
     while (auto target = sells.next_sell_target(first_snapshot.positions)) {
       if (auto stopped = trade_target(*target, /*sell=*/true)) return stop(*stopped);
     }
 
-    // Between the phases.
-    auto post_sell = read_ibkr_execution_snapshot(client_, same_client_target(request_), account_, symbols,
-                                                  request_.executionSession);
+    // Between the phases, once the positions show the sells.
+    auto post_sell = settled_snapshot(symbols);
     if (!post_sell) return stop(post_sell.error());
     if (auto checked = check_ibkr_session_and_open_orders(request_, targets, *post_sell); !checked)
       return stop(checked.error());
@@ -77,7 +115,7 @@ class Run {
     }
 
     // The final comparison.
-    auto final_positions = verify_final_positions(client_, request_, account_);
+    auto final_positions = settled_final_positions(symbols);
     if (!final_positions) return stop(final_positions.error());
     for (const auto& target : targets) {
       auto delta = remaining_target_delta(target, *final_positions);
@@ -97,8 +135,7 @@ class Run {
     for (std::uint64_t index = 1;; ++index) {
       if (submitted_ > 0) std::this_thread::sleep_for(std::chrono::seconds(request_.childOrderIntervalSeconds));
 
-      auto snapshot = read_ibkr_execution_snapshot(client_, same_client_target(request_), account_,
-                                                   {target.symbol}, request_.executionSession);
+      auto snapshot = settled_snapshot({target.symbol});
       if (!snapshot) return snapshot.error();
       if (auto checked = check_ibkr_session_and_open_orders(request_, {target}, *snapshot); !checked)
         return checked.error();
@@ -109,13 +146,17 @@ class Run {
       if (*delta == 0) return std::nullopt;
       if (sell && *delta > 0) return std::string("A sell target reversed direction after broker positions changed");
       if (!sell && *delta < 0) return std::string("A buy target reversed direction after broker positions changed");
+      // The plan's shares of this side, less what the run's own children have traded, bound the child
+      // whatever the positions read says is still missing; with none left the target is done.
+      const std::uint64_t missing = static_cast<std::uint64_t>(sell ? -*delta : *delta);
+      const std::uint64_t to_trade = std::min(missing, allowed(target.symbol, sell));
+      if (to_trade == 0) return std::nullopt;
       auto quote = find_fresh_quote(target.symbol, snapshot->quotes);
       if (!quote) return quote.error();
       auto contract = find_resolved_contract(target.symbol, *snapshot);
       if (!contract) return contract.error();
       const double price = child_limit_price(*quote, side, request_.limitPriceBandPercent);
       const std::string order_type = child_order_type(*quote);
-      const std::uint64_t to_trade = static_cast<std::uint64_t>(sell ? -*delta : *delta);
       auto quantity = child_quantity_within_limit(to_trade, price, request_.maxSingleOrderNotional);
       if (!quantity) return quantity.error();
       if (auto notional = check_child_notional(*quantity, price, request_.maxSingleOrderNotional); !notional)
@@ -136,8 +177,11 @@ class Run {
       IbkrChildContext context{fill_timeout_, &client_, &request_, account_, *contract, progress_,
                                request_.executionSession};
       while (client_->request_id_taken(next_order_id_)) ++next_order_id_;
+      SymbolTrades& trades = trades_[target.symbol];
+      if (!trades.base) trades.base = held_shares(target.symbol, snapshot->positions);
       auto result = submit_ibkr_child_order(context, next_order_id_, child);
       if (!result) return result.error();
+      record(trades, *result, sell);
       const bool filled = counts_as_filled(*result);
       (sell ? sells_ : buys_).push_back(std::move(*result));
       if (!filled) {
@@ -146,6 +190,82 @@ class Run {
       }
       ++next_order_id_;
       if (*quantity == to_trade) return std::nullopt;
+    }
+  }
+
+  // The whole shares the plan still allows on the symbol's side.
+  std::uint64_t allowed(const std::string& symbol, bool sell) const {
+    const auto plan = planned_.find(symbol);
+    const double delta = plan == planned_.end() ? 0 : static_cast<double>(plan->second);
+    const double asked = std::max(sell ? -delta : delta, 0.0);
+    const auto found = trades_.find(symbol);
+    const double committed =
+        found == trades_.end() ? 0 : (sell ? found->second.committedSell : found->second.committedBuy);
+    const double left = std::floor(asked - committed + kShareTolerance);
+    return left >= 1 ? static_cast<std::uint64_t>(left) : 0;
+  }
+
+  // A child's fills count for its symbol; an order that did not finish may still fill completely.
+  static void record(SymbolTrades& trades, const records::IbkrChildOrderResult& result, bool sell) {
+    const double filled = std::isfinite(result.filledQuantity) && result.filledQuantity > 0 ? result.filledQuantity : 0;
+    trades.filled += sell ? -filled : filled;
+    const double committed = is_terminal_status_text(result.status) ? filled : std::max(filled, result.requestedQuantity);
+    (sell ? trades.committedSell : trades.committedBuy) += committed;
+  }
+
+  FillsShown shows_fills(const std::vector<std::string>& symbols,
+                         const std::vector<records::IbkrPosition>& positions) const {
+    FillsShown shown;
+    for (const auto& symbol : symbols) {
+      const auto found = trades_.find(symbol);
+      if (found == trades_.end() || !found->second.base || found->second.filled == 0) continue;
+      const SymbolTrades& trades = found->second;
+      // Shares beyond the position the run expects, in the direction it traded (a position that is
+      // not a number compares as shown; the delta then refuses it).
+      const double beyond = (held_shares(symbol, positions) - (*trades.base + trades.filled)) *
+                            (trades.filled > 0 ? 1.0 : -1.0);
+      if (beyond > kShareTolerance) return {FillsShown::Beyond, symbol};
+      if (beyond < -kShareTolerance && shown.kind == FillsShown::Yes) shown = {FillsShown::NotYet, symbol};
+    }
+    return shown;
+  }
+
+  // The execution snapshot of the symbols, read once its positions show every fill of the run on
+  // them. Until they do, only the positions are read again, once a second; the settle deadline,
+  // checked before every pause, ends the wait (each read is bounded by its own budgets and attempts).
+  std::expected<IbkrExecutionSnapshot, std::string> settled_snapshot(const std::vector<std::string>& symbols) {
+    const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kPositionSettleTime);
+    for (;;) {
+      auto snapshot = read_ibkr_execution_snapshot(client_, same_client_target(request_), account_, symbols,
+                                                   request_.executionSession);
+      if (!snapshot) return snapshot;
+      FillsShown shown = shows_fills(symbols, snapshot->positions);
+      if (shown.kind == FillsShown::Yes) return snapshot;
+      while (shown.kind == FillsShown::NotYet) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= 0s) return std::unexpected(not_reflected(shown.symbol));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            follow_up_wait(kPositionReadInterval), left));
+        auto positions = read_execution_positions(client_, same_client_target(request_), account_, "positions");
+        if (!positions) return std::unexpected(positions.error());
+        shown = shows_fills(symbols, *positions);
+      }
+      if (shown.kind == FillsShown::Beyond) return std::unexpected(beyond_fills(shown.symbol));
+    }
+  }
+
+  // The final positions, read again (once a second, until the settle deadline) while they do not
+  // show the run's fills yet; what they show then is compared with the targets.
+  std::expected<std::vector<records::IbkrPosition>, std::string> settled_final_positions(
+      const std::vector<std::string>& symbols) {
+    const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kPositionSettleTime);
+    for (;;) {
+      auto positions = verify_final_positions(client_, request_, account_);
+      if (!positions || shows_fills(symbols, *positions).kind != FillsShown::NotYet) return positions;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return positions;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(follow_up_wait(kPositionReadInterval), left));
     }
   }
 
@@ -164,6 +284,8 @@ class Run {
   std::uint64_t submitted_ = 0;
   std::vector<records::IbkrChildOrderResult> sells_;
   std::vector<records::IbkrChildOrderResult> buys_;
+  std::map<std::string, std::int64_t> planned_;
+  std::map<std::string, SymbolTrades> trades_;
 };
 
 }  // namespace
@@ -215,28 +337,8 @@ records::IbkrExecutionResult build_execution_result(const records::IbkrExecution
 std::expected<std::vector<records::IbkrPosition>, std::string> verify_final_positions(
     std::unique_ptr<tws::TwsApiClient>& client, const records::IbkrExecutionRequest& request,
     const std::string& account_id) {
-  std::vector<std::string> attempts;
-  for (int attempt = 1;; ++attempt) {
-    auto held = read_ibkr_positions(*client, account_id);
-    if (held) {
-      // Only US dollar stock positions are shares of the plan.
-      std::vector<records::IbkrPosition> stocks;
-      for (auto& entry : *held)
-        if (entry.is_stock()) stocks.push_back(std::move(entry.position));
-      return stocks;
-    }
-    attempts.push_back("attempt " + std::to_string(attempt) + ": " + held.error());
-    if (attempt == 3)
-      return std::unexpected("IBKR execution snapshot final positions failed after 3 attempts: " + join(attempts));
-    client->call_bus_shutdown();
-    std::this_thread::sleep_for(follow_up_wait(1s));
-    auto fresh = reconnect_ibkr_same_client(same_client_target(request), account_id);
-    if (!fresh) {
-      return std::unexpected("IBKR execution snapshot final positions failed and same-client reconnect failed: " +
-                             fresh.error() + "; read errors: " + join(attempts));
-    }
-    client = std::move(*fresh);
-  }
+  // Only US dollar stock positions are shares of the plan.
+  return read_execution_positions(client, same_client_target(request), account_id, "final positions");
 }
 
 std::expected<records::IbkrExecutionResult, std::string> ibkr_execute_plan_worker(

@@ -25,6 +25,8 @@ FAKE = sys.argv[2]
 ONLY = sys.argv[3:]  # optional scenario names, to run a few while working on them
 PLACE_ORDER = 203
 CANCEL_ORDER = 204
+EXECUTIONS = 207
+COMPLETED_ORDERS = 299
 failures = []
 
 
@@ -282,6 +284,69 @@ def final_mismatch(harness):
                          buys=[E.result_child(c, "Filled", 100, 100.5)]))
 
 
+# ---- positions that do not follow the fills ----
+
+NOT_REFLECTED = "IBKR position for SPY did not reflect the filled order; remaining orders were stopped"
+BEYOND_FILLS = "IBKR position for SPY changed beyond this run's fills; remaining orders were stopped"
+
+
+def placed_shares(fake):
+    """Shares the fake saw placed, by (symbol, action)."""
+    totals = {}
+    for order in placed(fake):
+        key = (order["contract"]["symbol"], order["order"]["action"])
+        totals[key] = totals.get(key, 0.0) + order["order"]["quantity"]
+    return totals
+
+
+def split_buy(port):
+    """A buy of 250 SPY at 100.5 in children of at most 100 shares."""
+    return E.request(port, {"SPY": 1.0}, allocation=25.0, maxSingleOrderNotional=10100)
+
+
+def positions_never_show_the_fills(harness):
+    # Each child used to be sized from the latest positions read alone: with a broker whose positions
+    # never showed the fills, the run bought 100 shares after 100 shares without end. This broker
+    # refuses every order after the third, so that such a run ends.
+    config = E.broker(follow=False, plans=[[{"status": "Submitted"}, {"fill": "rest"}]] * 3)
+    config["default_plan"] = [{"reject": "no more orders in this test", "code": 201, "status": "Inactive"}]
+    with FakeTws(FAKE, E.script(config)) as fake:
+        records, result, error = execute(harness, fake, split_buy(fake.port))
+        check("positions never show the fills: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        compare("positions never show the fills", records, result, E.filled_progress(c),
+                E.result("failed", NOT_REFLECTED, buys=[E.result_child(c, "Filled", 100, 100.5)]))
+        check("positions never show the fills: one order of 100", placed_shares(fake) == {("SPY", "BUY"): 100.0},
+              str(placed_shares(fake)))
+
+
+def positions_show_the_fills_late(harness):
+    # Each fill reaches the positions 1.5 s after it: every next child and the final check wait for it.
+    config = E.broker()
+    config["positions_delay"] = 1.5
+    with FakeTws(FAKE, E.script(config)) as fake:
+        records, result, error = execute(harness, fake, split_buy(fake.port))
+        check("late positions: no error", error is None, str(error))
+        children = [E.child("buy", "SPY", i + 1, i + 1, E.FIRST_ORDER_ID + i, q, 100.5)
+                    for i, q in enumerate((100, 100, 50))]
+        compare("late positions", records, result, sum((E.filled_progress(c) for c in children), []),
+                E.result("filled", "Paper rebalance completed",
+                         buys=[E.result_child(c, "Filled", c["quantity"], 100.5) for c in children]))
+        check("late positions: 250 shares placed", placed_shares(fake) == {("SPY", "BUY"): 250.0},
+              str(placed_shares(fake)))
+
+
+def positions_beyond_the_fills(harness):
+    # Another client buys 30 SPY right after the first child filled: the run stops before its next child.
+    plans = [[{"status": "Submitted"}, {"fill": "rest"}, {"external": 30}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+        records, result, error = execute(harness, fake, split_buy(fake.port))
+        check("positions beyond the fills: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        compare("positions beyond the fills", records, result, E.filled_progress(c),
+                E.result("failed", BEYOND_FILLS, buys=[E.result_child(c, "Filled", 100, 100.5)]))
+
+
 # Requests refused before any order: (name, broker, request changes, error text).
 REFUSALS = [
     ("option on a planned symbol", dict(positions={"SPY": 0}, extra_positions=[
@@ -411,7 +476,7 @@ def reconciliation_refusals(harness):
                       not any(e.get("event") == "accepted" for e in fake.events()), "")
             else:
                 check("reconcile " + name, error == text, str(error if error is not None else result))
-                check("reconcile " + name + ": no stream read", fake.frames(207) == [], "")
+                check("reconcile " + name + ": no stream read", fake.frames(EXECUTIONS) == [], "")
 
 
 # (name, scenario, whether its fill deadline is meant to pass)
@@ -430,7 +495,10 @@ SCENARIOS = [
     ("fingerprint change", fingerprint_change, False),
     ("cash after the sells", sell_cash_shortfall, False),
     ("cash of the next buy child", buy_child_cash_shortfall, False),
-    ("final mismatch", final_mismatch, False),
+    ("final mismatch", final_mismatch, True),
+    ("positions never show the fills", positions_never_show_the_fills, True),
+    ("positions show the fills late", positions_show_the_fills_late, False),
+    ("positions beyond the fills", positions_beyond_the_fills, False),
     ("refusals", refusals, False),
     ("reconciliation table", reconciliation_table, False),
     ("reconciliation after an unresolved run", reconciliation_after_an_unresolved_run, True),

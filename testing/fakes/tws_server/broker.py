@@ -27,10 +27,11 @@ Script section "broker" (every key optional):
   "executions": [EXECUTION...],             # executions that exist before the test starts
   "open_order_listing": {"reverse": false, "include_terminal": false},  # how RequestAllOpenOrders lists them
   "commission_per_share": 0.005, "min_commission": 1.0,
-  "positions_follow_fills": false           # true: every fill moves the account's stock position (the
+  "positions_follow_fills": false,          # true: every fill moves the account's stock position (the
                                             # "positions" entry of its symbol, made when missing) and
                                             # its cash ("$LEDGER-TotalCashBalance") in
                                             # "account_updates_multi"
+  "positions_delay": 0                      # seconds after a fill before it moves position and cash
 }
 CONTRACT: {"symbol": "AAPL", "con_id": 265598, "sec_type": "STK", "exchange": "SMART",
            "primary_exch": "NASDAQ", "currency": "USD"}
@@ -50,6 +51,8 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
       {"silent": true}                     the connection never answers again
       {"close": true}                      the connection is closed
       {"error": CODE, "msg": "text"}       an error addressed to the order
+      {"external": 30}                     another client trades: the order's symbol's position
+                                           moves by 30 shares (negative: sold), no order of ours
 ORDER: {"order_id": 5, "contract": CONTRACT, "action": "BUY", "quantity": 10, "order_type": "LMT",
         "lmt_price": 10.0, "status": "Submitted", "filled": 0, "avg_price": 0, "account": "DU1",
         "order_ref": "r", "client_id": 0, "completed_time": "..."}
@@ -462,6 +465,10 @@ class Broker:
                     session.send_payloads([order.open_order(), order.order_status()])
                 elif "error" in step:
                     session.send_payload(error_payload(order.order_id, step["error"], step.get("msg", "")))
+                elif "external" in step:
+                    with self.lock:
+                        self.move_position(order.account, order.contract, float(step["external"]), 0.0)
+                    self.log.write(conn=session.number, event="external_trade", shares=step["external"])
                 elif step.get("wait_cancel"):
                     order.cancelled.wait()
                     return
@@ -517,20 +524,36 @@ class Broker:
         session.send_payloads(payloads)
 
     def book_fill(self, order, shares, price):
-        """Moves the stock position and the cash of the order's account by one fill."""
+        """Moves the stock position and the cash of the order's account by one fill, at once or after
+        "positions_delay" seconds."""
         signed = shares if order.action == "BUY" else -shares
-        symbol = order.contract.get("symbol")
+        delay = float(self.config.get("positions_delay", 0))
+        if delay <= 0:
+            self.move_position(order.account, order.contract, signed, price)
+            return
+
+        def later():
+            with self.lock:
+                self.move_position(order.account, order.contract, signed, price)
+        timer = threading.Timer(delay, later)
+        timer.daemon = True
+        timer.start()
+
+    def move_position(self, account, contract, signed, price):
+        """Adds `signed` shares to the account's stock position of the contract's symbol and takes
+        their cost at `price` from its cash. Called with the lock held."""
+        symbol = contract.get("symbol")
         positions = self.config.setdefault("positions", [])
-        entry = next((p for p in positions if p.get("account") == order.account
+        entry = next((p for p in positions if p.get("account") == account
                       and p.get("contract", {}).get("symbol") == symbol
                       and p.get("contract", {}).get("sec_type", "STK") == "STK"), None)
         if entry is None:
-            entry = {"account": order.account, "contract": dict(order.contract, sec_type="STK"),
+            entry = {"account": account, "contract": dict(contract, sec_type="STK"),
                      "position": "0", "avg_cost": price}
             positions.append(entry)
         entry["position"] = quantity_text(float(entry["position"]) + signed)
         for value in self.config.get("account_updates_multi", []):
-            if value.get("key") in CASH_KEYS and value.get("account") == order.account:
+            if value.get("key") in CASH_KEYS and value.get("account") == account:
                 value["value"] = repr(round(float(value["value"]) - signed * price, 2))
 
     def cancel_order(self, session, reader):
