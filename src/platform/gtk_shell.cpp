@@ -20,6 +20,8 @@
 #include "base/debug_text.h"
 #include "platform/bridge_message.h"
 #include "platform/bridge_scripts.h"
+#include "platform/download_names.h"
+#include "platform/shell_downloads.h"
 #include "platform/termination.h"
 
 namespace kestrova::platform {
@@ -221,6 +223,7 @@ struct GtkShell::Impl {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   AppIndicator* indicator = nullptr;
+  std::unique_ptr<ShellDownloads> downloads;  // goes before the context
   bool loop_running = false;
   int exit_code = 0;
   std::filesystem::path icon_dir;
@@ -293,8 +296,13 @@ struct GtkShell::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-      if (!is_app_uri(webkit_uri_request_get_uri(request))) {
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // A file the page saves from an address of its own is downloaded, never shown.
+      if (is_page_download_uri(uri)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      if (!is_app_uri(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -377,6 +385,7 @@ GtkShell::GtkShell(ShellConfig config, ShellHandlers handlers) : impl_(std::make
 
 GtkShell::~GtkShell() {
   impl_->delivery->stop();
+  impl_->downloads.reset();
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->context) g_object_unref(impl_->context);
 }
@@ -456,6 +465,9 @@ std::expected<void, std::string> GtkShell::create_window() {
   g_object_unref(settings);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
   g_signal_connect(impl.view, "create", G_CALLBACK(&Impl::on_create), &impl);
+  impl.downloads = std::make_unique<ShellDownloads>(impl.context, impl.view, [this](const nlohmann::json& outcome) {
+    emit("zrk://download-finished", outcome);
+  });
   if (impl.config.automation) g_signal_connect(impl.view, "close", G_CALLBACK(&Impl::on_view_close), &impl);
   gtk_drag_dest_unset(GTK_WIDGET(impl.view));
   gtk_widget_set_size_request(GTK_WIDGET(impl.view), impl.config.min_width, impl.config.min_height);
@@ -578,6 +590,7 @@ int GtkShell::run() {
   gtk_main();
   impl_->loop_running = false;
   impl_->delivery->stop();
+  impl_->downloads.reset();
   // An orderly end: the view and its context go first, so that WebKit's processes finish their
   // pending storage writes and exit normally.
   if (impl_->window) {

@@ -4,7 +4,9 @@
 #include <pwd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace kestrova::platform {
@@ -24,6 +26,57 @@ std::expected<std::filesystem::path, std::string> home_dir() {
   if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir == '/')
     return std::filesystem::path(entry->pw_dir);
   return std::unexpected(std::string("home folder unavailable"));
+}
+
+// The value of `key` in a user-dirs.dirs file: a line `KEY="$HOME/sub"` or `KEY="/abs"` (blanks around the
+// key allowed, `#` starts a comment, a backslash takes the next character as it is); none when absent or
+// when its value is neither form.
+std::optional<std::filesystem::path> user_dir_setting(const std::filesystem::path& file, std::string_view key,
+                                                      const std::filesystem::path& home) {
+  const auto skip_blanks = [](std::string_view& text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  };
+  std::ifstream in(file);
+  std::string line;
+  std::optional<std::filesystem::path> found;
+  while (std::getline(in, line)) {
+    std::string_view rest(line);
+    skip_blanks(rest);
+    if (!rest.starts_with(key)) continue;
+    rest.remove_prefix(key.size());
+    skip_blanks(rest);
+    if (!rest.starts_with('=')) continue;
+    rest.remove_prefix(1);
+    skip_blanks(rest);
+    if (!rest.starts_with('"')) continue;
+    rest.remove_prefix(1);
+    std::string value;
+    bool closed = false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) {
+        value.push_back(rest[++i]);
+      } else if (rest[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value.push_back(rest[i]);
+      }
+    }
+    if (!closed) continue;
+    std::filesystem::path path;
+    if (std::string_view(value).starts_with("$HOME")) {
+      std::string_view below = std::string_view(value).substr(5);
+      if (!below.empty() && below.front() != '/') continue;
+      while (below.starts_with('/')) below.remove_prefix(1);
+      path = below.empty() ? home : home / below;
+    } else if (value.starts_with('/')) {
+      path = value;
+    } else {
+      continue;
+    }
+    found = path;  // the last setting of the key wins, as when the file is sourced by a shell
+  }
+  return found;
 }
 
 }  // namespace
@@ -60,6 +113,14 @@ std::expected<std::filesystem::path, std::string> runtime_dir() {
     if (std::filesystem::is_directory(*runtime, error)) return *runtime;
   }
   return app_data_dir();
+}
+
+std::expected<std::filesystem::path, std::string> download_dir() {
+  auto home = home_dir();
+  if (!home) return std::unexpected(home.error());
+  if (auto config = config_home())
+    if (auto setting = user_dir_setting(*config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR", *home)) return *setting;
+  return *home / "Downloads";
 }
 
 std::expected<std::filesystem::path, std::string> account_locks_dir() {

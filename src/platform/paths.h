@@ -19,6 +19,9 @@ std::expected<std::filesystem::path, std::string> config_home();
 std::expected<std::filesystem::path, std::string> autostart_file();
 // ${XDG_RUNTIME_DIR} when set and usable, else the app-data folder.
 std::expected<std::filesystem::path, std::string> runtime_dir();
+// The user's download folder: XDG_DOWNLOAD_DIR of ${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs ("$HOME/…" or
+// an absolute path), else ~/Downloads. Read anew at each call, so a change of the user's setting counts.
+std::expected<std::filesystem::path, std::string> download_dir();
 // <local data root>/Kestrova/account-locks: the per-account execution lease files.
 std::expected<std::filesystem::path, std::string> account_locks_dir();
 // <app-data folder>/managed-gateway: the managed gateway's runtime folder.

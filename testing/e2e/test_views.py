@@ -1,10 +1,19 @@
 """End-to-end: every view of the page opens in the real window, and a screenshot of each view in
 each theme is written for people to look at (see screenshots.py for the folder); the simulation,
 broker, risk and support views are photographed again in use, in both languages."""
+import json
+import os
+import pathlib
+import re
 import unittest
 from datetime import datetime, timedelta, timezone
 
 from view_page import VIEWS, ViewPage
+
+
+def folder_contents(folder):
+    """Each file's name and bytes."""
+    return {name: pathlib.Path(folder, name).read_bytes() for name in os.listdir(folder)}
 
 
 def in_use_workspace():
@@ -40,6 +49,63 @@ class Views(ViewPage):
 
 class ViewsInUse(ViewPage):
     stored_workspace = in_use_workspace()
+
+    def test_export_report_saves_the_page_json_in_the_download_folder(self):
+        # The user's download folder is the one the XDG setting names; a report of today is there already.
+        folder = os.path.join(self.folders.root, "Saved reports")
+        with open(os.path.join(self.folders.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as dirs:
+            dirs.write('XDG_DOWNLOAD_DIR="$HOME/Saved reports"\n')
+        os.makedirs(folder)
+        earlier = os.path.join(folder, "kestrova-diagnostics-%s.json" % datetime.now(timezone.utc).strftime("%Y-%m-%d"))
+        with open(earlier, "w") as file:
+            file.write("an earlier report\n")
+        self.show("audit")
+        # The text the page hands to the download, as it built it.
+        self.program.script(
+            "window.__sameDocument = true; window.__exported = [];"
+            "const make = URL.createObjectURL;"
+            "URL.createObjectURL = (blob) => { const index = window.__exported.push(null) - 1;"
+            "  blob.text().then((text) => { window.__exported[index] = text; }); return make.call(URL, blob); };"
+            "return true")
+        # Addresses outside the app stay refused: a link that would download one, and a navigation.
+        self.program.script(
+            "const link = document.createElement('a'); link.href = 'https://example.com/outside.json';"
+            "link.download = 'outside.json'; document.body.appendChild(link); link.click(); link.remove(); return true")
+        self.program.script("location.href = 'https://example.com/'; return true")
+        for number, (language, saved_text) in enumerate((("en", "Report saved to "), ("zh-CN", "诊断报告已保存到 "))):
+            with self.subTest(language=language):
+                self.set_language(language)
+                before = folder_contents(folder)
+                self.click(".diagnostic-actions .secondary-button")
+                self.wait_for(self.program, "return !!document.querySelector('.export-outcome[role=status]')")
+                self.wait_for(self.program, "return window.__exported.length === %d && window.__exported.every((t) => t !== null)"
+                              % (number + 1))
+                shown = self.program.script("return document.querySelector('.export-outcome').textContent")
+                self.assertTrue(shown.startswith(saved_text), shown)
+                path = shown[len(saved_text):]
+                self.assertEqual(os.path.dirname(path), folder)
+                with open(path, encoding="utf-8") as file:
+                    saved = file.read()
+                self.assertEqual(saved, self.program.script("return window.__exported[arguments[0]]", number))
+                # Named by the export's UTC date, never over a file that was there: numbered when the name is taken.
+                report = json.loads(saved)
+                base = "kestrova-diagnostics-%s" % report["exportedAt"][:10]
+                name = os.path.basename(path)
+                self.assertRegex(name, r"^%s( \(\d+\))?\.json$" % re.escape(base))
+                self.assertNotIn(name, before)
+                self.assertEqual(name == base + ".json", base + ".json" not in before)
+                after = folder_contents(folder)
+                self.assertEqual(sorted(after), sorted([*before, name]), "one new file, nothing else")
+                self.assertEqual({other: after[other] for other in before}, before, "files that were there are kept")
+                self.assertEqual([intent["id"] for intent in report["intents"]],
+                                 ["intent_0303_open", "intent_0302_filled", "intent_0301_failed"])
+                self.photograph("support-export-%s" % language)
+        with open(earlier) as file:
+            self.assertEqual(file.read(), "an earlier report\n")
+        self.assertEqual(self.program.script("return [window.__sameDocument === true, location.href.startsWith('kestrova://app/')]"),
+                         [True, True])
+        self.set_language("zh-CN")
+        self.set_theme("dark")
 
     def test_simulation_brokers_risk_and_support_in_use_in_both_languages(self):
         for language in ("zh-CN", "en"):

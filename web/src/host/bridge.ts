@@ -11,7 +11,15 @@ export const hostEvents = {
   appBackgrounded: "zrk://app-backgrounded",
   appLifecycle: "zrk://app-lifecycle",
   quitConfirmationRequested: "zrk://quit-confirmation-requested",
+  downloadFinished: "zrk://download-finished",
 } as const;
+
+/** Where a file the page saved went: the path when saved, else why it was not. */
+export interface DownloadOutcome {
+  saved: boolean;
+  path: string | null;
+  error: string | null;
+}
 
 /** The shell's bridge object, or undefined outside the desktop app. */
 export function shellBridge(): KestrovaBridge | undefined {
@@ -47,6 +55,11 @@ export function onAppLifecycle(callback: (payload: string) => void): Promise<Unl
 
 export function onQuitConfirmationRequested(callback: (payload: string) => void): Promise<Unlisten> {
   return listenHostEvent<string>(hostEvents.quitConfirmationRequested, callback);
+}
+
+/** Each file the page saved (a download of its own) as the host saved it or failed to. */
+export function onDownloadFinished(callback: (outcome: DownloadOutcome) => void): Promise<Unlisten> {
+  return listenHostEvent<DownloadOutcome>(hostEvents.downloadFinished, callback);
 }
 
 // ---- Small shared helpers ---------------------------------------------------------------------

@@ -479,6 +479,8 @@ export interface SupportPageCopy {
   resolveDetail: string;
   resolveConfirm: string;
   showMore: string;
+  exportSaved: (path: string) => string;
+  exportFailed: (reason: string) => string;
 }
 
 export const supportPageCopy: Record<Locale, SupportPageCopy> = {
@@ -502,6 +504,8 @@ export const supportPageCopy: Record<Locale, SupportPageCopy> = {
       "Do this only after checking the broker account: the batch is recorded as resolved by you and stops blocking new runs of this account.",
     resolveConfirm: "Mark as resolved",
     showMore: "Show more",
+    exportSaved: (path) => `Report saved to ${path}`,
+    exportFailed: (reason) => `The report could not be saved: ${reason}`,
   },
   "zh-CN": {
     title: "支持与诊断",
@@ -521,6 +525,8 @@ export const supportPageCopy: Record<Locale, SupportPageCopy> = {
     resolveDetail: "请先在券商账户中核对：该批次将记录为由你确认已处理，不再阻止此账户的新执行。",
     resolveConfirm: "确认标记",
     showMore: "显示更多",
+    exportSaved: (path) => `诊断报告已保存到 ${path}`,
+    exportFailed: (reason) => `诊断报告未能保存：${reason}`,
   },
 };
 

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
-import { demoDist, launchBrowser, seedWorkspace, servePage, storedWorkspace } from "./helpers.mjs";
+import { demoDist, installFakeBridge, launchBrowser, seedWorkspace, servePage, storedWorkspace } from "./helpers.mjs";
 
 let browser;
 let server;
@@ -98,6 +98,34 @@ test("the export downloads every event and intent as kestrova-diagnostics-<UTC d
   assert.ok(body.events.some((event) => event.id === workspace.auditEvents[1].id));
   assert.deepEqual(body.intents, stored.intents);
   assert.deepEqual(body.intents.map((intent) => intent.id), ["intent_filled", "intent_open", "intent_loose"]);
+  await context.close();
+});
+
+test("inside the desktop app the support view says where the report was saved, or why it was not", async () => {
+  const context = await browser.newContext();
+  await installFakeBridge(context, { load_desktop_session: { value: null }, update_background_status: { value: null }, write_execution_audit_snapshot: { value: null } });
+  await seedWorkspace(context, seed(3));
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.locator(".app-shell[data-restored=true]").waitFor();
+  await page.locator(".sidebar-action.support").click();
+  await page.locator("[data-view=audit]").waitFor();
+  const outcome = page.locator(".export-outcome");
+  const finished = (payload) => page.evaluate((value) => window.__fakeHost.emit("zrk://download-finished", value), payload);
+  const path = "/home/u/Downloads/kestrova-diagnostics-2026-03-01 (1).json";
+  await page.getByRole("button", { name: "Export report" }).click();
+  await finished({ saved: true, path, error: null });
+  await page.getByRole("status").filter({ hasText: `Report saved to ${path}` }).waitFor();
+  // A new export forgets the last outcome; a failure names its reason, in the page's language.
+  await page.getByRole("button", { name: "Export report" }).click();
+  assert.equal(await outcome.count(), 0);
+  await page.getByRole("button", { name: "简中" }).click();
+  await finished({ saved: false, path: null, error: "Error opening file: File exists" });
+  await page.getByRole("alert").filter({ hasText: "诊断报告未能保存：Error opening file: File exists" }).waitFor();
+  // Leaving the view stops listening.
+  await page.locator(".nav-list .nav-item").nth(4).click();
+  await page.locator("[data-view=risk]").waitFor();
+  await page.waitForFunction(() => Object.keys(window.__fakeHost.handlers["zrk://download-finished"] ?? {}).length === 0);
   await context.close();
 });
 

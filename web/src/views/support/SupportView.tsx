@@ -11,6 +11,7 @@ import { ListMore, useIncrementalList } from "../shared/useIncrementalList";
 import { SupportConfirmDialog } from "./SupportConfirmDialog";
 import "./support.css";
 import { type SeverityFilter, downloadDiagnostics, shownAuditEvents } from "./diagnostics";
+import { useExportOutcome } from "./exportOutcome";
 
 export interface SupportViewProps {
   copy: UiCopy;
@@ -39,6 +40,7 @@ export function SupportView({ copy, events, intents, locale, resetLocalRunState,
   const [confirmClear, setConfirmClear] = useState(false);
   const [resolving, setResolving] = useState<string | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
+  const [exported, forgetExported] = useExportOutcome();
   const shown = shownAuditEvents(events, filter, search);
   const groups = groupEventsByDay(shown.events, locale);
   const time = timeFormatter(locale);
@@ -50,7 +52,14 @@ export function SupportView({ copy, events, intents, locale, resetLocalRunState,
         <div className="panel-heading split">
           <PanelTitle icon={Database} title={text.title} />
           <div className="diagnostic-actions">
-            <button type="button" className="secondary-button" onClick={() => downloadDiagnostics(events, intents)}>
+            <button
+              type="button"
+              className="secondary-button"
+              onClick={() => {
+                forgetExported();
+                downloadDiagnostics(events, intents);
+              }}
+            >
               <Download size={16} aria-hidden="true" />
               <span>{text.exportReport}</span>
             </button>
@@ -65,6 +74,11 @@ export function SupportView({ copy, events, intents, locale, resetLocalRunState,
             </button>
           </div>
         </div>
+        {exported ? (
+          <p className={exported.saved ? "export-outcome" : "export-outcome failed"} role={exported.saved ? "status" : "alert"}>
+            {exported.saved ? text.exportSaved(exported.path ?? "") : text.exportFailed(exported.error ?? "")}
+          </p>
+        ) : null}
         <div className="audit-toolbar">
           <label className="search-field">
             <Search size={15} aria-hidden="true" />

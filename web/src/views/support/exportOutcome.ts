@@ -1,0 +1,30 @@
+// Where the last exported report went, as the desktop host tells: the path it was saved at, or why it
+// was not saved. Outside the desktop app the browser's own download handling shows it, and nothing is
+// heard here.
+import { useCallback, useEffect, useState } from "react";
+import { type DownloadOutcome, onDownloadFinished, type Unlisten } from "../../host/bridge";
+
+/** The outcome of the last saved file while the view is shown, and a way to forget it (a new export). */
+export function useExportOutcome(): [DownloadOutcome | null, () => void] {
+  const [outcome, setOutcome] = useState<DownloadOutcome | null>(null);
+  useEffect(() => {
+    let active = true;
+    let stop: Unlisten | null = null;
+    onDownloadFinished((next) => {
+      if (active) setOutcome(next);
+    }).then(
+      (unlisten) => {
+        // A registration that ends after the view was left is undone at once.
+        if (active) stop = unlisten;
+        else Promise.resolve().then(unlisten).catch(() => {});
+      },
+      (error: unknown) => console.warn("Unable to listen to the desktop's downloads", error),
+    );
+    return () => {
+      active = false;
+      if (stop) Promise.resolve().then(stop).catch(() => {});
+    };
+  }, []);
+  const forget = useCallback(() => setOutcome(null), []);
+  return [outcome, forget];
+}
