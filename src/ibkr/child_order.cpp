@@ -119,10 +119,16 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= 0s || stream->ended()) break;
-    auto read = stream->next(left);
+    auto read = stream->next(left, tws::AddressedErrors::KeepStream);
     if (std::holds_alternative<tws::StreamEnd>(read)) break;  // the end, a closed channel or no item in time
     if (std::holds_alternative<tws::Notice>(read)) continue;  // a warning
     if (const auto* error = std::get_if<tws::TwsError>(&read)) {
+      // An order message that is no rejection leaves the order as it is: its statuses follow.
+      const tws::Notice* notice = addressed_notice(*error);
+      if (notice != nullptr && !is_order_rejection(notice->code)) {
+        tws::connection_log().warn("order {} notice: {}", order_id, notice->display());
+        continue;
+      }
       follow.message = child.symbol + " order stream failed: " + error->display();
       break;
     }

@@ -6,6 +6,7 @@
 
 #include "ibkr/execution_settings.h"
 #include "ibkr/session_guards.h"
+#include "tws/connection/log.h"
 #include "tws/requests/accounts.h"
 
 namespace kestrova::ibkr {
@@ -33,6 +34,17 @@ bool is_terminal_status(tws::OrderStatusKind status) {
   return status == K::ApiCancelled || status == K::Cancelled || status == K::Filled || status == K::Inactive;
 }
 
+bool is_order_rejection(std::int32_t code) { return code == 200 || code == 201; }
+
+bool ends_cancel_follow_up(std::int32_t code) {
+  return is_order_rejection(code) || code == 161 || code == 10147 || code == 10148;
+}
+
+const tws::Notice* addressed_notice(const tws::TwsError& error) {
+  const auto* notice = error.get_if<tws::TwsError::ServerNotice>();
+  return notice ? &notice->notice : nullptr;
+}
+
 tws::StreamRead<tws::ExecutionsItem> next_execution_item(tws::TypedSubscription<tws::ExecutionsItem>& stream) {
   return stream.next(follow_up_wait(kStreamItemBudget));
 }
@@ -51,11 +63,16 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= 0s) break;
-    auto read = stream->next(left);
+    auto read = stream->next(left, tws::AddressedErrors::KeepStream);
     if (std::holds_alternative<tws::StreamEnd>(read)) break;
     if (std::holds_alternative<tws::Notice>(read)) continue;
-    if (const auto* error = std::get_if<tws::TwsError>(&read))
-      return std::unexpected("IBKR cancel stream failed: " + error->display());
+    if (const auto* error = std::get_if<tws::TwsError>(&read)) {
+      const tws::Notice* notice = addressed_notice(*error);
+      if (notice == nullptr || ends_cancel_follow_up(notice->code))
+        return std::unexpected("IBKR cancel stream failed: " + error->display());
+      tws::connection_log().info("order {} cancel notice: {}", order_id, notice->display());
+      continue;
+    }
     const tws::TwsOrderStatus& status = std::get<tws::CancelOrderUpdate>(read).status;
     state.status = status.status;
     if (!unreadable(status.unreadable_fields, "filled") && std::isfinite(status.filled))

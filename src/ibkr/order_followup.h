@@ -32,6 +32,20 @@ struct ChildFillState {
 // ApiCancelled, Cancelled, Filled and Inactive.
 bool is_terminal_status(tws::OrderStatusKind status);
 
+// The error codes addressed to an order that end its follow-up: the broker refused the order (201)
+// or knows no security for its contract (200). Every other error-class notice addressed to the
+// order (an order message 399, a 10349 about its time in force, the 202 that confirms a cancel, …)
+// is logged and the order's status is read on: the statuses tell what became of it.
+bool is_order_rejection(std::int32_t code);
+
+// The error codes that end a cancel's follow-up: an order rejection, or the cancel refused because
+// the order cannot be found (10147), cannot be cancelled in its state (10148) or is not in a
+// cancellable state (161). The lookup then tells what became of the order.
+bool ends_cancel_follow_up(std::int32_t code);
+
+// The server notice inside an error of an order's stream, when it is one.
+const tws::Notice* addressed_notice(const tws::TwsError& error);
+
 // The next item of an executions stream within 15 s; of an orders stream within `budget`. The end
 // comes at once after the stream ended; a budget that runs out ends the read, not the stream.
 tws::StreamRead<tws::ExecutionsItem> next_execution_item(tws::TypedSubscription<tws::ExecutionsItem>& stream);
@@ -46,7 +60,8 @@ void drop_tws_subscription(tws::TypedSubscription<Item>& stream) {
   stream.cancel_subscription();
 }
 
-// Sends the cancel and follows it for 15 s: whether the status is terminal afterwards.
+// Sends the cancel and follows it for 15 s: whether the status is terminal afterwards. A notice
+// addressed to the order that does not end the cancel's follow-up is logged and skipped.
 // Errors: "IBKR cancel request failed: …", "IBKR cancel stream failed: …".
 std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, std::int32_t order_id,
                                                    ChildFillState& state);

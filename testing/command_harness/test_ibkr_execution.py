@@ -233,6 +233,56 @@ def stream_error_starts_the_resolution(harness):
               str(result))
 
 
+def order_messages_do_not_end_the_follow_up(harness):
+    # An order message for an order accepted outside regular hours (399) and a note on its time in
+    # force (10349) are no rejections: the order fills and nothing is cancelled.
+    plans = [[{"status": "Submitted"},
+              {"error": 399, "msg": "Order Message:\nBUY 100 SPY ARCA\nWarning: your order will not be placed at "
+                                    "the exchange until 2026-03-10 09:30:00 US/Eastern"},
+              {"error": 10349, "msg": "Order TIF was set to DAY based on order preset."}, {"fill": "rest"}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("order messages: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        compare("order messages", records, result, E.filled_progress(c),
+                E.result("filled", "Paper rebalance completed", buys=[E.result_child(c, "Filled", 100, 100.5)]))
+        check("order messages: no CancelOrder", fake.frames(CANCEL_ORDER) == [], str(fake.frames(CANCEL_ORDER)))
+
+
+def broker_cancel_notice_before_the_status(harness):
+    # The order is cancelled at the broker (202 first, then the status): the child ends Cancelled
+    # without a cancel of ours.
+    plans = [[{"status": "Submitted"}, {"error": 202, "msg": "Order Canceled - reason:"}, {"status": "Cancelled"}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("broker cancel: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        compare("broker cancel", records, result,
+                [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"), E.progress(c, "Cancelled")],
+                E.result("failed", "A buy child did not fill completely; remaining buy orders were stopped",
+                         buys=[E.result_child(c, "Cancelled", 0, 0)]))
+        check("broker cancel: no CancelOrder", fake.frames(CANCEL_ORDER) == [], str(fake.frames(CANCEL_ORDER)))
+
+
+def cancel_notice_before_the_status(harness):
+    # The cancel is confirmed with 202 before its statuses: the cancel resolves the child at once,
+    # without a lookup.
+    config = E.broker(plans=[[{"status": "Submitted"}, {"wait_cancel": True}]])
+    config["cancel_plans"] = [{"reply": "notice_first"}]
+    with FakeTws(FAKE, E.script(config)) as fake:
+        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        check("cancel notice first: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
+                E.progress(c, "PendingCancel", message=TIMEOUT_MESSAGE),
+                E.progress(c, "Cancelled", message=TIMEOUT_MESSAGE)]
+        compare("cancel notice first", records, result, want,
+                E.result("failed", "A buy child did not fill completely; remaining buy orders were stopped",
+                         buys=[E.result_child(c, "Cancelled", 0, 0, TIMEOUT_MESSAGE)]))
+        check("cancel notice first: no lookup", fake.frames(EXECUTIONS) == [] and fake.frames(COMPLETED_ORDERS) == [],
+              str(fake.frames(EXECUTIONS) + fake.frames(COMPLETED_ORDERS)))
+
+
 def average_price_above_zero(harness):
     plans = [[{"fill": 40, "price": 100.0}, {"fill": "rest", "price": 100.0, "reported_average": 0}]]
     with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
@@ -491,6 +541,9 @@ SCENARIOS = [
     ("deadline: unresolved", deadline_unresolved, True),
     ("deadline: the reconnect fails", deadline_reconnect_fails, True),
     ("stream error", stream_error_starts_the_resolution, False),
+    ("order messages", order_messages_do_not_end_the_follow_up, False),
+    ("broker cancel notice before the status", broker_cancel_notice_before_the_status, False),
+    ("cancel notice before the status", cancel_notice_before_the_status, True),
     ("average price above 0", average_price_above_zero, False),
     ("fingerprint change", fingerprint_change, False),
     ("cash after the sells", sell_cash_shortfall, False),

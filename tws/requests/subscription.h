@@ -29,6 +29,11 @@ struct StreamEnd {
 template <class Item>
 using StreamRead = std::variant<Item, Notice, TwsError, StreamEnd>;
 
+// How a read treats an error-class notice addressed to the request: as the end of the stream (the
+// default), or as one more item after which the stream stays usable, for a caller that judges the
+// notice's code itself (an order's follow-up goes on after an order message that is no rejection).
+enum class AddressedErrors { EndStream, KeepStream };
+
 template <class Item>
 class TypedSubscription {
  public:
@@ -69,9 +74,11 @@ class TypedSubscription {
   }
 
   // The next decoded read within `budget`. A message of another request or kind is skipped and
-  // the wait goes on under the same budget; the end marker and every error end the stream; a read
-  // whose budget ran out returns the end without ending the stream.
-  StreamRead<Item> next(std::chrono::steady_clock::duration budget) {
+  // the wait goes on under the same budget; the end marker and every error end the stream (with
+  // KeepStream, an addressed error notice is returned without ending it); a read whose budget ran
+  // out returns the end without ending the stream.
+  StreamRead<Item> next(std::chrono::steady_clock::duration budget,
+                        AddressedErrors addressed = AddressedErrors::EndStream) {
     if (ended_ || !subscription_) return StreamEnd{};
     const auto deadline = std::chrono::steady_clock::now() + budget;
     for (;;) {
@@ -81,6 +88,7 @@ class TypedSubscription {
       if (!item) return StreamEnd{};
       if (const auto* notice = item->as_notice()) return *notice;
       if (const auto* error = item->as_error()) {
+        if (addressed == AddressedErrors::KeepStream && error->is<TwsError::ServerNotice>()) return *error;
         ended_ = true;
         if (error->is<TwsError::EndOfStream>()) return StreamEnd{};
         return *error;

@@ -22,6 +22,9 @@ Script section "broker" (every key optional):
   "quotes": {"AAPL": {"realtime": [TICK...], "delayed": [TICK...], "params": {"min_tick": "0.01",
              "bbo_exchange": "9c0001", "snapshot_permissions": 3}, "repeat": 1}},
   "default_plan": [STEP...],                # what happens to a placed order without a plan of its own
+  "cancel_plans": [CANCEL, ...],            # how the cancels of working orders are answered, in order
+                                            # of the cancels; later ones as "default_cancel"
+  "default_cancel": CANCEL,                 # default {"reply": "accept"}
   "order_plans": [[STEP...], ...],          # plans of the placed orders, in order of placement
   "orders": [ORDER...],                     # orders that exist before the test starts
   "executions": [EXECUTION...],             # executions that exist before the test starts
@@ -53,6 +56,13 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
       {"error": CODE, "msg": "text"}       an error addressed to the order
       {"external": 30}                     another client trades: the order's symbol's position
                                            moves by 30 shares (negative: sold), no order of ours
+CANCEL: {"reply": "accept"}                PendingCancel, Cancelled, then error 202
+        {"reply": "notice_first"}          error 202 first, then PendingCancel and Cancelled
+        {"reply": "refuse", "code": 161}   an error addressed to the order; the order keeps working
+        {"reply": "fill_first"}            the order fills before the cancel arrives (an execution,
+                                           Filled), then error 10148
+        {"reply": "silent"}                no answer; the order keeps working
+        "delay": SECONDS                   (any reply) the answer comes that much later
 ORDER: {"order_id": 5, "contract": CONTRACT, "action": "BUY", "quantity": 10, "order_type": "LMT",
         "lmt_price": 10.0, "status": "Submitted", "filled": 0, "avg_price": 0, "account": "DU1",
         "order_ref": "r", "client_id": 0, "completed_time": "..."}
@@ -198,6 +208,8 @@ class Broker:
         self.next_id = int(config.get("next_order_id", 1))
         self.plans = list(config.get("order_plans", []))
         self.default_plan = config.get("default_plan", [{"status": "Submitted"}, {"fill": "rest"}])
+        self.cancel_plans = list(config.get("cancel_plans", []))
+        self.default_cancel = config.get("default_cancel", {"reply": "accept"})
         self.orders = {}
         self.executions = []
         self.exec_counter = 0
@@ -561,13 +573,40 @@ class Broker:
         self.log.write(conn=session.number, event="cancel_order", order_id=order_id)
         with self.lock:
             order = self.orders.get(order_id)
+            plan = None
+            if order is not None and not order.terminal():
+                plan = self.cancel_plans.pop(0) if self.cancel_plans else self.default_cancel
+        if plan is not None and float(plan.get("delay", 0)) > 0:
+            def later():
+                time.sleep(float(plan["delay"]))
+                try:
+                    self.answer_cancel(session, order_id, plan)
+                except OSError:
+                    pass
+            threading.Thread(target=later, daemon=True).start()
+        else:
+            self.answer_cancel(session, order_id, plan)
+
+    def answer_cancel(self, session, order_id, plan):
+        """Answers a cancel: refused for an order that is unknown or finished, else as its plan says."""
+        with self.lock:
+            order = self.orders.get(order_id)
             if order is None:
                 session.send_payload(error_payload(order_id, 10147,
                                                    "OrderId %d that needs to be cancelled is not found." % order_id))
                 return
+            reply = (plan or {}).get("reply", "accept")
+            if reply == "fill_first" and not order.terminal():
+                self.fill(session, order, {"fill": "rest"})
             if order.terminal():
                 session.send_payload(error_payload(order_id, 10148, "OrderId %d that needs to be cancelled cannot "
                                                    "be cancelled, state: %s." % (order_id, order.status)))
+                return
+            if reply == "silent":
+                return
+            if reply == "refuse":
+                session.send_payload(error_payload(order_id, int(plan.get("code", 161)),
+                                                   "Cancel attempted when order is not in a cancellable state."))
                 return
             order.status = "PendingCancel"
             pending = order.order_status()
@@ -575,7 +614,8 @@ class Broker:
             order.completed_time = self.now_text()
             order.cancelled.set()
             cancelled = order.order_status()
-        session.send_payloads([pending, cancelled, error_payload(order_id, 202, "Order Canceled - reason:")])
+        notice = error_payload(order_id, 202, "Order Canceled - reason:")
+        session.send_payloads([notice, pending, cancelled] if reply == "notice_first" else [pending, cancelled, notice])
 
     def all_open_orders(self, session, reader):
         listing = self.config.get("open_order_listing", {})

@@ -96,6 +96,24 @@ TEST(TypedSubscription, ErrorsEndTheStream) {
   EXPECT_EQ(log.count("error", "error decoding message: parse error: 0 - Q - unknown OptionRight"), 1);
 }
 
+TEST(TypedSubscription, AnAddressedErrorNoticeCanLeaveTheStreamUsable) {
+  ScriptedClient scripted;
+  auto stream = positions(scripted);
+  const std::int32_t id = *stream.request_id();
+  scripted.connection->push(testing::error_message(id, 399, "Order Message: warning"));
+  scripted.connection->push(position(id, "DU1"));
+  auto notice = stream.next(2s, AddressedErrors::KeepStream);
+  ASSERT_TRUE(std::holds_alternative<TwsError>(notice));
+  EXPECT_EQ(std::get<TwsError>(notice).display(), "[399] Order Message: warning");
+  EXPECT_FALSE(stream.ended());
+  EXPECT_TRUE(std::holds_alternative<PositionMultiUpdate>(stream.next(2s, AddressedErrors::KeepStream)));
+
+  // Only a server notice: a message that does not decode still ends the stream.
+  scripted.connection->push(proto_message(71, Pb().varint(1, id).message(3, Pb().string(6, "Q"))));
+  ASSERT_TRUE(std::holds_alternative<TwsError>(stream.next(2s, AddressedErrors::KeepStream)));
+  EXPECT_TRUE(stream.ended());
+}
+
 TEST(TypedSubscription, DroppingAMarketDataStreamCancelsItOnce) {
   ScriptedClient scripted;
   {
