@@ -84,7 +84,7 @@ std::expected<void, std::string> check_longbridge_plan(const records::IbkrExecut
     auto age = duration_cast<seconds>(snapshot.snapshotTime - *as_of).count();
     if (age < -5 || age > 30) return std::unexpected(target.symbol + " Longbridge quote is stale");
   }
-  return check_account_values(snapshot.netLiquidation, snapshot.cashValue);
+  return {};
 }
 
 std::expected<std::int64_t, std::string> longbridge_target_step(const FrozenTarget& target,

@@ -140,10 +140,13 @@ std::expected<void, std::string> check_signal_window(const std::vector<VerifiedS
 }
 
 std::expected<void, std::string> check_account_values(double net_liquidation, double total_cash_value) {
+  // Every target is a share of the net liquidation: at 0 or below they would all be 0 shares and the
+  // plan would sell every held position of its symbols, a liquidation no signal asked for.
   if (!std::isfinite(net_liquidation) || net_liquidation <= 0)
     return std::unexpected(std::string("Broker net liquidation is not a number above 0"));
-  if (!std::isfinite(total_cash_value) || total_cash_value <= 0)
-    return std::unexpected(std::string("Broker cash is not a number above 0"));
+  // Cash of 0 or below (a margin debit) is the account's real state: the cash checks of the buys
+  // judge it; only a figure that is not a number is refused.
+  if (!std::isfinite(total_cash_value)) return std::unexpected(std::string("Broker cash is not a number"));
   return {};
 }
 
@@ -269,7 +272,8 @@ std::expected<void, std::string> check_buy_phase_cash(double max_single_order_no
     else
       sells += amount;
   }
-  if (buys > sells + snapshot.totalCashValue + kMoneyTolerance)
+  // Nothing to buy needs no cash, whatever the debit: sells alone always pass.
+  if (buys > 0 && buys > sells + snapshot.totalCashValue + kMoneyTolerance)
     return std::unexpected(std::string("Buy phase exceeds cash plus bounded sell proceeds"));
   return {};
 }

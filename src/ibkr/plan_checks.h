@@ -42,7 +42,8 @@ std::expected<std::vector<records::ExecutionTargetRequest>, std::string> check_r
 std::expected<void, std::string> check_signal_window(const std::vector<VerifiedSignal>& signals,
                                                      records::Instant now);
 
-// Net liquidation and cash must be finite numbers above 0 before any plan is made on them.
+// Net liquidation must be a finite number above 0 and cash a finite number (0 or below is a margin
+// debit, which the buy checks judge) before any plan is made on them.
 std::expected<void, std::string> check_account_values(double net_liquidation, double total_cash_value);
 
 // The host's own whole-share targets, in the order of the sorted execution symbols.

@@ -105,7 +105,7 @@ class Run {
     auto buy_notional = estimate_buy_phase_notional(targets, request_.limitPriceBandPercent, post_sell->positions,
                                                     post_sell->quotes);
     if (!buy_notional) return stop(buy_notional.error());
-    if (*buy_notional > post_sell->totalCashValue + kMoneyTolerance)
+    if (*buy_notional > 0 && *buy_notional > post_sell->totalCashValue + kMoneyTolerance)
       return stop("Sell fills completed, but refreshed broker cash is insufficient for the buy phase");
 
     // Buys, with the cursor's deltas from the post-sell snapshot.

@@ -101,6 +101,18 @@ def sells_only(harness):
                 E.result("filled", "Paper rebalance completed", sells=[E.result_child(c, "Filled", 150, 99.5)]))
 
 
+def sells_with_a_margin_debit(harness):
+    # Cash of 0 or below (a margin debit) is the account's state, not a reason to refuse: a plan of
+    # sells alone goes ahead, also when the sales leave a debit.
+    for cash in ("-5", "0", "-20000"):
+        with FakeTws(FAKE, E.script(E.broker(positions={"SPY": 200}, cash=cash))) as fake:
+            records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 0.5}))
+            check("sells with cash %s: no error" % cash, error is None, str(error))
+            c = E.child("sell", "SPY", 1, 1, E.FIRST_ORDER_ID, 150, 99.5)
+            compare("sells with cash %s" % cash, records, result, E.filled_progress(c),
+                    E.result("filled", "Paper rebalance completed", sells=[E.result_child(c, "Filled", 150, 99.5)]))
+
+
 def sell_then_buy(harness):
     with FakeTws(FAKE, E.script(E.broker(positions={"SPY": 200}))) as fake:
         records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 0.5, "QQQ": 0.5}))
@@ -403,7 +415,7 @@ REFUSALS = [
         {"account": E.ACCOUNT, "contract": E.SPY_CALL, "position": "2", "avg_cost": 3.5}]), {},
      "SPY has a non-stock position and requires manual reconciliation"),
     ("net liquidation 0", dict(net_liquidation="0"), {}, "Broker net liquidation is not a number above 0"),
-    ("negative cash", dict(cash="-5"), {}, "Broker cash is not a number above 0"),
+    ("buys with a margin debit", dict(cash="-5"), {}, "Buy phase exceeds cash plus bounded sell proceeds"),
     ("buys beyond the cash", dict(cash="5000"), {}, "Buy phase exceeds cash plus bounded sell proceeds"),
     ("negative target", {}, {"targets": [{"symbol": "SPY", "targetQuantity": -1}]}, "SPY has an invalid share target"),
     ("authorization for another account", {},
@@ -533,6 +545,7 @@ def reconciliation_refusals(harness):
 SCENARIOS = [
     ("buys only", buys_only, False),
     ("sells only", sells_only, False),
+    ("sells with a margin debit", sells_with_a_margin_debit, False),
     ("sell then buy", sell_then_buy, False),
     ("split with pauses", split_with_pauses, False),
     ("partial sell stops the buys", partial_sell_stops_buys, True),

@@ -1,5 +1,6 @@
 #include "ibkr/longbridge_plan.h"
 
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -92,7 +93,8 @@ TEST(LongbridgePlan, PreparationStopsAtTheFirstFailingCheck) {
       {"another account", [](Req&, Snap& s) { s.localAccountHash = "lb_other"; },
        "Longbridge account changed after the execution plan was created"},
       {"cash", [](Req&, Snap& s) { s.cashValue = 100; }, "Buy phase exceeds cash plus bounded sell proceeds"},
-      {"no cash at all", [](Req&, Snap& s) { s.cashValue = 0; }, "Broker cash is not a number above 0"},
+      {"no cash at all", [](Req&, Snap& s) { s.cashValue = 0; }, "Buy phase exceeds cash plus bounded sell proceeds"},
+      {"cash that is not a number", [](Req&, Snap& s) { s.cashValue = std::nan(""); }, "Broker cash is not a number"},
       {"single order", [](Req& r, Snap&) { r.maxSingleOrderNotional = 400; }, "One protected share exceeds the single-order limit"},
       {"deadline", [](Req&, Snap& s) { s.marketClock.sessionClose = *parse_rfc3339("2026-03-02T15:10:00Z"); },
        "The execution batch cannot finish before the Regular session safety buffer"},
@@ -170,10 +172,16 @@ TEST(LongbridgePlan, ChildOrders) {
   EXPECT_EQ(plan_longbridge_child(request, plan, plan.targets[1], snapshot, 1).error(),
             "TLT requires selling 55 shares but only 20 are currently available");
 
-  // A reached target needs no child, once the checks of a child have passed.
+  // A reached target needs no child, once the checks of a child have passed, whatever the cash the
+  // buys left (a last buy may bring it to 0 or below).
   snapshot = longbridge_snapshot();
   snapshot.positions[0].quantity = 49;
-  EXPECT_EQ(*plan_longbridge_child(request, plan, plan.targets[0], snapshot, 2), std::nullopt);
+  for (double cash : {60000.0, 0.0, -1.5}) {
+    snapshot.cashValue = cash;
+    auto none = plan_longbridge_child(request, plan, plan.targets[0], snapshot, 2);
+    ASSERT_TRUE(none) << cash << ": " << none.error();
+    EXPECT_EQ(*none, std::nullopt) << cash;
+  }
   snapshot.marketClock.sessionClose = *parse_rfc3339("2026-03-02T15:07:00Z");
   EXPECT_EQ(plan_longbridge_child(request, plan, plan.targets[0], snapshot, 2).error(),
             "The execution batch cannot finish before the Regular session safety buffer");

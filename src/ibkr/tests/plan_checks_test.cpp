@@ -220,8 +220,12 @@ TEST(PlanChecks, SignedTargets) {
        snapshot_with({}, {quote("SPY", 500)}, 0), "Broker net liquidation is not a number above 0"},
       {"net liquidation unknown", valid_request(), {signal(50, {{"SPY", 1}})}, {"SPY"},
        snapshot_with({}, {quote("SPY", 500)}, nan), "Broker net liquidation is not a number above 0"},
-      {"negative cash", valid_request(), {signal(50, {{"SPY", 1}})}, {"SPY"},
-       snapshot_with({}, {quote("SPY", 500)}, 100000, -1), "Broker cash is not a number above 0"},
+      {"negative cash is a margin debit, judged by the cash checks", valid_request(), {signal(50, {{"SPY", 1}})},
+       {"SPY"}, snapshot_with({}, {quote("SPY", 500)}, 100000, -1), "SPY=98"},
+      {"no cash", valid_request(), {signal(50, {{"SPY", 1}})}, {"SPY"},
+       snapshot_with({}, {quote("SPY", 500)}, 100000, 0), "SPY=98"},
+      {"cash unknown", valid_request(), {signal(50, {{"SPY", 1}})}, {"SPY"},
+       snapshot_with({}, {quote("SPY", 500)}, 100000, nan), "Broker cash is not a number"},
   };
   for (const auto& c : cases) {
     std::vector<records::ExecutionTargetRequest> page;
@@ -319,6 +323,11 @@ TEST(PlanChecks, BuyPhaseCashAndSingleOrderLimits) {
   std::vector<FrozenTarget> targets = {{"SPY", 20}, {"TLT", 0}};
   EXPECT_EQ(outcome(check_buy_phase_cash(15000, 0.3, targets, snapshot)), "ok");
   snapshot.totalCashValue = 59.98;
+  EXPECT_EQ(outcome(check_buy_phase_cash(15000, 0.3, targets, snapshot)), "Buy phase exceeds cash plus bounded sell proceeds");
+  // With nothing to buy, a margin debit larger than the sales needs no cash: sells only, or nothing.
+  snapshot.totalCashValue = -50000;
+  EXPECT_EQ(outcome(check_buy_phase_cash(15000, 0.3, {{"TLT", 0}}, snapshot)), "ok");
+  EXPECT_EQ(outcome(check_buy_phase_cash(15000, 0.3, {{"TLT", 100}}, snapshot)), "ok");
   EXPECT_EQ(outcome(check_buy_phase_cash(15000, 0.3, targets, snapshot)), "Buy phase exceeds cash plus bounded sell proceeds");
   EXPECT_EQ(outcome(check_buy_phase_cash(100, 0.3, {{"SPY", 20}}, snapshot_with({}, {quote("SPY", 150)}))),
             "One protected share exceeds the single-order limit");

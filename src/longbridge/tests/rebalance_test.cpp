@@ -189,6 +189,19 @@ TEST_F(LongbridgeRebalance, TheCancelledPartialFillIsReportedWithWhatWasExecuted
   EXPECT_TRUE(cancelled);
 }
 
+TEST_F(LongbridgeRebalance, AReachedTargetNeedsNoChildWhateverTheCash) {
+  for (double cash : {0.0, -1.5}) {
+    BrokerDouble broker;
+    broker.positions = {{"SPY", 49}, {"TLT", 245}};
+    broker.prices = {{"SPY", 500}, {"TLT", 90}};
+    broker.cash = cash;
+    auto result = execute(broker);
+    ASSERT_TRUE(result) << cash << ": " << result.error();
+    EXPECT_EQ(result->status, "filled") << cash << ": " << result->message;
+    EXPECT_EQ(broker.order_count(), 0u) << cash;
+  }
+}
+
 TEST_F(LongbridgeRebalance, FailuresBeforeAnyOrderAreErrors) {
   BrokerDouble broker;
   seed(broker);
