@@ -268,11 +268,14 @@ struct GtkShell::Impl {
       return;
     }
     char* text = jsc_value_to_string(value);
-    auto call = read_bridge_message(text != nullptr ? std::string_view(text) : std::string_view());
+    const std::string_view message = text != nullptr ? std::string_view(text) : std::string_view();
+    auto call = read_bridge_message(message);
+    const std::size_t size = message.size();
     g_free(text);
     if (!call) {
-      // Answered when its id is known, so that the page's promise settles; logged either way.
-      spdlog::warn("Bridge message refused: {}", call.error().reason);
+      // Answered when its id is known, so that the page's promise settles; logged either way, by
+      // kind, command and size only (the message may carry a password).
+      spdlog::warn("{}", bridge_refusal_log_line(call.error(), size));
       if (call.error().id) ShellResponder(self->delivery, *call.error().id).reject(call.error().reason);
       return;
     }

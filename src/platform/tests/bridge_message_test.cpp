@@ -65,5 +65,48 @@ TEST(BridgeMessage, QuotedInputIsBounded) {
   EXPECT_LT(read.error().reason.size(), 1024u);
 }
 
+// A refused message may carry a password: neither the log's line nor the answer quotes any of it.
+// The secret's letters appear in none of the fixed texts, so one byte of it found is a leak.
+TEST(BridgeMessage, ARefusalQuotesNothingOfTheMessage) {
+  const std::string secret = "QXZJKVWY";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string log_line;  // expected whole, up to the size
+  };
+  const std::string save = R"({"kind":"invoke","id":5,"cmd":"save_managed_gateway_settings","args":{"settings":{"mode":"paper"},)";
+  const std::string save_line = R"(Bridge message refused: unreadable (command "save_managed_gateway_settings", )";
+  const std::vector<Case> cases = {
+      {"a lone high surrogate after the secret", save + R"("credentials":{"password":")" + secret + R"(\ud800"}}})",
+       save_line},
+      {"a lone low surrogate after the secret", save + R"("credentials":{"password":")" + secret + R"(\udc00x"}}})",
+       save_line},
+      {"bytes that are not UTF-8 after the secret", save + R"("credentials":{"password":")" + secret + "\xff\"}}}", save_line},
+      {"a control character after the secret", save + R"("credentials":{"password":")" + secret + "\x01\"}}}", save_line},
+      {"the secret before the command", R"({"kind":"invoke","id":6,"args":{"password":")" + secret + R"(\ud800"},"cmd":"x"})",
+       "Bridge message refused: unreadable (command none, "},
+      {"the secret without an id", R"({"kind":"invoke","cmd":"save","args":{"password":")" + secret + R"(\ud800"}})",
+       R"(Bridge message refused: unreadable (command "save", )"},
+      {"the secret in an invocation without an id", R"({"kind":"invoke","cmd":"save","args":{"password":")" + secret + R"("}})",
+       R"(Bridge message refused: no call id (command "save", )"},
+      {"the secret in another kind of message", R"({"kind":")" + secret + R"(","id":7,"cmd":"save"})",
+       R"(Bridge message refused: not an invocation (command "save", )"},
+      {"the secret as a bare string", "\"" + secret + "\"", "Bridge message refused: not an object (command none, "},
+      {"the secret cut off", R"({"kind":"invoke","id":8,"cmd":"save","args":{"password":")" + secret,
+       R"(Bridge message refused: unreadable (command "save", )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_bridge_message(c.text);
+    ASSERT_FALSE(read);
+    const std::string line = bridge_refusal_log_line(read.error(), c.text.size());
+    EXPECT_EQ(line, c.log_line + std::to_string(c.text.size()) + " bytes)");
+    for (char byte : secret) {
+      EXPECT_EQ(line.find(byte), std::string::npos) << line;
+      EXPECT_EQ(read.error().reason.find(byte), std::string::npos) << read.error().reason;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::platform

@@ -9,9 +9,13 @@
 #include <brotli/encode.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/gtk_shell.h"
 
@@ -72,6 +76,9 @@ for (const args of [{ s: "ab\ud83d" }, { s: "\ude00x" }, { s: "\u{1F600}".slice(
 report.oddName = await settle(bridge.invoke("echo\ud83d", {}));
 report.hugeName = await settle(bridge.invoke("n".repeat(10000000), {}));
 report.notUtf8 = await settle(bridge.invoke("fail_bytes", {}));
+// A password the host cannot read: the call is answered, and nothing of the password is quoted.
+report.secret = await settle(bridge.invoke("save_managed_gateway_settings",
+  { settings: { mode: "paper" }, credentials: { username: "u", password: "QXZJKVWY\ud800" } }));
 report.stillWorks = await settle(bridge.invoke("echo", { s: "\u{1F600}" }));
 // What the page needs of the engine under the shell's settings: animation frames, CSS transitions
 // and storage.
@@ -152,6 +159,9 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
     }
     return false;
   };
+  // The host's log lines while the page runs.
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
+  spdlog::default_logger()->sinks().push_back(log);
   GtkShell shell(std::move(config), std::move(handlers));
   shell_pointer = &shell;
   ASSERT_TRUE(shell.create_window());
@@ -162,6 +172,8 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   EXPECT_EQ(shell.run(), 0) << "the page never reported";
   if (worker.joinable()) worker.join();
   std::filesystem::remove_all(folder);
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
 
   ASSERT_TRUE(report.is_object()) << report.dump();
   EXPECT_EQ(report["shell"], true);
@@ -189,6 +201,23 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   // A refusal whose text is not UTF-8 keeps its code.
   EXPECT_EQ(report["notUtf8"][0], "error");
   EXPECT_EQ(report["notUtf8"][1].get<std::string>().rfind("cannot_read_credentials: ", 0), 0u) << report["notUtf8"];
+  // The password's letters appear in no fixed text of the host: one byte of them is a leak.
+  ASSERT_EQ(report["secret"].size(), 2u) << report["secret"].dump();
+  EXPECT_EQ(report["secret"][0], "error");
+  const std::string secret_answer = report["secret"][1].get<std::string>();
+  EXPECT_EQ(secret_answer.rfind("invalid args for command `save_managed_gateway_settings`: the call could not be read: ", 0), 0u)
+      << secret_answer;
+  const auto lines = log->last_raw();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const spdlog::details::log_msg_buffer& line) {
+    return std::string_view(line.payload.data(), line.payload.size()).starts_with("Bridge message refused: unreadable (command \"save_");
+  }));
+  for (char byte : std::string("QXZJKVWY")) {
+    EXPECT_EQ(secret_answer.find(byte), std::string::npos) << secret_answer;
+    for (const auto& line : lines) {
+      const std::string_view text(line.payload.data(), line.payload.size());
+      EXPECT_EQ(text.find(byte), std::string_view::npos) << text;
+    }
+  }
   EXPECT_EQ(report["stillWorks"], nlohmann::json::array({"ok", {{"s", "\U0001F600"}}}));
   EXPECT_EQ(report["frame"], nlohmann::json::array({"ok", true}));
   EXPECT_EQ(report["transition"], nlohmann::json::array({"ok", "1"}));
