@@ -7,6 +7,7 @@ are held to the same table.
 import copy
 import hashlib
 import json
+import re
 
 ACCOUNT = "DU1234567"
 SERVER_TIME = 1773154800  # Tuesday 2026-03-10 15:00:00Z, 11:00 in New York: the regular session
@@ -232,6 +233,25 @@ def scenarios():
     unreadable.update(netLiquidation=None, buyingPower=None)
     table.append(("figures that do not read are unknown, not 0", script(unreadable_broker), {},
                   ("result", text(unreadable)), None))
+
+    # What the peer sends is quoted in part only: the page's error text stays small whatever its size.
+    def quoted_in_part(start):
+        attempt = r"preferred client ID 7 failed: %s.*?; fallback client ID 1\d{6} failed: %s.*?" % (start, start)
+        pattern = r"IBKR snapshot failed after reconnect retry; first attempt: IBKR connection failed: %s; " \
+                  r"second attempt: IBKR connection failed: %s" % (attempt, attempt)
+        return lambda e: len(e) < 8192 and re.fullmatch(pattern, e) is not None
+    eastern = "20260310 11:00:00 US/Eastern"
+    huge_replies = [
+        ("a version answer of 16 MiB of garbage", ["#" * (16 * 1024 * 1024 - 64), eastern],
+         r"parse error: 1 - #{200}… \(16777152 bytes\) - invalid digit found in string"),
+        ("a version field of 1 MiB", ["9" * (1024 * 1024), eastern],
+         r"parse error: 1 - 9{200}… \(1048576 bytes\) - number too large to fit in target type"),
+        ("a time zone of 1 MiB", ["222", "20260310 11:00:00 " + "Z" * (1024 * 1024)],
+         r'unrecognized IB Gateway timezone "Z{200}… \(1048576 bytes\)"'),
+    ]
+    for name, fields, start in huge_replies:
+        table.append((name, script(base_broker(), [{"handshake": {"raw_reply_fields": fields}}]), {},
+                      ("error", quoted_in_part(start)), None))
 
     table.append(("another requested account", script(base_broker()), {"account": "DU0000000"},
                   ("error", lambda e: e == "IBKR snapshot failed after reconnect retry; first attempt: Requested IBKR "

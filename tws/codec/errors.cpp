@@ -137,7 +137,7 @@ std::string TwsError::display() const {
         else if constexpr (std::is_same_v<T, Poison>) return v.text;
         else if constexpr (std::is_same_v<T, NotImplemented>) return "not implemented";
         else if constexpr (std::is_same_v<T, Parse>)
-          return "parse error: " + std::to_string(v.index) + " - " + v.value + " - " + v.message;
+          return "parse error: " + std::to_string(v.index) + " - " + bounded_quote(v.value) + " - " + v.message;
         else if constexpr (std::is_same_v<T, ServerVersion>)
           return "server version " + std::to_string(v.required) + " required, got " + std::to_string(v.actual) +
                  ": " + v.feature;
@@ -145,12 +145,14 @@ std::string TwsError::display() const {
         else if constexpr (std::is_same_v<T, InvalidArgument>) return "InvalidArgument: " + v.text;
         else if constexpr (std::is_same_v<T, ConnectionFailed>) return "ConnectionFailed";
         else if constexpr (std::is_same_v<T, ConnectionRejected>) return "connection rejected: " + v.text;
-        else if constexpr (std::is_same_v<T, UnsupportedTimeZone>)
-          return "unrecognized IB Gateway timezone " + debug_quote(v.zone) +
-                 "; register a mapping with `kestrova::tws::register_timezone_alias(" + debug_quote(v.zone) +
-                 ", \"<IANA-name>\")` before connecting, or set `DIVOD_TIMEZONE_ALIASES=" + v.zone +
+        else if constexpr (std::is_same_v<T, UnsupportedTimeZone>) {
+          const std::string zone = bounded_quote(v.zone);
+          return "unrecognized IB Gateway timezone " + debug_quote(zone) +
+                 "; register a mapping with `kestrova::tws::register_timezone_alias(" + debug_quote(zone) +
+                 ", \"<IANA-name>\")` before connecting, or set `DIVOD_TIMEZONE_ALIASES=" + zone +
                  "=<IANA-name>` in the environment. Built-in aliases for further zone names can be requested "
                  "from the Kestrova Desktop developers.";
+        }
         else if constexpr (std::is_same_v<T, ConnectionReset>) return "ConnectionReset";
         else if constexpr (std::is_same_v<T, Cancelled>) return "Cancelled";
         else if constexpr (std::is_same_v<T, Shutdown>) return "Shutdown";
@@ -189,7 +191,8 @@ std::string TwsError::debug() const {
         else if constexpr (std::is_same_v<T, Poison>) return "Poison(" + debug_quote(v.text) + ")";
         else if constexpr (std::is_same_v<T, NotImplemented>) return "NotImplemented";
         else if constexpr (std::is_same_v<T, Parse>)
-          return "Parse(" + std::to_string(v.index) + ", " + debug_quote(v.value) + ", " + debug_quote(v.message) + ")";
+          return "Parse(" + std::to_string(v.index) + ", " + debug_quote(bounded_quote(v.value)) + ", " +
+                 debug_quote(v.message) + ")";
         else if constexpr (std::is_same_v<T, ServerVersion>)
           return "ServerVersion(" + std::to_string(v.required) + ", " + std::to_string(v.actual) + ", " +
                  debug_quote(v.feature) + ")";
@@ -199,7 +202,7 @@ std::string TwsError::debug() const {
         else if constexpr (std::is_same_v<T, ConnectionRejected>)
           return "ConnectionRejected(" + debug_quote(v.text) + ")";
         else if constexpr (std::is_same_v<T, UnsupportedTimeZone>)
-          return "UnsupportedTimeZone(" + debug_quote(v.zone) + ")";
+          return "UnsupportedTimeZone(" + debug_quote(bounded_quote(v.zone)) + ")";
         else if constexpr (std::is_same_v<T, ConnectionReset>) return "ConnectionReset";
         else if constexpr (std::is_same_v<T, Cancelled>) return "Cancelled";
         else if constexpr (std::is_same_v<T, Shutdown>) return "Shutdown";

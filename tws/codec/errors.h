@@ -161,7 +161,8 @@ class TwsError {
   template <class T>
   bool is() const { return std::holds_alternative<T>(value_); }
 
-  // The text shown to the user.
+  // The text shown to the user. What a peer sent (a parse error's value, a time zone's name) is
+  // quoted through bounded_quote, in the log's form too, so that a huge field never makes a huge text.
   std::string display() const;
   // Variant name and payload, as the log lines print an error.
   std::string debug() const;

@@ -195,7 +195,7 @@ std::expected<HandshakeTime, TwsError> parse_handshake_reply(const std::string& 
     start = blank + 1;
   }
   if (pieces.size() < 3) {
-    connection_log().error("Invalid connection time format: {}", text);
+    connection_log().error("Invalid connection time format: {}", bounded_quote(text));
     return HandshakeTime{};
   }
   std::string zone_name = pieces[2];
@@ -207,7 +207,7 @@ std::expected<HandshakeTime, TwsError> parse_handshake_reply(const std::string& 
   const std::string date_time = pieces[0] + " " + pieces[1];
   const auto local = parse_connection_local_time(date_time);
   if (!local) {
-    connection_log().warn("Could not parse connection time from {}: {}", date_time, local.error().display());
+    connection_log().warn("Could not parse connection time from {}: {}", bounded_quote(date_time), local.error().display());
     return result;
   }
   const auto info = result.time_zone->get_info(*local);

@@ -56,6 +56,20 @@ TEST(TwsErrorDisplay, UnsupportedTimeZoneAdvice) {
       << text;
 }
 
+// What a peer sent is quoted in part only: a 16 MiB field makes a text of a few hundred bytes, in
+// both forms, that still shows the field's start and size.
+TEST(TwsErrorDisplay, APeersHugeValueIsQuotedInPart) {
+  const std::string huge(16 * 1024 * 1024, '7');
+  const std::string start = std::string(200, '7') + "… (16777216 bytes)";
+  const TwsError parse(TwsError::Parse{1, huge, "number too large to fit in target type"});
+  EXPECT_EQ(parse.display(), "parse error: 1 - " + start + " - number too large to fit in target type");
+  EXPECT_EQ(parse.debug(), "Parse(1, \"" + start + "\", \"number too large to fit in target type\")");
+  const TwsError zone(TwsError::UnsupportedTimeZone{huge});
+  EXPECT_EQ(zone.display().rfind("unrecognized IB Gateway timezone \"" + start + "\"; register", 0), 0u);
+  EXPECT_LT(zone.display().size(), 2048u);
+  EXPECT_EQ(zone.debug(), "UnsupportedTimeZone(\"" + start + "\")");
+}
+
 TEST(TwsErrorDebug, VariantNameAndPayload) {
   EXPECT_EQ(TwsError(TwsError::ServerVersion{103, 100, "models support"}).debug(),
             "ServerVersion(103, 100, \"models support\")");

@@ -120,6 +120,17 @@ TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
          peer.send_raw(HostilePeer::frame(HostilePeer::text(9, {"1", std::string(16 * 1024 * 1024 - 16, '7')})));
        },
        "UnexpectedResponse: ResponseMessage"},
+      // What a peer sends is quoted in part only (the text's size is checked below for every case).
+      {"a version reply of 16 MiB of garbage",
+       [](HostilePeer& peer) { peer.send_raw(HostilePeer::frame(Bytes(16 * 1024 * 1024 - 16, '#'))); },
+       "parse error: 1 - ####"},
+      {"a version field of 1 MiB", [](HostilePeer& peer) { peer.send_raw(good_reply(std::string(1024 * 1024, '9'))); },
+       "parse error: 1 - 9999"},
+      {"a time zone of 1 MiB",
+       [](HostilePeer& peer) {
+         peer.send_raw(HostilePeer::frame(HostilePeer::reply("222", "20240102 09:30:00 " + std::string(1024 * 1024, 'Z'))));
+       },
+       "unrecognized IB Gateway timezone \"ZZZZ"},
       {"a refusal whose text is not UTF-8",
        [](HostilePeer& peer) {
          peer.send_raw(good_reply());
