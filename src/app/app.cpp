@@ -72,6 +72,8 @@ std::string working_directory() {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  // An outside SIGUSR1 never ends the program, from its first step on.
+  platform::ignore_outside_sigusr1();
   const std::vector<std::string> arguments(argv, argv + argc);
   if (managed_gateway::run_early_cli(arguments)) return 0;
 

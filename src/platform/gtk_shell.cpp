@@ -400,7 +400,7 @@ std::expected<void, std::string> GtkShell::create_window() {
   std::filesystem::create_directories(web_data / "data", error);
   std::filesystem::create_directories(web_data / "cache", error);
   std::filesystem::permissions(web_data, std::filesystem::perms::owner_all, error);
-  prepare_engine_sigusr1();
+  prepare_engine_signal();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
   // WebKit's web process checks its own footprint against its memory limit every 30 s by default,
@@ -414,7 +414,7 @@ std::expected<void, std::string> GtkShell::create_window() {
                                                  "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
-  guard_engine_sigusr1();
+  guard_engine_signal();
   webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl.context, "kestrova", &Impl::serve, &impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);

@@ -274,6 +274,31 @@ class Lifecycle(unittest.TestCase):
         finally:
             program.close()
 
+    def test_sigusr1_at_any_moment_of_start_up_is_ignored(self):
+        # Twenty moments from 0.1 to 1.5 s after launch, through the web engine's start: each run goes
+        # on until it is asked to end, and then ends in order. The program ignores SIGUSR1 from its
+        # first step on; before that the process is still being loaded, so the signal waits for the
+        # moment the program shows it catches it.
+        for step in range(20):
+            moment = 0.1 + step * 1.4 / 19
+            with self.subTest(moment="%.2f s" % moment), tempfile.TemporaryFile(mode="w+") as errors:
+                launched = time.monotonic()
+                process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=errors)
+                try:
+                    self.assertTrue(wait_until_caught(process.pid, signal.SIGUSR1, timeout=60))
+                    time.sleep(max(0.0, launched + moment - time.monotonic()))
+                    process.send_signal(signal.SIGUSR1)
+                    self.assertTrue(harness.wait_until_listening(self.folders, timeout=60))
+                    self.assertIsNone(process.poll(), "SIGUSR1 ended the program")
+                    process.send_signal(signal.SIGTERM)
+                    status = process.wait(timeout=60)
+                    errors.seek(0)
+                    self.assertEqual(status, 0, errors.read()[-4000:])
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+
     def test_fatal_start_up_error_names_its_reason_and_exits_101(self):
         process = subprocess.run([harness.PROGRAM], env=self.folders.environment(DISPLAY=":9999", WAYLAND_DISPLAY=""),
                                  capture_output=True, text=True, timeout=30)
