@@ -4,11 +4,12 @@
 
 #include <cstring>
 #include <expected>
-#include <cstdio>
 #include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "app/records/json_write.h"
 
 namespace kestrova::app {
 
@@ -21,23 +22,9 @@ UtcInstant UtcInstant::now() {
 std::string format_rfc3339_utc(UtcInstant time) {
   using namespace std::chrono;
   const sys_seconds instant{seconds{time.seconds}};
-  const auto days_part = floor<days>(instant);
-  const year_month_day date{days_part};
-  const int year = static_cast<int>(date.year());
+  const int year = static_cast<int>(year_month_day{floor<days>(instant)}.year());
   if (year < 0 || year > 9999) return std::to_string(time.seconds);
-  const hh_mm_ss<seconds> clock{instant - days_part};
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
-  std::string text = buffer;
-  if (auto nanos = time.nanoseconds; nanos != 0) {
-    std::snprintf(buffer, sizeof buffer, "%09lld", static_cast<long long>(nanos));
-    std::string fraction = buffer;
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
-  return text + "Z";
+  return records::format_rfc3339_utc(instant, time.nanoseconds);
 }
 
 std::string build_schedule_tick(std::uint64_t sequence, UtcInstant time) {

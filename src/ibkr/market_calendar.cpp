@@ -185,24 +185,8 @@ records::MarketClock market_clock(Moment now) {
 }
 
 std::string format_rfc3339_utc(Moment moment) {
-  // A moment in nanoseconds spans the years 1677 to 2262, so its year always has four digits.
-  const auto day = date::floor<days>(moment);
-  const Date ymd{day};
-  const date::hh_mm_ss<std::chrono::nanoseconds> time(moment - day);
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  std::string text(buffer);
-  const long long nanos = time.subseconds().count();
-  if (nanos != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%09lld", nanos);
-    std::string fraction(buffer);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += fraction;
-  }
-  return text + "Z";
+  // A moment in nanoseconds spans the years 1677 to 2262, so it can always be written.
+  return records::format_instant(moment);
 }
 
 std::string format_date(const Date& day) {

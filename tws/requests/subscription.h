@@ -34,6 +34,19 @@ using StreamRead = std::variant<Item, Notice, TwsError, StreamEnd>;
 // notice's code itself (an order's follow-up goes on after an order message that is no rejection).
 enum class AddressedErrors { EndStream, KeepStream };
 
+// True for an item that closes its stream: the end marker of a kind whose end arrives as an item of
+// its own (positions, account updates and values) and the end of a market-data snapshot.
+template <class Item>
+bool is_end_marker(const Item& item) {
+  if constexpr (requires { typename Item::End; }) {
+    return std::holds_alternative<typename Item::End>(item.value);
+  } else if constexpr (requires { typename Item::SnapshotEnd; }) {
+    return std::holds_alternative<typename Item::SnapshotEnd>(item.value);
+  } else {
+    return false;
+  }
+}
+
 template <class Item>
 class TypedSubscription {
  public:
@@ -64,19 +77,25 @@ class TypedSubscription {
   ~TypedSubscription() { cancel_subscription(); }
 
   // The next delivery within `limit`, as the bus hands it over: a response to decode, a notice or
-  // an error (which ends the stream). Nothing after the end, when the time ran out or when the
-  // channel closed.
+  // an error. An error, an end marker and a response that decodes as the end of the stream end the
+  // stream. Nothing after the end, when the time ran out or when the channel closed.
   std::optional<RoutedItem> subscription_next(std::chrono::steady_clock::duration limit) {
     if (ended_ || !subscription_) return std::nullopt;
     auto item = subscription_->subscription_next(limit);
-    if (item && item->as_error()) ended_ = true;
+    if (!item) return item;
+    if (item->as_error()) {
+      ended_ = true;
+    } else if (const auto* response = item->as_response()) {
+      const auto decoded = decoder_(*response);
+      ended_ = decoded ? is_end_marker(*decoded) : decoded.error().template is<TwsError::EndOfStream>();
+    }
     return item;
   }
 
   // The next decoded read within `budget`. A message of another request or kind is skipped and
-  // the wait goes on under the same budget; the end marker and every error end the stream (with
-  // KeepStream, an addressed error notice is returned without ending it); a read whose budget ran
-  // out returns the end without ending the stream.
+  // the wait goes on under the same budget; the end marker (handed out as an item when its kind has
+  // one) and every error end the stream (with KeepStream, an addressed error notice is returned
+  // without ending it); a read whose budget ran out returns the end without ending the stream.
   StreamRead<Item> next(std::chrono::steady_clock::duration budget,
                         AddressedErrors addressed = AddressedErrors::EndStream) {
     if (ended_ || !subscription_) return StreamEnd{};
@@ -94,7 +113,10 @@ class TypedSubscription {
         return *error;
       }
       auto decoded = decoder_(*item->as_response());
-      if (decoded) return std::move(*decoded);
+      if (decoded) {
+        if (is_end_marker(*decoded)) ended_ = true;
+        return std::move(*decoded);
+      }
       const TwsError& error = decoded.error();
       if (error.is<TwsError::UnexpectedResponse>()) {
         connection_log().trace("skipping unexpected message on shared channel");

@@ -11,29 +11,29 @@
 
 namespace kestrova::records {
 
-std::string format_instant(Instant instant) {
+std::string format_rfc3339_utc(std::chrono::sys_seconds second, std::uint32_t nanoseconds) {
   using namespace std::chrono;
-  const auto day = floor<days>(instant);
+  const auto day = floor<days>(second);
   const date::year_month_day ymd(day);
-  const date::hh_mm_ss<nanoseconds> time(instant - day);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+  const date::hh_mm_ss<seconds> time(second - day);
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()));
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   std::string text(buffer);
-  const long long nanos = time.subseconds().count();
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      std::snprintf(buffer, sizeof buffer, ".%03lld", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      std::snprintf(buffer, sizeof buffer, ".%06lld", nanos / 1000);
-    } else {
-      std::snprintf(buffer, sizeof buffer, ".%09lld", nanos);
-    }
-    text += buffer;
+  if (nanoseconds != 0) {
+    std::snprintf(buffer, sizeof buffer, ".%09u", static_cast<unsigned>(nanoseconds));
+    std::string fraction(buffer);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += fraction;
   }
   return text + "Z";
+}
+
+std::string format_instant(Instant instant) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(instant);
+  return format_rfc3339_utc(second, static_cast<std::uint32_t>((instant - second).count()));
 }
 
 std::string format_decimal(double value) {

@@ -12,7 +12,11 @@ namespace kestrova::records {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// "2025-01-02T14:30:00Z"; a fraction only when it is not zero (3, 6 or 9 digits).
+// The one text form of moments in the host's records, RFC 3339 in UTC: "2025-01-02T14:30:00Z", with a
+// fraction only when it is not zero, as nine digits less their trailing zeros ("…14:30:00.25Z").
+// `nanoseconds` is below one second; the year must lie within 0 to 9999.
+std::string format_rfc3339_utc(std::chrono::sys_seconds second, std::uint32_t nanoseconds);
+// An instant in that form (an instant's years, 1677 to 2262, always can be written).
 std::string format_instant(Instant instant);
 // Shortest round-trip decimal: "125000.0", "0.5", "1e16", "1.5e-7"; "null" for NaN and infinities.
 std::string format_decimal(double value);

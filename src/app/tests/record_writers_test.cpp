@@ -34,7 +34,7 @@ TEST(JsonWrite, DecimalForms) {
 
 TEST(JsonWrite, InstantsAndStrings) {
   EXPECT_EQ(format_instant(at(2025, 1, 2, 14, 30, 0)), "2025-01-02T14:30:00Z");
-  EXPECT_EQ(format_instant(at(2025, 1, 2, 14, 30, 0, 120000000)), "2025-01-02T14:30:00.120Z");
+  EXPECT_EQ(format_instant(at(2025, 1, 2, 14, 30, 0, 120000000)), "2025-01-02T14:30:00.12Z");
   EXPECT_EQ(format_instant(at(2025, 1, 2, 14, 30, 0, 1000)), "2025-01-02T14:30:00.000001Z");
   EXPECT_EQ(format_instant(at(2025, 1, 2, 14, 30, 0, 7)), "2025-01-02T14:30:00.000000007Z");
   EXPECT_EQ(quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\u0001é\"");
@@ -92,7 +92,7 @@ TEST(SnapshotWriters, IbkrGolden) {
             R"("accruedCash":null,"grossPositionValue":1e16,"buyingPower":1.5e-7,"initialMarginRequirement":0.0,)"
             R"("maintenanceMarginRequirement":0.0,"excessLiquidity":0.0,"cushion":0.0,"dayTradesRemaining":"3",)"
             R"("positions":[{"symbol":"SPY","quantity":10.0,"availableQuantity":10.0,"averageCost":450.25,"marketPrice":470.0,)"
-            R"("marketValue":4700.0,"marketValueAsOf":"2025-01-02T14:59:00.500Z","marketValueSource":"ibkr_portfolio","securityType":"STK"},)"
+            R"("marketValue":4700.0,"marketValueAsOf":"2025-01-02T14:59:00.5Z","marketValueSource":"ibkr_portfolio","securityType":"STK"},)"
             R"({"symbol":"QQQ","quantity":2.0,"availableQuantity":null,"averageCost":400.0,"marketPrice":null,"marketValue":null,)"
             R"("marketValueAsOf":null,"marketValueSource":null,"securityType":"OPT"}],)"
             R"("openOrders":[{"orderId":-5,"symbol":"SPY","side":"buy","quantity":1.0,"limitPrice":470.5,"status":"Submitted",)"
@@ -100,7 +100,7 @@ TEST(SnapshotWriters, IbkrGolden) {
             R"("quotes":[{"symbol":"SPY","price":470.1,"bid":470.0,"ask":470.2,"last":null,"marketDataType":"delayed","route":"SMART",)"
             R"("primaryExchange":"ARCA","contractId":756733,"session":"regular","asOf":"2025-01-02T15:00:00Z"}],)"
             R"("quoteIssues":[{"symbol":"XYZ","message":"No \"quote\""}],"marketClock":)" +
-                kClock + R"(,"fetchedAt":"2025-01-02T15:00:01.250Z"})");
+                kClock + R"(,"fetchedAt":"2025-01-02T15:00:01.25Z"})");
 }
 
 TEST(SnapshotWriters, LongbridgeGoldenAndEmptyLists) {
@@ -175,7 +175,7 @@ TEST(ExecutionWriters, IbkrResultGolden) {
             R"("message":"A sell child did not fill completely; no buy orders were submitted",)"
             R"("sellOrders":[{"childId":"c1","sequence":1,"orderId":101,"symbol":"SPY","side":"sell","requestedQuantity":5.0,)"
             R"("filledQuantity":5.0,"orderType":"LMT","limitPrice":469.9,"averageFillPrice":470.0,"status":"Filled",)"
-            R"("submittedAt":"2025-01-02T15:00:00Z","completedAt":"2025-01-02T15:00:03.010Z","message":null,)"
+            R"("submittedAt":"2025-01-02T15:00:00Z","completedAt":"2025-01-02T15:00:03.01Z","message":null,)"
             R"("executionSession":"regular","route":"SMART","primaryExchange":"ARCA","contractId":756733}],"buyOrders":[],)"
             R"("startedAt":"2025-01-02T15:00:00Z","completedAt":"2025-01-02T15:01:00Z","executionSession":"overnight"})");
 }

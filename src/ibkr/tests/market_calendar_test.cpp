@@ -1,4 +1,5 @@
 #include "ibkr/market_calendar.h"
+#include "ibkr/rfc3339.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,18 @@ TEST(Rfc3339, FractionsAndTheExtremes) {
   // Far moments of the instant type still have four-digit years.
   EXPECT_EQ(format_rfc3339_utc(Moment::max()).substr(0, 5), "2262-");
   EXPECT_EQ(format_rfc3339_utc(utc(1700, 1, 1, 0, 0)), "1700-01-01T00:00:00Z");
+}
+
+// Records written with a fraction of three or six digits, as the host wrote them before, read as the
+// same moments as the one form now written.
+TEST(Rfc3339, TheOneFormAndTheEarlierFormsReadAlike) {
+  const Moment quarter = utc(2026, 3, 2, 14, 30, 0, 250000000);
+  for (const char* text : {"2026-03-02T14:30:00.25Z", "2026-03-02T14:30:00.250Z", "2026-03-02T14:30:00.250000Z",
+                           "2026-03-02T14:30:00.250000000Z"})
+    EXPECT_EQ(parse_rfc3339(text), std::optional<Moment>(quarter)) << text;
+  for (const Moment moment : {quarter, utc(2026, 3, 2, 14, 30), utc(2026, 3, 2, 14, 30, 0, 10000000),
+                              utc(2026, 3, 2, 14, 30, 59, 999999999), utc(1970, 1, 1, 0, 0, 0, 1000)})
+    EXPECT_EQ(parse_rfc3339(format_rfc3339_utc(moment)), std::optional<Moment>(moment)) << format_rfc3339_utc(moment);
 }
 
 TEST(Dates, ParseAndFormat) {

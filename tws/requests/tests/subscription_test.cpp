@@ -49,7 +49,10 @@ TEST(TypedSubscription, ItemsThenTheEndMarkerThenTheEndAtOnce) {
   auto end = stream.next(2s);
   ASSERT_TRUE(std::holds_alternative<PositionMultiUpdate>(end));
   EXPECT_TRUE(std::holds_alternative<PositionMultiUpdate::End>(std::get<PositionMultiUpdate>(end).value));
-  EXPECT_FALSE(stream.ended());  // the positions end marker is an item of its own
+  // The positions end marker is an item of its own, and handing it out ends the stream: what comes
+  // after it is never read, and the next read answers at once.
+  EXPECT_TRUE(stream.ended());
+  EXPECT_TRUE(is_end(stream.next(120s)));
 
   // A listing's end marker decodes as the end of the stream.
   auto orders = tws_all_open_orders(*scripted.client);
@@ -64,6 +67,32 @@ TEST(TypedSubscription, ItemsThenTheEndMarkerThenTheEndAtOnce) {
   EXPECT_TRUE(is_end(orders->next(120s)));
   EXPECT_FALSE(orders->subscription_next(120s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// Read as deliveries and decoded by the caller, the stream ends with the delivery of its end marker
+// too, whether that decodes as an item (positions) or as the end of the stream (a listing).
+TEST(TypedSubscription, DeliveringTheEndMarkerEndsTheStream) {
+  ScriptedClient scripted;
+  auto stream = positions(scripted);
+  const std::int32_t id = *stream.request_id();
+  scripted.connection->push(position(id, "DU1"));
+  scripted.connection->push(proto_message(72, Pb().varint(1, id)));
+  scripted.connection->push(position(id, "DU2"));
+  auto first = stream.subscription_next(2s);
+  ASSERT_TRUE(first && first->as_response());
+  EXPECT_FALSE(stream.ended());
+  auto end = stream.subscription_next(2s);
+  ASSERT_TRUE(end && end->as_response());
+  EXPECT_TRUE(std::holds_alternative<PositionMultiUpdate::End>(stream.decode(*end->as_response())->value));
+  EXPECT_TRUE(stream.ended());
+  EXPECT_FALSE(stream.subscription_next(120s));
+
+  auto orders = tws_all_open_orders(*scripted.client);
+  ASSERT_TRUE(orders);
+  scripted.connection->push(proto_message(53));
+  auto listed_end = orders->subscription_next(2s);
+  ASSERT_TRUE(listed_end && listed_end->as_response());
+  EXPECT_TRUE(orders->ended());
 }
 
 TEST(TypedSubscription, ABudgetThatRunsOutDoesNotEndTheStream) {
