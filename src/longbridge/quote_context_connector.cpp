@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "app/unicode.h"
+#include "longbridge/config.h"
 #include "openapi/error.h"
 #include "openapi/quote_connect.h"
+#include "openapi/region.h"
 
 namespace kestrova::longbridge {
 namespace {
@@ -18,6 +21,20 @@ SessionPrice session_price_of(const openapi::Decimal& last_done, const openapi::
 std::optional<SessionPrice> session_price_of(const std::optional<openapi::PrePostQuote>& quote) {
   if (!quote) return std::nullopt;
   return session_price_of(quote->last_done, quote->timestamp);
+}
+
+// The quote connection goes to the region of this build, as the REST requests do, never to one the
+// environment's region or a network probe would pick: the one-time password from the region's
+// OpenAPI origin (the REST origin), then the region's quote server. Addresses the configuration
+// already holds stay as they are.
+void follow_build_region(openapi::OpenApiConfig& config) {
+  const LongbridgeBuildSettings settings = longbridge_build_settings();
+  const std::string region = app::trim_unicode_whitespace(settings.region);
+  if (region != "cn" && region != "global") return;  // no configuration, so no session, is made then
+  const bool china = region == "cn";
+  const openapi::OpenApiHosts hosts = openapi::openapi_hosts();
+  if (!config.http_url) config.http_url = china ? settings.china_origin : settings.global_origin;
+  if (!config.quote_ws_url) config.quote_ws_url = china ? hosts.china_quote : hosts.global_quote;
 }
 
 }  // namespace
@@ -53,7 +70,9 @@ OpenApiQuoteConnector::OpenApiQuoteConnector(std::shared_ptr<const openapi::Envi
 boost::asio::awaitable<std::expected<std::vector<QuoteRecord>, QuoteFailure>> OpenApiQuoteConnector::quote_once(
     openapi::OAuthHandle handle, std::vector<std::string> request_symbols) {
   const std::shared_ptr<const openapi::Environment> env = env_ ? env_ : openapi::process_environment();
-  auto config = std::make_shared<const openapi::OpenApiConfig>(quote_client_config(std::move(handle), *env));
+  openapi::OpenApiConfig client_config = quote_client_config(std::move(handle), *env);
+  follow_build_region(client_config);
+  auto config = std::make_shared<const openapi::OpenApiConfig>(std::move(client_config));
   auto made = openapi::quote_context_from_config(std::move(config), options_, env);
   openapi::QuoteContext context = std::move(made.first);
   {

@@ -1,7 +1,8 @@
 #pragma once
 // The program's quote connection: for each request a quote context of the OpenAPI client, made from
 // a configuration built around the call's OAuth handle (the other settings from the `.env` file and
-// the environment, as the client reads them) with overnight quotes on and package printing off. The
+// the environment, as the client reads them) with overnight quotes on and package printing off, and
+// its hosts those of the build's region, as for the REST requests, unless addresses are configured. The
 // context's core signs in when it takes up the request (one-time password, WebSocket, Auth, profile)
 // and the context is dropped when the request ends, which closes its connection; abandoning the
 // awaited request drops it as well. Pushes are never read and nothing is subscribed.

@@ -34,11 +34,11 @@ struct SessionPrice {
 
 // One quote record of the reply, as far as the snapshots read it.
 struct QuoteRecord {
-  std::string symbol;  // "SPY.US"
-  SessionPrice regular;
-  std::optional<SessionPrice> pre_market;
-  std::optional<SessionPrice> post_market;
-  std::optional<SessionPrice> overnight;
+  std::string symbol{};  // "SPY.US"
+  SessionPrice regular{};
+  std::optional<SessionPrice> pre_market{};
+  std::optional<SessionPrice> post_market{};
+  std::optional<SessionPrice> overnight{};
 };
 
 // A failed quote request: the client error's own text and its text in the simple (code and message)

@@ -59,12 +59,12 @@ struct Run {
   const app::ProgressChannel& progress;
   app::LongbridgeOAuthConfig config;
   app::LongbridgeSession session;
-  std::vector<std::string> symbols;
-  ibkr::LongbridgeExecutionSnapshot first;
-  ibkr::LongbridgeExecutionPlan plan;
+  std::vector<std::string> symbols{};
+  ibkr::LongbridgeExecutionSnapshot first{};
+  ibkr::LongbridgeExecutionPlan plan{};
   records::Instant started_at{};
-  std::vector<records::LongbridgeChildOrderResult> sells;
-  std::vector<records::LongbridgeChildOrderResult> buys;
+  std::vector<records::LongbridgeChildOrderResult> sells{};
+  std::vector<records::LongbridgeChildOrderResult> buys{};
   std::uint64_t submitted = 0;
 
   Clock& clock() const { return *access.http.clock; }
@@ -93,13 +93,17 @@ void emit_progress(const Run& run, const ibkr::LongbridgeChildOrder& child, std:
   app::emit_longbridge_child_progress(run.progress, progress);
 }
 
+// The slot's session in place of the run's copy, when it is the same account's: a step that renewed
+// the session stored the new pair there, and the broker may have revoked the tokens the run held.
+void adopt_slot_session(Run& run) {
+  if (auto held = read_longbridge_session(); held && *held && (*held)->accountId == run.session.accountId)
+    run.session = **held;
+}
+
 // Before every fresh snapshot: the session renewed when it is within its margin, so a long run never
 // outlives its token.
 boost::asio::awaitable<std::expected<void, std::string>> keep_session_fresh(Run& run) {
-  // The quote read of a snapshot renews the session on its own when it comes near its expiry, and the
-  // broker may rotate the refresh token then: the slot, not the run's copy, holds the newest session.
-  if (auto held = read_longbridge_session(); held && *held && (*held)->accountId == run.session.accountId)
-    run.session = **held;
+  adopt_slot_session(run);
   app::LongbridgeSession current = run.session;
   auto fresh = co_await refresh_longbridge_token(run.access.http, run.config, std::move(current));
   if (!fresh) co_return std::unexpected(fresh.error());
@@ -107,10 +111,19 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_session_fresh(Run&
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> fresh_snapshot(Run& run) {
-  if (auto kept = co_await keep_session_fresh(run); !kept) co_return std::unexpected(kept.error());
+// An execution snapshot read with the run's session. Its quote read renews the session when it comes
+// within the quote call's wider margin, and the broker may then revoke the access token the run
+// held: the run takes the slot's session after it, so its next request carries the token in force.
+boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> read_snapshot(Run& run) {
   std::vector<std::string> symbols = run.symbols;
   auto snapshot = co_await read_longbridge_execution_snapshot(run.access, run.config, run.session, std::move(symbols));
+  adopt_slot_session(run);
+  co_return snapshot;
+}
+
+boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> fresh_snapshot(Run& run) {
+  if (auto kept = co_await keep_session_fresh(run); !kept) co_return std::unexpected(kept.error());
+  auto snapshot = co_await read_snapshot(run);
   co_return snapshot;
 }
 
@@ -171,6 +184,14 @@ boost::asio::awaitable<Followed> follow_order(Run& run, const std::string& order
   std::string id = order_id;
   auto cancelled = co_await cancel_longbridge_order(run.access.http, run.config, run.session, std::move(id));
   if (!cancelled) {
+    // The broker refuses to cancel an order that has just ended, most often because it filled in
+    // the meantime: one more read tells, and an ended order is the child's last state, its fills
+    // counted as any other's.
+    auto order = co_await read_order(run, order_id);
+    if (order && is_terminal_longbridge_status(order->status)) {
+      followed.last = std::move(*order);
+      co_return followed;
+    }
     followed.error = cancelled.error();
     co_return followed;
   }
@@ -187,6 +208,15 @@ boost::asio::awaitable<Followed> follow_order(Run& run, const std::string& order
     if (terminal || run.clock().now() >= grace_deadline) co_return followed;
     co_await run.clock().sleep_for(scaled(kReadInterval));
   }
+}
+
+// What a stop text adds about the child's order: that it has ended, that its cancellation was
+// requested (and it may still be working until the broker carries it out), or that it may still be
+// working.
+std::string order_state_suffix(const std::string& order_id, bool ended, bool cancel_accepted) {
+  if (ended) return "; Longbridge order " + order_id + " has ended";
+  if (cancel_accepted) return "; cancellation of Longbridge order " + order_id + " was requested";
+  return "; Longbridge order " + order_id + " could not be cancelled and may still be working";
 }
 
 // A stop that found the child's order not ended: cancel it (unless a cancellation was accepted
@@ -211,13 +241,8 @@ boost::asio::awaitable<std::string> leave_no_working_order(Run& run, const ibkr:
     auto& results = child.side == "sell" ? run.sells : run.buys;
     results.push_back(build_longbridge_child_result(child, sequence, *last));
   }
-  if (last && is_terminal_longbridge_status(last->status))
-    message += "; Longbridge order " + order_id + " has ended";
-  else if (cancel_accepted)
-    message += "; cancellation of Longbridge order " + order_id + " was requested";
-  else
-    message += "; Longbridge order " + order_id + " could not be cancelled and may still be working";
-  co_return message;
+  const bool ended = last && is_terminal_longbridge_status(last->status);
+  co_return message + order_state_suffix(order_id, ended, cancel_accepted);
 }
 
 // One target's children until it is done; a stop when the run must end.
@@ -259,7 +284,13 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
                               last.msg.empty() ? std::nullopt : std::optional<std::string>(last.msg),
                               last.executed_quantity, last.executed_price});
     (sells ? run.sells : run.buys).push_back(build_longbridge_child_result(child, sequence, last));
-    if (!complete) co_return Stop{sells ? kSellIncomplete : kBuyIncomplete};
+    if (!complete) {
+      std::string message = sells ? kSellIncomplete : kBuyIncomplete;
+      // An order still working after the grace (waiting to cancel) is named as every stop names it.
+      if (!is_terminal_longbridge_status(last.status))
+        message += order_state_suffix(*order_id, false, followed.cancel_accepted);
+      co_return Stop{std::move(message)};
+    }
 
     // Settle: the positions must show the fill before the next child is planned.
     const double executed = std::round(last.executed_quantity);
@@ -348,8 +379,7 @@ boost::asio::awaitable<std::expected<records::LongbridgeExecutionResult, std::st
   auto symbols = ibkr::verify_longbridge_request(request, keys);
   if (!symbols) co_return std::unexpected(symbols.error());
   run.symbols = std::move(*symbols);
-  std::vector<std::string> first_symbols = run.symbols;
-  auto first = co_await read_longbridge_execution_snapshot(access, run.config, run.session, std::move(first_symbols));
+  auto first = co_await read_snapshot(run);
   if (!first) co_return std::unexpected(first.error());
   run.first = std::move(*first);
   auto plan = ibkr::prepare_longbridge_plan(request, run.first, keys);

@@ -1,10 +1,11 @@
 """The Longbridge commands that read and trade, through the command harness against the fake broker's
 order simulator: the account snapshot's exact JSON for a table of accounts, the quote deadline and
 the one retry of a closed quote connection, the live rebalance (sells before buys, partial fills,
-cancellation at the fill deadline with its grace, resubmission after a lost reply, positions that
-settle late or never, a stop that leaves no working order behind, the session renewed during a long
-run, fresh quotes not judged stale), the failure results, order reconciliation, and a reconciliation
-that waits for the rebalance holding the operation lock.
+cancellation at the fill deadline with its grace, a cancellation refused because the order just
+filled, resubmission after a lost reply, positions that settle late or never, a stop that leaves no
+working order behind, the session renewed during a long run and by a snapshot's quote read, fresh
+quotes not judged stale), the failure results, order reconciliation, and a reconciliation that waits
+for the rebalance holding the operation lock.
 
 Usage: test_longbridge_trading.py COMMAND_HARNESS BUILD_CHANNEL
 """
@@ -381,8 +382,9 @@ class Rebalance(Base):
         cases = [
             ("cancelled with what it executed", PARTIAL_THEN_WORKING, [{"status": "CanceledStatus"}],
              SELL_INCOMPLETE, "Cancelled", 3.0),
-            ("still waiting to cancel when the grace is over", PARTIAL_THEN_WORKING,
-             [{"status": "WaitToCancel"}] * 1000, SELL_INCOMPLETE, "PendingCancel", 3.0),
+            ("still waiting to cancel when the grace is over, and named so", PARTIAL_THEN_WORKING,
+             [{"status": "WaitToCancel"}] * 1000,
+             SELL_INCOMPLETE + "; cancellation of Longbridge order 701000 was requested", "PendingCancel", 3.0),
             ("filled during the grace", WORKING, [{"status": "WaitToCancel"}, {"status": "FilledStatus", "executed": -1}],
              COMPLETED, "Filled", 55.0),
         ]
@@ -398,9 +400,34 @@ class Rebalance(Base):
                 self.assertEqual(records[1]["status"], status)
                 deletes = [e["body"] for e in self.broker.log("/v1/trade/order") if e["method"] == "DELETE"]
                 self.assertEqual(deletes[:1], ['{"order_id":"701000"}'])
-                if message == SELL_INCOMPLETE:
+                if message.startswith(SELL_INCOMPLETE):
                     self.assertEqual(self.broker.posted(), ["Sell TLT.US 55"])
                     self.assertEqual(len(deletes), 1)
+
+    def test_a_cancellation_refused_because_the_order_just_filled_counts_the_fill(self):
+        # Each child is still working at its fill deadline and fills as its cancellation arrives, which
+        # the broker then refuses: the order read once more shows the fill, and the run goes on.
+        self.start(dict(ACCOUNT, orderScript=WORKING, fillOnCancel=True))
+        records, result, error = self.execute(fillTimeoutSeconds=5)
+        self.assertIsNone(error)
+        self.assert_run(records, result, *filled_run())
+        self.assertEqual(self.broker.posted(), ALL_POSTS)
+        deletes = [e["body"] for e in self.broker.log("/v1/trade/order") if e["method"] == "DELETE"]
+        self.assertEqual(deletes, ['{"order_id":"701000"}', '{"order_id":"701001"}', '{"order_id":"701002"}'])
+
+    def test_a_session_renewed_by_a_snapshots_quote_read_carries_the_run_on(self):
+        # 330 s left: more than the run's own renewal margin, within the quote read's. Every token the
+        # broker hands out lives 330 s, each renewal revokes the access tokens handed out before it, and
+        # refresh tokens rotate: the run goes on with the session each quote read stored.
+        self.start(ACCOUNT, expires_in=330)
+        self.broker.control("configure", {"expiresIn": 330, "rotate": True, "revokeOnRefresh": True})
+        records, result, error = self.execute()
+        self.assertIsNone(error)
+        self.assert_run(records, result, *filled_run())
+        refreshes = [e for e in self.broker.log("/oauth2/token") if e["form"].get("grant_type") == "refresh_token"]
+        self.assertGreaterEqual(len(refreshes), 8)  # at least once in each of the eight snapshots
+        self.assertEqual([e for e in self.broker.log() if e["path"].startswith("/v1/") and
+                          e["authorization"] == "Bearer " + TOKEN and e["at"] > refreshes[0]["at"]], [])
 
     def test_a_lost_reply_is_resubmitted_once_with_the_same_client_request_id(self):
         self.start(ACCOUNT)

@@ -4,6 +4,7 @@
 // fills after a number of position reads (or never), orders that walk a scripted status sequence one
 // detail read at a time, submissions deduplicated by client request id, cancellations, and scripted
 // faults per request kind.
+#include <charconv>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -30,8 +31,8 @@ struct OrderStep {
 // A fault of one request kind: no reply at all (the connection dropped after the body went out; the
 // broker still acts on it), a reply with a status and body.
 struct Fault {
-  std::optional<std::uint16_t> status;  // none: no reply head
-  std::string body;
+  std::optional<std::uint16_t> status{};  // none: no reply head
+  std::string body{};
   bool acted = true;  // the broker acted on the request before the fault
   bool pass = false;  // no fault: the request is answered as usual
 };
@@ -96,9 +97,9 @@ class BrokerDouble {
         const std::string ticker = symbol.substr(0, symbol.size() - 3);
         auto price = owner_.prices.find(ticker);
         if (price == owner_.prices.end()) continue;
-        char text[64];
-        std::snprintf(text, sizeof text, "%.2f", price->second);
-        records.push_back(QuoteRecord{symbol, SessionPrice{text, now.count()}});
+        char text[400];
+        const auto written = std::to_chars(text, text + sizeof text, price->second, std::chars_format::fixed, 2);
+        records.push_back(QuoteRecord{symbol, SessionPrice{std::string(text, written.ptr), now.count()}});
       }
       co_return records;
     }
@@ -151,8 +152,8 @@ class BrokerDouble {
 
   static std::string decimal(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 10);
+    return std::string(text, written.ptr);
   }
 
   Json order_json(const Order& order) const {

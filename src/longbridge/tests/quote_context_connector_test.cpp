@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "longbridge/quote_context_connector.h"
+#include "longbridge/test_hooks.h"
+#include "openapi/region.h"
 #include "longbridge/tests/fake_http.h"
 #include "openapi/tests/fake_api_suite.h"
 #include "openapi/tests/fake_openapi.h"
@@ -153,6 +155,45 @@ TEST_F(LongbridgeQuoteConnection, ARefusedConnectionIsEverySymbolsIssue) {
   for (const auto& issue : reading.issues)
     EXPECT_EQ(issue.message, "Longbridge real-time quote request failed: other error: Connection refused");
   EXPECT_EQ(api_->requests().size(), 1u);
+}
+
+// The quote connection goes to the build's region, as the REST requests do: the one-time password
+// from the region's OpenAPI origin and the region's quote server, whatever region the environment
+// names (the other region's hosts, and the region probe, listen nowhere here).
+TEST_F(LongbridgeQuoteConnection, TheBuildsRegionChoosesTheQuoteHosts) {
+  FakeQuoteServer quote(quote_script());
+  const std::string nowhere_api = "https://127.0.0.1:" + std::to_string(closed_port());
+  const std::string nowhere_quote = "wss://127.0.0.1:" + std::to_string(closed_port()) + "/v2";
+  const openapi::OpenApiHosts saved = openapi::openapi_hosts();
+  struct Restore {
+    openapi::OpenApiHosts hosts;
+    ~Restore() {
+      openapi::set_openapi_hosts(hosts);
+      openapi::reset_region_cache();
+      test_hooks::restore_build_settings();
+    }
+  } restore{saved};
+  for (const std::string region : {"cn", "global"}) {
+    SCOPED_TRACE(region);
+    const bool china = region == "cn";
+    openapi::OpenApiHosts hosts = saved;
+    hosts.china_quote = china ? quote.url() : nowhere_quote;
+    hosts.global_quote = china ? nowhere_quote : quote.url();
+    hosts.china_api = hosts.global_api = hosts.geo_test = nowhere_api;
+    openapi::set_openapi_hosts(hosts);
+    openapi::reset_region_cache();
+    test_hooks::set_build_settings(LongbridgeBuildSettings{.client_id = "client-1",
+                                                           .scopes = "6 10 11",
+                                                           .region = region,
+                                                           .china_origin = china ? api_->base() : nowhere_api,
+                                                           .global_origin = china ? nowhere_api : api_->base(),
+                                                           .oauth_origin = ""});
+    const auto quotes = std::make_shared<OpenApiQuoteConnector>(std::make_shared<openapi::MapEnvironment>(
+        std::map<std::string, std::string, std::less<>>{{"LONGBRIDGE_REGION", china ? "global" : "cn"}}));
+    const auto reading = read(quotes, {"SPY"}, records::TradingSession::Regular);
+    ASSERT_EQ(reading.quotes.size(), 1u) << (reading.issues.empty() ? "" : reading.issues[0].message);
+    EXPECT_EQ(reading.quotes[0].price, 580.5);
+  }
 }
 
 TEST(LongbridgeQuoteRecords, TheClientsRecordAndErrorAsTheSnapshotsReadThem) {

@@ -103,7 +103,9 @@ TEST(LongbridgeQuoteRules, TheTradingSessionChoosesThePriceWithoutFallingBack) {
     SCOPED_TRACE(c.name);
     const auto quote = convert_longbridge_quote(c.record, c.session);
     ASSERT_EQ(quote.has_value(), c.json.has_value());
-    if (quote) EXPECT_EQ(quote_json(*quote), *c.json);
+    if (quote) {
+      EXPECT_EQ(quote_json(*quote), *c.json);
+    }
   }
 }
 

@@ -4,9 +4,9 @@
 OAuth: GET /oauth2/authorize checks the PKCE request and redirects to the loopback callback with a
 code (or error=access_denied when told to refuse); POST /oauth2/token takes the authorization-code
 grant (the S256 challenge is recomputed from the verifier; a mismatch is refused with 400) and the
-refresh-token grant (with optional rotation). REST: /v1/asset/account, /v1/asset/stock,
-/v1/trade/order and /v1/trade/order/today with bearer tokens the server issued (or granted through
-the control path). Replies of the token endpoint and of each REST path can be scripted (status, body,
+refresh-token grant (with optional rotation, and optionally revoking every access token handed out
+before). REST: /v1/asset/account, /v1/asset/stock, /v1/trade/order and /v1/trade/order/today with
+bearer tokens the server issued (or granted through the control path). Replies of the token endpoint and of each REST path can be scripted (status, body,
 a stall before the head or the body, a connection dropped without a reply, the request acted on
 before the scripted reply, or "pass": answered as usual), per path or per method and path
 ("POST /v1/trade/order"), each taken by the next matching request.
@@ -14,7 +14,8 @@ before the scripted reply, or "pass": answered as usual), per path or per method
 Order simulator (POST /_control/simulate, {"off": true} ends it): an account with balances and positions, and orders that
 walk a scripted status sequence one detail read at a time (new, partial, filled; or working until
 cancelled, then the cancellation's own steps, such as waiting to cancel, then cancelled with what was
-executed). Positions follow a terminal order's fill after a number of position reads, or never.
+executed; or filled just as the cancellation arrives, which is then refused). Positions follow a
+terminal order's fill after a number of position reads, or never.
 Submissions are deduplicated by client request id: a repetition gets the order of the first. DELETE
 cancels a working order. The same control path scripts the quote connection of the command harness
 (POST /_quotes: records, a failure text, or a stall that the caller waits out).
@@ -47,7 +48,7 @@ class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.config = {"clientId": "", "scope": "6 10 11", "expiresIn": 3600, "rotate": False, "approve": True,
-                       "account": None, "stock": None, "orders": [], "tokenType": "Bearer"}
+                       "revokeOnRefresh": False, "account": None, "stock": None, "orders": [], "tokenType": "Bearer"}
         self.codes = {}
         self.refresh_tokens = set()
         self.access_tokens = set()
@@ -81,6 +82,8 @@ class Simulator:
         self.cancel_script = config.get("cancelScript", [{"status": "WaitToCancel"},
                                                           {"status": "CanceledStatus"}])
         self.position_lag = int(config.get("positionLag", 0))  # negative: never
+        # The order fills as its cancellation arrives, which the broker then refuses.
+        self.fill_on_cancel = bool(config.get("fillOnCancel", False))
         self.next_id = int(config.get("firstOrderId", 701000))
         self.extra_orders = list(config.get("extraOrders", []))
         self.times = config.get("orderTimes", ["1773154800", "1773154805"])
@@ -180,6 +183,10 @@ class Simulator:
     def cancel(self, order_id):
         order = self.find(order_id)
         if order is None or self.step(order)["status"] in TERMINAL:
+            return {"code": 603002, "message": "order cannot be cancelled"}
+        if self.fill_on_cancel:
+            order["steps"] = order["steps"][:order["at"]] + [{"status": "FilledStatus", "executed": -1}]
+            self.enter(order)
             return {"code": 603002, "message": "order cannot be cancelled"}
         order["steps"] = order["steps"][:order["at"] + 1] + [dict(s) for s in self.cancel_script]
         return {"code": 0, "message": "success"}
@@ -376,6 +383,8 @@ class Handler(BaseHTTPRequestHandler):
                 known = presented in self.state.refresh_tokens
                 if known and config["rotate"]:
                     self.state.refresh_tokens.discard(presented)
+                if known and config["revokeOnRefresh"]:  # the access tokens handed out before stop working
+                    self.state.access_tokens.clear()
             if not known:
                 return self.reply(400, json.dumps({"error": "invalid_grant"}))
             return self.reply(200, json.dumps(self.issue(config["rotate"])))

@@ -98,6 +98,19 @@ class FakeBrokerTest(unittest.TestCase):
         status, _, data = self.request("GET", "/v1/asset/stock", headers={"Authorization": "Bearer " + access})
         self.assertEqual((status, json.loads(data)["code"]), (200, 0))
 
+    def test_a_refresh_can_revoke_the_access_tokens_handed_out_before(self):
+        verifier = "y" * 86
+        tokens = json.loads(self.exchange(self.authorize(verifier), verifier)[2])
+        form = {"grant_type": "refresh_token", "client_id": CLIENT, "refresh_token": tokens["refresh_token"]}
+        self.server.state.config["revokeOnRefresh"] = True
+        try:
+            renewed = json.loads(self.request("POST", "/oauth2/token", form)[2])["access_token"]
+        finally:
+            self.server.state.config["revokeOnRefresh"] = False
+        bearer = lambda token: {"Authorization": "Bearer " + token}
+        self.assertEqual(self.request("GET", "/v1/asset/stock", headers=bearer(tokens["access_token"]))[0], 401)
+        self.assertEqual(self.request("GET", "/v1/asset/stock", headers=bearer(renewed))[0], 200)
+
     def test_scripted_replies_come_first(self):
         self.server.state.scripts["/oauth2/token"] = [{"status": 503, "body": "busy"}]
         self.assertEqual(self.request("POST", "/oauth2/token", {"grant_type": "refresh_token"})[0], 503)
@@ -198,6 +211,16 @@ class OrderSimulatorTest(unittest.TestCase):
         self.assertEqual(self.call("DELETE", "/v1/trade/order", {"order_id": order_id})[1]["code"], 603002)
         self.assertEqual(self.call("GET", "/v1/trade/order?order_id=9")[1]["code"], 603001)
         self.assertEqual([self.positions() for _ in range(3)], [{"TLT.US": "300"}] * 3)
+
+    def test_an_order_that_fills_as_its_cancellation_arrives_refuses_it(self):
+        self.control("simulate", {"positions": {"SPY": 5}, "fillOnCancel": True,
+                                  "orderScript": [{"status": "NewStatus", "executed": 0}]})
+        _, reply = self.submit()
+        order_id = reply["data"]["order_id"]
+        self.assertEqual(self.statuses(order_id, 2), [("NewStatus", "0")] * 2)
+        self.assertEqual(self.call("DELETE", "/v1/trade/order", {"order_id": order_id})[1]["code"], 603002)
+        self.assertEqual(self.statuses(order_id, 2), [("FilledStatus", "10")] * 2)
+        self.assertEqual(self.positions(), {"SPY.US": "15"})
 
     def test_a_repeated_submission_gets_the_first_order_also_after_a_dropped_connection(self):
         self.control("simulate", {})
