@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,5 +37,11 @@ class ChildProcess : public LaunchedProcess {
   explicit ChildProcess(std::shared_ptr<Record> record) : record_(std::move(record)) {}
   std::shared_ptr<Record> record_;
 };
+
+// Whether the IB Gateway of the latest launch still runs, as the agent announced it: the process
+// whose id "agent.endpoint" names after its tab is alive (not a zombie) and was started with the
+// token of "control-token" in its environment, so a process id used again by another program does
+// not count. Reads only files; false whenever anything is missing or unreadable.
+bool announced_gateway_runs(const std::filesystem::path& runtime_dir);
 
 }  // namespace kestrova::managed_gateway

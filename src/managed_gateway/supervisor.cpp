@@ -59,6 +59,8 @@ SupervisorEnvironment SupervisorEnvironment::completed() const {
       return check_api_session(state, dir, mode);
     };
   if (!env.port_taken) env.port_taken = [](std::uint16_t port) { return loopback_port_taken(port); };
+  if (!env.announced_gateway_runs)
+    env.announced_gateway_runs = [](const fs::path& dir) { return managed_gateway::announced_gateway_runs(dir); };
   if (!env.spawn)
     env.spawn = [](const platform::SpawnRequest& request) -> std::expected<std::shared_ptr<LaunchedProcess>, std::string> {
       auto child = ChildProcess::spawn(request);
@@ -104,6 +106,7 @@ GatewaySupervisor::GatewaySupervisor(fs::path runtime_dir, SupervisorEnvironment
   const auto start = env_.now();
   state_.launchedAt = start;
   state_.nextLaunchAt = start;
+  state_.agentAnsweredAt = start;
 }
 
 Clock::duration GatewaySupervisor::since_launch() const { return env_.now() - state_.launchedAt; }
@@ -149,6 +152,7 @@ bool GatewaySupervisor::tick() {
     state_.api.forget_result();
   }
   if (answer) {
+    state_.agentAnsweredAt = env_.now();
     handle_agent_state(*answer, config);
   } else {
     silent_agent(config, guard);
@@ -165,17 +169,26 @@ void GatewaySupervisor::silent_agent(const GatewayConfig& config, std::optional<
     return;
   }
   const auto elapsed = since_launch();
-  if (state_.child) {
+  const bool child_runs = [&] {
+    if (!state_.child) return false;
     const auto exited = state_.child->has_exited();
-    if (!exited || !*exited) {
-      if (elapsed > kAgentStartLimit) halt(config, "agent_start_timeout");
-      else publish("starting", config);
-      return;
-    }
-    if (!state_.agentSeen && elapsed < kAgentStartLimit) {
+    return !exited || !*exited;
+  }();
+  // The gateway still runs (the launched process, or the one that announced itself for this launch,
+  // as after a restart of the desktop program or behind a launcher that exited): its agent is asked
+  // again on every tick, and the gateway is halted only when the agent has not answered for more
+  // than 120 s, counted from the launch or from its last answer, whichever came later. One failed
+  // request of a gateway that answered a moment ago is no reason to halt it.
+  if (child_runs || env_.announced_gateway_runs(runtime_dir_)) {
+    if (env_.now() - std::max(state_.launchedAt, state_.agentAnsweredAt) > kAgentStartLimit)
+      halt(config, "agent_start_timeout");
+    else
       publish("starting", config);
-      return;
-    }
+    return;
+  }
+  if (state_.child && !state_.agentSeen && elapsed < kAgentStartLimit) {
+    publish("starting", config);
+    return;
   }
   if (env_.port_taken(gateway_api_port(config.mode))) {
     halt(config, "external_gateway_running");

@@ -38,6 +38,9 @@ struct SupervisorEnvironment {
       check_api;
   // Whether something accepts connections on 127.0.0.1 at the port (300 ms at most).
   std::function<bool(std::uint16_t port)> port_taken;
+  // Whether the IB Gateway process that announced itself in "agent.endpoint" still runs (see
+  // announced_gateway_runs).
+  std::function<bool(const std::filesystem::path& runtime_dir)> announced_gateway_runs;
   std::function<std::expected<std::shared_ptr<LaunchedProcess>, std::string>(const platform::SpawnRequest&)> spawn;
   std::function<std::expected<std::string, std::string>(const GatewayConfig&)> validate;
   std::function<std::expected<GatewayCredentials, std::string>(const std::filesystem::path&, std::string_view mode)>
@@ -58,6 +61,8 @@ struct SupervisorState {
   std::shared_ptr<LaunchedProcess> child;
   std::chrono::steady_clock::time_point launchedAt;
   std::chrono::steady_clock::time_point nextLaunchAt;
+  // The last tick whose STATE request the agent answered (the supervisor's start before any).
+  std::chrono::steady_clock::time_point agentAnsweredAt;
   std::uint32_t launches = 0;
   bool everReady = false;
   bool agentSeen = false;

@@ -23,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -333,6 +334,54 @@ def case_agent_start_timeout(gateway):
     expect(len(gateway.launcher_pids()) == 1, gateway.launcher_pids())
 
 
+def case_trickling_client(gateway):
+    """Local clients that trickle a byte every 2.5 s into the agent's port for 150 s, connecting again
+    whenever the agent drops them, neither halt the gateway nor move it from "ready"."""
+    gateway.install({"mode.initial": "paper", "login.user": "alice", "login.password": PASSWORD})
+    gateway.configure()
+    import_credentials(gateway)
+    gateway.supervise()
+    phase, seen = gateway.wait_phase({"ready"} | HALTS, 240)
+    expect(phase == "ready", "ended in %s after %s" % (phase, seen))
+    port = int(gateway.file("agent.endpoint").split("\t")[0])
+
+    stop = threading.Event()
+    connections = []
+
+    def trickle():
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+                    connections.append(1)
+                    while not stop.is_set():
+                        connection.sendall(b"a")
+                        stop.wait(2.5)
+            except OSError:
+                stop.wait(0.1)  # dropped by the agent: connect again
+
+    clients = [threading.Thread(target=trickle, daemon=True) for _ in range(3)]
+    for client in clients:
+        client.start()
+    phases = []
+    try:
+        deadline = time.monotonic() + 150
+        while time.monotonic() < deadline:
+            phase = gateway.status().get("phase")
+            if phase and (not phases or phases[-1] != phase):
+                phases.append(phase)
+            expect(gateway.file("halted") is None, "halted: %s" % gateway.file("halted"))
+            time.sleep(0.5)
+    finally:
+        stop.set()
+        for client in clients:
+            client.join(10)
+    expect(phases == ["ready"], "phases while trickling: %s" % phases)
+    # The agent dropped the trickling clients at their deadline and they came back, over and over.
+    expect(len(connections) > 3, "connections: %d" % len(connections))
+    report = json.loads(gateway.tool("status").stdout)
+    expect(report["status"]["phase"] == "ready", report)
+
+
 def lock_held(path):
     """Whether another process holds the lock file (the program's open_lock_file uses flock)."""
     try:
@@ -506,6 +555,7 @@ CASES = {
     "agent_start_timeout": case_agent_start_timeout,
     "desktop_watchdog": case_desktop_watchdog,
     "commands": case_commands,
+    "trickling_client": case_trickling_client,
 }
 
 

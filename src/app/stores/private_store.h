@@ -39,7 +39,8 @@ class PrivateFileStore {
   // empty file reads as absent unless `empty` says it is unreadable.
   std::expected<std::optional<std::string>, std::string> read_private_file(
       const std::filesystem::path& folder, std::string_view name,
-      std::string_view unreadable_content = "cannot_read_credentials", EmptyPrivateFile empty = EmptyPrivateFile::absent);
+      std::string_view unreadable_content = "cannot_read_credentials",
+      EmptyPrivateFile empty = EmptyPrivateFile::absent);
   std::expected<void, std::string> write_private_file(const std::filesystem::path& folder, std::string_view name,
                                                       std::string_view text);
   std::expected<void, std::string> remove_private_file(const std::filesystem::path& folder, std::string_view name);

@@ -1,5 +1,6 @@
 #include "managed_gateway/supervisor.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "managed_gateway/agent_client.h"
 #include "managed_gateway/tests/test_folder.h"
 #include "platform/atomic_file.h"
+#include "platform/process.h"
 
 namespace kestrova::managed_gateway {
 namespace {
@@ -57,6 +60,7 @@ class SupervisorTest : public ::testing::Test {
       return api;
     };
     env.port_taken = [this](std::uint16_t port) { return taken.contains(port); };
+    env.announced_gateway_runs = [this](const fs::path&) { return announced_runs; };
     env.spawn = [this](const platform::SpawnRequest& request) -> std::expected<std::shared_ptr<LaunchedProcess>, std::string> {
       spawned.push_back(request);
       launch_times.push_back(now);
@@ -111,6 +115,7 @@ class SupervisorTest : public ::testing::Test {
   std::expected<std::string, std::string> api = std::unexpected(std::string("api_unavailable"));
   std::vector<std::string> api_modes;
   std::set<std::uint16_t> taken;
+  bool announced_runs = false;
   std::vector<platform::SpawnRequest> spawned;
   std::vector<Clock::time_point> launch_times;
   bool spawn_fails = false;
@@ -351,6 +356,109 @@ TEST_F(SupervisorTest, SilentAgentWaitsForTheLaunchedProcess) {
   ASSERT_TRUE(tick(unknown));
   EXPECT_EQ(phase(), "starting");
   EXPECT_EQ(spawned.size(), 3u);
+}
+
+// A gateway that runs and whose agent answered a moment ago is not halted by failed requests: the
+// agent is asked again on every tick, and only 120 s without an answer halt it. This holds for the
+// process this supervisor launched and for one that an earlier run launched (a restarted desktop
+// program has no child, and the gateway's own API port is taken).
+TEST_F(SupervisorTest, AFailedRequestDoesNotHaltARunningGateway) {
+  struct Case {
+    std::string name;
+    bool launch;  // else an earlier run's gateway that announced itself
+  };
+  for (const auto& c : {Case{"launched child", true}, Case{"announced by an earlier run", false}}) {
+    SetUp();
+    configure();
+    spawned.clear();
+    api = std::string("4567");
+    taken = {4002};
+    announced_runs = !c.launch;
+    state = c.launch ? std::unexpected(std::string("agent_starting")) : AgentAnswer(std::string("readonly_verified"));
+    GatewaySupervisor supervisor(folder, environment());
+    if (c.launch) {
+      taken.clear();
+      ASSERT_TRUE(tick(supervisor)) << c.name;
+      ASSERT_EQ(spawned.size(), 1u) << c.name;
+      taken = {4002};
+      state = std::string("readonly_verified");
+    }
+    // Ready for an hour.
+    for (int i = 0; i < 3; ++i) {
+      now += 20min;
+      ASSERT_TRUE(tick(supervisor)) << c.name;
+      EXPECT_EQ(phase(), "ready") << c.name;
+    }
+    // A minute of failed requests: asked again every tick, never halted, ready again once it answers.
+    state = std::unexpected(std::string("agent_unavailable"));
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(tick(supervisor)) << c.name;
+      EXPECT_EQ(phase(), "starting") << c.name;
+    }
+    EXPECT_FALSE(fs::exists(folder / "halted")) << c.name;
+    state = std::string("readonly_verified");
+    ASSERT_TRUE(tick(supervisor)) << c.name;
+    EXPECT_EQ(phase(), "ready") << c.name;
+    // Silent for 120 s after its last answer: still waited for; a moment more halts.
+    state = std::unexpected(std::string("agent_unavailable"));
+    const auto answered = now;
+    now = answered + 118s;
+    ASSERT_TRUE(tick(supervisor)) << c.name;
+    EXPECT_EQ(phase(), "starting") << c.name;
+    now = answered + 118s + 1ms;
+    ASSERT_TRUE(tick(supervisor)) << c.name;
+    EXPECT_EQ(phase(), "agent_start_timeout") << c.name;
+    EXPECT_EQ(file("halted"), "agent_start_timeout") << c.name;
+    EXPECT_EQ(spawned.size(), c.launch ? 1u : 0u) << c.name;
+    TearDown();
+  }
+  // Nothing of ours runs: the port's owner is someone else.
+  SetUp();
+  configure();
+  taken = {4002};
+  announced_runs = false;
+  state = std::unexpected(std::string("agent_unavailable"));
+  GatewaySupervisor supervisor(folder, environment());
+  ASSERT_TRUE(tick(supervisor));
+  EXPECT_EQ(phase(), "external_gateway_running");
+}
+
+// The real check of the announced process: alive, not a zombie, and started with this launch's token.
+TEST_F(SupervisorTest, TheAnnouncedGatewayIsTheProcessWithThisLaunchsToken) {
+  const std::string token = std::string(32, 'c') + std::string(32, 'd');
+  const auto spawn = [&](std::string program, std::vector<std::string> arguments, std::string environment_token) {
+    auto pid = platform::spawn_process(
+        {std::move(program), std::move(arguments), {"PATH=/usr/bin:/bin", "ZRK_GATEWAY_TOKEN=" + environment_token}});
+    EXPECT_TRUE(pid.has_value());
+    return pid.value_or(-1);
+  };
+  const pid_t running = spawn("/bin/sleep", {"60"}, token);
+  const pid_t foreign = spawn("/bin/sleep", {"60"}, std::string(64, 'e'));
+  const pid_t ended = spawn("/bin/true", {}, token);
+  // Left unreaped, the ended process stays a zombie; wait until it is one.
+  for (int i = 0; i < 1000; ++i) {
+    auto stat = platform::read_file("/proc/" + std::to_string(ended) + "/stat", 4096);
+    if (stat && stat->find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ofstream(folder / "control-token") << token;
+  const auto announced = [&](const std::string& endpoint) {
+    std::ofstream(folder / "agent.endpoint", std::ios::trunc) << endpoint;
+    return announced_gateway_runs(folder);
+  };
+  EXPECT_TRUE(announced("52611\t" + std::to_string(running)));
+  EXPECT_FALSE(announced("52611\t" + std::to_string(foreign)));
+  EXPECT_FALSE(announced("52611\t" + std::to_string(ended)));
+  EXPECT_FALSE(announced("52611\t" + std::to_string(::getpid())));
+  const std::vector<std::string> malformed = {"52611", "52611\t", "52611\t+" + std::to_string(running),
+                                              "52611\t" + std::to_string(running) + " ", "52611\t0"};
+  for (const auto& endpoint : malformed) EXPECT_FALSE(announced(endpoint)) << endpoint;
+  std::ofstream(folder / "control-token", std::ios::trunc) << token << "\n";
+  EXPECT_FALSE(announced("52611\t" + std::to_string(running)));
+  fs::remove(folder / "control-token");
+  EXPECT_FALSE(announced("52611\t" + std::to_string(running)));
+  for (pid_t pid : {running, foreign}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {running, foreign, ended}) EXPECT_TRUE(platform::wait_for_exit(pid, 20s).has_value());
 }
 
 TEST_F(SupervisorTest, SomethingElseOnTheModesPort) {

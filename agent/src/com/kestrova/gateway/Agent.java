@@ -12,6 +12,7 @@ import java.awt.event.ActionEvent;
 import java.awt.event.WindowEvent;
 import java.io.BufferedInputStream;
 import java.io.ByteArrayOutputStream;
+import java.io.Closeable;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -19,6 +20,7 @@ import java.lang.instrument.Instrumentation;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -33,6 +35,7 @@ import java.util.Locale;
 import java.util.Set;
 import java.util.WeakHashMap;
 import java.util.concurrent.FutureTask;
+import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 import java.util.function.LongSupplier;
 import javax.crypto.Mac;
@@ -62,9 +65,15 @@ import javax.swing.tree.TreePath;
  * <p>All window access and all state except {@code quitRequestedAt} stay on the Swing event thread.
  */
 public final class Agent {
+  /** The longest request line, its line feed included. */
   static final int MAX_LINE_BYTES = 32768;
+  /** The nonce line: 64 hexadecimal digits and the line feed. */
+  static final int MAX_NONCE_LINE_BYTES = 65;
+  /** Each line of a connection must arrive whole within this time. */
   static final int LINE_TIMEOUT_MILLIS = 3000;
   static final long COMMAND_WAIT_MILLIS = 4000;
+  /** Connections served at once; more wait in the listen backlog until one ends. */
+  static final int MAX_CONNECTIONS = 16;
   static final long USER_QUIT_WINDOW_MILLIS = 30000;
 
   static final String[] AUTHENTICATION_FAILURES = {
@@ -174,6 +183,9 @@ public final class Agent {
       return;
     }
     try {
+      // The first proof is made before the port is announced, so that loading the MAC never delays
+      // the host's first request.
+      proof(token, new byte[64]);
       writeEndpoint(endpoint, server.getLocalPort() + "\t" + ProcessHandle.current().pid());
     } catch (IOException | RuntimeException cannotAnnounce) {
       closeQuietly(server);
@@ -182,13 +194,38 @@ public final class Agent {
     serve(server);
   }
 
-  /** Accepts one connection at a time for as long as the socket stays open. */
+  /**
+   * Accepts connections for as long as the socket stays open and serves each on a thread of its own,
+   * at most {@link #MAX_CONNECTIONS} at once: a client that trickles its bytes waits out its line's
+   * deadline on its own thread while the host's requests are answered.
+   */
   static void serve(ServerSocket server) {
+    Semaphore slots = new Semaphore(MAX_CONNECTIONS);
     while (!server.isClosed()) {
-      try (Socket connection = server.accept()) {
-        handle(connection);
+      // Ends when a connection ends: each lasts at most its two lines' deadlines and the command's wait.
+      slots.acquireUninterruptibly();
+      Socket connection;
+      try {
+        connection = server.accept();
       } catch (IOException | RuntimeException failed) {
-        // A failed connection closes; the next one is accepted.
+        slots.release();
+        continue;
+      }
+      try {
+        Thread worker = new Thread(() -> {
+          try (Socket open = connection) {
+            handle(open);
+          } catch (IOException | RuntimeException failed) {
+            // A failed connection closes; the others go on.
+          } finally {
+            slots.release();
+          }
+        }, "zrk-gateway-connection");
+        worker.setDaemon(true);
+        worker.start();
+      } catch (RuntimeException | OutOfMemoryError cannotStart) {
+        closeQuietly(connection);
+        slots.release();
       }
     }
   }
@@ -205,20 +242,23 @@ public final class Agent {
     }
   }
 
+  /**
+   * One connection: the nonce line within 3 s of the accept, the request line within 3 s of the proof,
+   * then at most 4 s for the command; a line that does not arrive whole in time closes it.
+   */
   static void handle(Socket connection) throws IOException {
-    connection.setSoTimeout(LINE_TIMEOUT_MILLIS);
     InputStream in = new BufferedInputStream(connection.getInputStream());
     OutputStream out = connection.getOutputStream();
     String controlToken = token;
     if (controlToken == null) return;
 
     // The host's nonce first; the proof of the token answers it.
-    byte[] nonce = readLine(in);
+    byte[] nonce = readLine(connection, in, MAX_NONCE_LINE_BYTES, lineDeadline());
     if (nonce == null || !isNonce(nonce)) return;
     out.write((hex(proof(controlToken, nonce)) + "\n").getBytes(StandardCharsets.UTF_8));
     out.flush();
 
-    byte[] request = readLine(in);
+    byte[] request = readLine(connection, in, MAX_LINE_BYTES, lineDeadline());
     if (request == null) return;
     String[] fields = new String(request, StandardCharsets.UTF_8).split("\t", -1);
     if (fields.length < 2) return;
@@ -251,11 +291,29 @@ public final class Agent {
     }
   }
 
-  /** The bytes before the next line feed; none when the stream ends, times out or runs past 32768 bytes. */
-  static byte[] readLine(InputStream in) throws IOException {
+  /** The {@link System#nanoTime} by which a line started now must have arrived. */
+  static long lineDeadline() {
+    return System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(LINE_TIMEOUT_MILLIS);
+  }
+
+  /**
+   * The bytes before the next line feed, read before the deadline (a {@link System#nanoTime}); none
+   * when the stream ends, the deadline passes, or {@code maxBytes} bytes (the line feed included)
+   * came without a line feed. Each read waits at most until the deadline, so a client that trickles
+   * its bytes cannot stretch the line.
+   */
+  static byte[] readLine(Socket connection, InputStream in, int maxBytes, long deadline) throws IOException {
     ByteArrayOutputStream line = new ByteArrayOutputStream();
-    for (int count = 0; count < MAX_LINE_BYTES; count++) {
-      int next = in.read();
+    for (int count = 0; count < maxBytes; count++) {
+      long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime());
+      if (left <= 0) return null;
+      connection.setSoTimeout((int) Math.min(left, Integer.MAX_VALUE));
+      int next;
+      try {
+        next = in.read();
+      } catch (SocketTimeoutException late) {
+        return null;
+      }
       if (next < 0) return null;
       if (next == '\n') return line.toByteArray();
       line.write(next);
@@ -698,9 +756,9 @@ public final class Agent {
     return String.format(Locale.ROOT, "%06d", number % 1000000);
   }
 
-  private static void closeQuietly(ServerSocket server) {
+  private static void closeQuietly(Closeable socket) {
     try {
-      server.close();
+      socket.close();
     } catch (IOException ignored) {
       // Closing a socket that never served.
     }

@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
@@ -131,6 +132,64 @@ class ControlServerTest {
       assertTrue(waited >= 2500, "dropped after " + waited + " ms");
     }
     assertEquals("configuration_required", client.request("STATE"));
+  }
+
+  /**
+   * A client that drips a byte every 500 ms (well inside any wait for a single byte) neither keeps the
+   * host from being answered nor stays connected past its line's deadline.
+   */
+  @Test
+  void aTricklingClientNeitherBlocksTheHostNorOutlivesItsLineDeadline() throws Exception {
+    try (Socket trickling = new Socket(InetAddress.getLoopbackAddress(), server.getLocalPort())) {
+      trickling.setSoTimeout(30000);
+      OutputStream drip = trickling.getOutputStream();
+      long started = System.nanoTime();
+      Thread dripping = new Thread(() -> {
+        try {
+          for (int i = 0; i < 60; i++) {
+            drip.write('a');
+            drip.flush();
+            Thread.sleep(500);
+          }
+        } catch (IOException | InterruptedException closed) {
+          // The agent closed the connection.
+        }
+      }, "test-dripping");
+      dripping.setDaemon(true);
+      dripping.start();
+      // The host is answered while the trickling client is still connected.
+      for (int i = 0; i < 3; i++) assertEquals("configuration_required", client.request("STATE"));
+      int end;
+      try {
+        end = trickling.getInputStream().read();
+      } catch (java.net.SocketException reset) {
+        end = -1;
+      }
+      assertEquals(-1, end);
+      long waited = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - started);
+      // The line's 3 s deadline and a generous margin; the client would drip for 30 s.
+      assertTrue(waited < Agent.LINE_TIMEOUT_MILLIS + 10000, "dropped after " + waited + " ms");
+    }
+    assertEquals("configuration_required", client.request("STATE"));
+  }
+
+  /** A line longer than its cap is refused once the cap is read: nothing after it is taken. */
+  @Test
+  void linesStopAtTheirCap() throws Exception {
+    try (ServerSocket pair = new ServerSocket(0, 1, InetAddress.getLoopbackAddress());
+        Socket writer = new Socket(InetAddress.getLoopbackAddress(), pair.getLocalPort());
+        Socket reader = pair.accept()) {
+      String sent = "a".repeat(65) + "b\n" + "c".repeat(64) + "\nd";
+      writer.getOutputStream().write(sent.getBytes(StandardCharsets.US_ASCII));
+      InputStream in = new java.io.BufferedInputStream(reader.getInputStream());
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+      assertNull(Agent.readLine(reader, in, Agent.MAX_NONCE_LINE_BYTES, deadline));
+      assertEquals('b', in.read());
+      assertEquals('\n', in.read());
+      assertEquals("c".repeat(64), new String(Agent.readLine(reader, in, Agent.MAX_NONCE_LINE_BYTES, deadline),
+          StandardCharsets.US_ASCII));
+      assertEquals('d', in.read());
+    }
   }
 
   @Test
