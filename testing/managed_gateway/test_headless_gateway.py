@@ -543,9 +543,18 @@ def case_commands(gateway):
     expect(harness.close() == 0, "the harness failed")
 
 
-def close_program_processes():
+def close_program_processes(gateway):
+    """Ends the program processes that this case started (their HOME is the case's own): cases run side by
+    side, and another case's restarted program is not this case's to end."""
+    wanted = ("HOME=" + gateway.home).encode()
     for pid in program_processes("--background"):
-        os.kill(pid, signal.SIGKILL)
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as source:
+                if wanted not in source.read().split(b"\0"):
+                    continue
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 CASES = {
@@ -572,7 +581,7 @@ def main():
         print("0 passed, 1 failed")
         return 1
     finally:
-        close_program_processes()
+        close_program_processes(gateway)
         gateway.close()
     print("%s: %.1f s" % (case, time.monotonic() - started))
     print("1 passed, 0 failed")
