@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "app/commands.h"
 #include "app/schedule_tick.h"
@@ -56,6 +59,19 @@ class ShellHost final : public HostApp, public TrayHost {
  private:
   platform::GtkShell& shell_;
 };
+
+// Ends the process after the event loop's orderly stop. Threads that are never joined (the
+// managed gateway's supervisor, the schedule tick, the command pools) may still be running, so the
+// program's static objects are not destroyed under them as a return from `main` would do (the
+// supervisor's next tick read its configuration through a destroyed field table and aborted); the
+// output streams and the log are flushed first.
+[[noreturn]] void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  spdlog::default_logger_raw()->flush();
+  std::_Exit(code);
+}
 
 // A stop request before the event loop runs: nothing was started that needs stopping.
 int stop_during_start_up() {
@@ -183,7 +199,7 @@ int run_app(int argc, char** argv) {
 
   const int code = shell->run();
   instance.reset();
-  return code;
+  end_process(code);
 }
 
 }  // namespace kestrova::app

@@ -1,6 +1,7 @@
 """End-to-end tests of the real program: window, page, bridge, tray, tick, quit, background start,
 single instance and the page's storage."""
 import os
+import random
 import signal
 import subprocess
 import tempfile
@@ -215,6 +216,40 @@ class Lifecycle(unittest.TestCase):
                 errors.seek(0)
                 # What the program wrote last tells an abort's cause.
                 self.assertEqual(status, 0, errors.read()[-4000:])
+
+    def test_termination_signals_at_random_moments_while_the_supervisor_works(self):
+        # A short stress case of the orderly end: the managed gateway's supervisor reads its
+        # configuration all the time (its 2 s pause cut to 1 ms by a preloaded library), so that it is
+        # at work at every moment of the end, and a termination signal comes at a random moment after
+        # the program listens. Every run ends with status 0 and leaves no lock or socket.
+        seed = random.randrange(1 << 30)
+        print("seed", seed)
+        rng = random.Random(seed)
+        runtime = self.folders.env["XDG_RUNTIME_DIR"]
+        gateway = os.path.join(self.folders.env["XDG_DATA_HOME"], "com.kestrova.desktop", "managed-gateway")
+        os.makedirs(gateway, mode=0o700)
+        with open(os.path.join(gateway, "config.json"), "w") as config:
+            config.write('{"gatewayPath":"","mode":"paper","enabled":false,"desiredRunning":false,'
+                         '"credentialsSaved":false,"acceptPaperNotice":false}')
+        for attempt in range(6):
+            number = rng.choice([signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+            moment = rng.uniform(0, 1.5)
+            with self.subTest(attempt=attempt, signal=number, moment="%.2f s" % moment), \
+                    tempfile.TemporaryFile(mode="w+") as errors:
+                process = subprocess.Popen([harness.PROGRAM], env=self.folders.environment(
+                    LD_PRELOAD=os.environ["KESTROVA_FAST_PAUSES"]), stdout=subprocess.DEVNULL, stderr=errors)
+                try:
+                    self.assertTrue(harness.wait_until_listening(self.folders, timeout=60))
+                    time.sleep(moment)
+                    process.send_signal(number)
+                    status = process.wait(timeout=60)
+                    errors.seek(0)
+                    self.assertEqual(status, 0, "seed %d: %s" % (seed, errors.read()[-4000:]))
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual([name for name in os.listdir(runtime) if name.startswith("com.kestrova.desktop")], [])
 
     def test_termination_signal_during_start_up_leaves_no_lock_or_socket(self):
         # Once the program catches the signal (its first step, before it takes the lock), a stop at any
