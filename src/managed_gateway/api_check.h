@@ -19,6 +19,10 @@ namespace kestrova::managed_gateway {
 
 inline constexpr int kApiCheckClientId = 900019;
 
+// Every wait of a check ends at one of these: a new session takes at most 2 s to connect, 2 s for
+// each of its two writes and for the greeting, and reads frames for at most 4 s after its start
+// message plus 2 s for the frame begun last (14 s in all); proving a kept connection alive takes at
+// most 2 + 4 + 2 = 8 s.
 struct ApiCheckLimits {
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds io{2000};      // for each write, and for each frame read as a whole
