@@ -86,4 +86,8 @@ boost::asio::awaitable<std::expected<std::vector<QuoteRecord>, QuoteFailure>> Op
   co_return records;
 }
 
+std::shared_ptr<QuoteConnector> program_quote_connector() {
+  return std::make_shared<OpenApiQuoteConnector>(std::make_shared<const openapi::MapEnvironment>());
+}
+
 }  // namespace kestrova::longbridge

@@ -42,4 +42,9 @@ class OpenApiQuoteConnector final : public QuoteConnector {
   openapi::QuoteCoreOptions options_;
 };
 
+// The program's own connector: over an empty environment, so that neither the process environment nor
+// a `.env` file in the working directory sets anything, least of all an address, which would send the
+// user's access token wherever it pointed; its hosts are the build region's.
+std::shared_ptr<QuoteConnector> program_quote_connector();
+
 }  // namespace kestrova::longbridge

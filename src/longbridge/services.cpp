@@ -20,7 +20,7 @@ namespace {
 
 std::mutex settings_mutex;
 HttpClientFactory http_client_factory = verified_https_clients();
-std::shared_ptr<QuoteConnector> quote_connector = std::make_shared<OpenApiQuoteConnector>();
+std::shared_ptr<QuoteConnector> quote_connector = program_quote_connector();
 #ifdef KESTROVA_TEST_OVERRIDES
 std::optional<test_hooks::SignInOverrides> sign_in_overrides;
 #endif

@@ -17,7 +17,7 @@ app::LongbridgeServices& longbridge_services();
 void install_longbridge_http_client(HttpClientFactory factory);
 
 // Where the snapshots' quote connections come from: at first the OpenAPI client's quote context
-// (OpenApiQuoteConnector); none makes every quote request fail, each symbol getting the failed request's
+// (program_quote_connector()); none makes every quote request fail, each symbol getting the failed request's
 // issue.
 void install_longbridge_quote_connector(std::shared_ptr<QuoteConnector> connector);
 

@@ -196,6 +196,49 @@ TEST_F(LongbridgeQuoteConnection, TheBuildsRegionChoosesTheQuoteHosts) {
   }
 }
 
+TEST_F(LongbridgeQuoteConnection, TheProgramsConnectionTakesNoAddressFromTheEnvironmentOrADotEnvFile) {
+  FakeQuoteServer quote(quote_script());
+  const std::string nowhere_api = "https://127.0.0.1:" + std::to_string(closed_port());
+  const std::string nowhere_quote = "wss://127.0.0.1:" + std::to_string(closed_port()) + "/v2";
+  const openapi::OpenApiHosts saved = openapi::openapi_hosts();
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  struct Restore {
+    openapi::OpenApiHosts hosts;
+    std::filesystem::path cwd;
+    ~Restore() {
+      ::unsetenv("LONGBRIDGE_QUOTE_WS_URL");
+      ::unsetenv("LONGBRIDGE_HTTP_URL");
+      std::filesystem::current_path(cwd);
+      openapi::set_openapi_hosts(hosts);
+      openapi::reset_region_cache();
+      test_hooks::restore_build_settings();
+    }
+  } restore{saved, cwd};
+  // Addresses elsewhere, in the process environment and in a `.env` file of the working directory.
+  ::setenv("LONGBRIDGE_QUOTE_WS_URL", nowhere_quote.c_str(), 1);
+  ::setenv("LONGBRIDGE_HTTP_URL", nowhere_api.c_str(), 1);
+  const std::filesystem::path folder = *dir_ / "working-directory";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / ".env") << "LONGBRIDGE_QUOTE_WS_URL=" << nowhere_quote << "\nLONGBRIDGE_REGION=cn\n";
+  std::filesystem::current_path(folder);
+
+  openapi::OpenApiHosts hosts = saved;
+  hosts.global_quote = quote.url();
+  hosts.china_quote = nowhere_quote;
+  hosts.china_api = hosts.global_api = hosts.geo_test = nowhere_api;
+  openapi::set_openapi_hosts(hosts);
+  openapi::reset_region_cache();
+  test_hooks::set_build_settings(LongbridgeBuildSettings{.client_id = "client-1",
+                                                         .scopes = "6 10 11",
+                                                         .region = "global",
+                                                         .china_origin = nowhere_api,
+                                                         .global_origin = api_->base(),
+                                                         .oauth_origin = ""});
+  const auto reading = read(program_quote_connector(), {"SPY"}, records::TradingSession::Regular);
+  ASSERT_EQ(reading.quotes.size(), 1u) << (reading.issues.empty() ? "" : reading.issues[0].message);
+  EXPECT_EQ(reading.quotes[0].price, 580.5);
+}
+
 TEST(LongbridgeQuoteRecords, TheClientsRecordAndErrorAsTheSnapshotsReadThem) {
   openapi::SecurityQuote quote;
   quote.symbol = "SPY.US";
