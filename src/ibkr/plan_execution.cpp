@@ -209,7 +209,8 @@ class Run {
   static void record(SymbolTrades& trades, const records::IbkrChildOrderResult& result, bool sell) {
     const double filled = std::isfinite(result.filledQuantity) && result.filledQuantity > 0 ? result.filledQuantity : 0;
     trades.filled += sell ? -filled : filled;
-    const double committed = is_terminal_status_text(result.status) ? filled : std::max(filled, result.requestedQuantity);
+    const double committed =
+        is_terminal_status_text(result.status) ? filled : std::max(filled, result.requestedQuantity);
     (sell ? trades.committedSell : trades.committedBuy) += committed;
   }
 
@@ -222,8 +223,8 @@ class Run {
       const SymbolTrades& trades = found->second;
       // Shares beyond the position the run expects, in the direction it traded (a position that is
       // not a number compares as shown; the delta then refuses it).
-      const double beyond = (held_shares(symbol, positions) - (*trades.base + trades.filled)) *
-                            (trades.filled > 0 ? 1.0 : -1.0);
+      const double beyond =
+          (held_shares(symbol, positions) - (*trades.base + trades.filled)) * (trades.filled > 0 ? 1.0 : -1.0);
       if (beyond > kShareTolerance) return {FillsShown::Beyond, symbol};
       if (beyond < -kShareTolerance && shown.kind == FillsShown::Yes) shown = {FillsShown::NotYet, symbol};
     }
@@ -244,8 +245,8 @@ class Run {
       while (shown.kind == FillsShown::NotYet) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= 0s) return std::unexpected(not_reflected(shown.symbol));
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            follow_up_wait(kPositionReadInterval), left));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(follow_up_wait(kPositionReadInterval), left));
         auto positions = read_execution_positions(client_, same_client_target(request_), account_, "positions");
         if (!positions) return std::unexpected(positions.error());
         shown = shows_fills(symbols, *positions);

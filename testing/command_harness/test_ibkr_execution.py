@@ -186,18 +186,22 @@ def deadline_lookup_finds_the_fill(harness):
         check("lookup finds the fill: one cancel", len(fake.frames(CANCEL_ORDER)) == 1, str(fake.frames(CANCEL_ORDER)))
 
 
+def cancelled_at_the_deadline():
+    """The records and the result of a buy of 100 SPY that nothing filled, cancelled after its deadline."""
+    c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+    records = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
+               E.progress(c, "PendingCancel", message=TIMEOUT_MESSAGE),
+               E.progress(c, "Cancelled", message=TIMEOUT_MESSAGE)]
+    return records, E.result("failed", "A buy child did not fill completely; remaining buy orders were stopped",
+                             buys=[E.result_child(c, "Cancelled", 0, 0, TIMEOUT_MESSAGE)])
+
+
 def deadline_reconnect_cancels(harness):
     plans = [[{"status": "Submitted"}, {"wait_cancel": True}]]
     with FakeTws(FAKE, E.script(E.broker(plans=plans), [dict(SILENT_CANCEL), {}])) as fake:
         records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
         check("reconnect cancels: no error", error is None, str(error))
-        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
-        want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
-                E.progress(c, "PendingCancel", message=TIMEOUT_MESSAGE),
-                E.progress(c, "Cancelled", message=TIMEOUT_MESSAGE)]
-        compare("reconnect cancels", records, result, want,
-                E.result("failed", "A buy child did not fill completely; remaining buy orders were stopped",
-                         buys=[E.result_child(c, "Cancelled", 0, 0, TIMEOUT_MESSAGE)]))
+        compare("reconnect cancels", records, result, *cancelled_at_the_deadline())
         starts = fake.frames(271)
         check("reconnect cancels: a second connection", len(starts) == 2, str(starts))
         check("reconnect cancels: with the same client id", len({e["hex"][-8:] for e in starts}) == 1, str(starts))
@@ -284,13 +288,7 @@ def cancel_notice_before_the_status(harness):
     with FakeTws(FAKE, E.script(config)) as fake:
         records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
         check("cancel notice first: no error", error is None, str(error))
-        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
-        want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
-                E.progress(c, "PendingCancel", message=TIMEOUT_MESSAGE),
-                E.progress(c, "Cancelled", message=TIMEOUT_MESSAGE)]
-        compare("cancel notice first", records, result, want,
-                E.result("failed", "A buy child did not fill completely; remaining buy orders were stopped",
-                         buys=[E.result_child(c, "Cancelled", 0, 0, TIMEOUT_MESSAGE)]))
+        compare("cancel notice first", records, result, *cancelled_at_the_deadline())
         check("cancel notice first: no lookup", fake.frames(EXECUTIONS) == [] and fake.frames(COMPLETED_ORDERS) == [],
               str(fake.frames(EXECUTIONS) + fake.frames(COMPLETED_ORDERS)))
 

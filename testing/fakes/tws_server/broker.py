@@ -237,6 +237,10 @@ class Broker:
         self.perm_counter += 1
         return self.perm_counter
 
+    def note(self, order):
+        """Logs the order's status and filled shares as the book holds them now."""
+        self.log.write(event="order_state", order_id=order.order_id, status=order.status, filled=order.filled)
+
     def now_text(self):
         return time.strftime("%Y%m%d-%H:%M:%S", time.gmtime()) + " UTC"
 
@@ -442,8 +446,12 @@ class Broker:
             if existing is not None and existing.client_id != session.client_id:
                 session.send_payload(error_payload(order_id, 103, "Duplicate order id"))
                 return
+            # The orders still working when this one arrives, for tests of what a client keeps open.
+            working = sorted(o.order_id for o in self.orders.values() if o.order_id != order_id and not o.terminal())
             order = Order(order_id, session.client_id, self.new_perm_id(), contract, order_fields)
             self.orders[order_id] = order
+            self.log.write(conn=session.number, event="order_accepted", order_id=order_id, working=working)
+            self.note(order)
             self.next_id = max(self.next_id, order_id + 1)
             plan = self.plans.pop(0) if self.plans else self.default_plan
         if any("sleep" in step or step.get("wait_cancel") for step in plan):
@@ -468,12 +476,14 @@ class Broker:
                     with self.lock:
                         order.status = step.get("status", "Inactive")
                         order.completed_time = self.now_text()
+                        self.note(order)
                     session.send_payloads([error_payload(order.order_id, step.get("code", 201),
                                                          "Order rejected - reason:" + step["reject"]),
                                            order.order_status()])
                 elif "status" in step:
                     with self.lock:
                         order.status = step["status"]
+                        self.note(order)
                     session.send_payloads([order.open_order(), order.order_status()])
                 elif "error" in step:
                     session.send_payload(error_payload(order.order_id, step["error"], step.get("msg", "")))
@@ -523,6 +533,7 @@ class Broker:
             order.status = "Filled" if done else "Submitted"
             if done:
                 order.completed_time = self.now_text()
+            self.note(order)
             if step.get("quiet"):
                 self.log.write(conn=session.number, event="quiet_fill", order_id=order.order_id, shares=shares)
                 return
@@ -614,6 +625,7 @@ class Broker:
             order.completed_time = self.now_text()
             order.cancelled.set()
             cancelled = order.order_status()
+            self.note(order)
         notice = error_payload(order_id, 202, "Order Canceled - reason:")
         session.send_payloads([notice, pending, cancelled] if reply == "notice_first" else [pending, cancelled, notice])
 

@@ -28,8 +28,8 @@ Script (JSON):
       "after_start": [ACTION],   # run after the StartApi frame arrived (with a broker, by default
                                  # its next valid id and managed accounts)
       "on": [                    # rules for later frames; the first rule whose kind matches wins
-        {"kind": 8, "reply": [ACTION], "once": false}
-      ]
+        {"kind": 8, "reply": [ACTION], "once": false, "skip": 0}
+      ]                          # "skip": N lets the first N frames of the kind pass by the rule
     }
   ]
 }
@@ -303,6 +303,9 @@ class Session:
                 matched = False
                 for rule in self.rules:
                     if rule.get("used") or rule.get("kind") != kind:
+                        continue
+                    if rule.get("skip", 0) > 0:
+                        rule["skip"] -= 1
                         continue
                     if rule.get("once"):
                         rule["used"] = True

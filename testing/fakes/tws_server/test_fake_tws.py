@@ -175,6 +175,74 @@ class FakeBrokerTest(FakeServerCase):
         self.assertEqual([e["order_id"] for e in placed], [40, 41])
         self.assertEqual(placed[0]["order"]["lmt_price"], 10.5)
 
+    def events(self):
+        with open(self.log) as handle:
+            return [json.loads(line) for line in handle]
+
+    def wait_for(self, condition):
+        """The events once `condition` holds for them (the fake writes its log from its own threads)."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            events = self.events()
+            if condition(events):
+                return events
+            time.sleep(0.02)
+        self.fail("the fake's log never showed what the test waits for")
+
+    def positions(self, sock, request_id):
+        sock.sendall(request(74, Writer().varint(1, request_id).string(2, "DU1")))
+        items = self.read_kinds(sock, 2)
+        self.assertEqual(items[-1][0], 72)
+        return items[0][1].string(4) if items[0][0] == 71 else None
+
+    def test_cancel_replies_the_order_book_and_positions_that_follow_late(self):
+        port = self.start({"broker": {"accounts": ["DU1"], "positions_follow_fills": True, "positions_delay": 60,
+                                      "order_plans": [[{"status": "Submitted"}, {"wait_cancel": True}]] * 3 +
+                                                     [[{"status": "Submitted"}, {"fill": "rest"}, {"external": 5}]],
+                                      "cancel_plans": [{"reply": "notice_first"}, {"reply": "refuse", "code": 161},
+                                                       {"reply": "fill_first"}]}})
+        sock = self.session(port)
+        cancel = lambda order_id: sock.sendall(request(4, Writer().varint(1, order_id).message(2, b"")))  # noqa: E731
+        for order_id in (1, 2, 3):
+            self.place(sock, order_id)
+            self.assertEqual([kind for kind, _ in self.read_kinds(sock, 2)], [5, 3])
+        cancel(1)
+        replies = self.read_kinds(sock, 3)
+        self.assertEqual((replies[0][0], replies[0][1].int32(3)), (4, 202))
+        self.assertEqual([r.string(2) for _, r in replies[1:]], ["PendingCancel", "Cancelled"])
+        cancel(2)  # refused: the order keeps working
+        kind, refused = message(read_frame(sock))
+        self.assertEqual((kind, refused.int32(1), refused.int32(3)), (4, 2, 161))
+        cancel(3)  # the fill comes first, then the cancel is refused as too late
+        replies = self.read_kinds(sock, 5)
+        self.assertEqual([kind for kind, _ in replies], [11, 59, 3, 5, 4])
+        self.assertEqual((replies[2][1].string(2), replies[4][1].int32(3)), ("Filled", 10148))
+
+        # The fills reach the positions a minute later; another client's 5 shares at once.
+        self.place(sock, 4)
+        self.read_kinds(sock, 2 + 4)
+        self.wait_for(lambda e: any(x.get("event") == "external_trade" for x in e))
+        self.assertEqual(self.positions(sock, 9000), "5")
+        sock.close()
+
+        events = self.events()
+        accepted = [(e["order_id"], e["working"]) for e in events if e.get("event") == "order_accepted"]
+        self.assertEqual(accepted, [(1, []), (2, [1]), (3, [1, 2]), (4, [2])])
+        final = {}
+        for e in events:
+            if e.get("event") == "order_state":
+                final[e["order_id"]] = (e["status"], e["filled"])
+        self.assertEqual(final, {1: ("Cancelled", 0), 2: ("Submitted", 0), 3: ("Filled", 100), 4: ("Filled", 100)})
+
+    def test_a_rule_can_let_the_first_frames_of_its_kind_pass(self):
+        port = self.start({"broker": {"accounts": ["DU1"]},
+                           "connections": [{"on": [{"kind": 49, "skip": 1, "once": True, "reply": [{"close": True}]}]}]})
+        sock = self.session(port)
+        sock.sendall(request(49))
+        self.assertEqual(message(read_frame(sock))[0], 49)
+        sock.sendall(request(49))
+        self.assertEqual(sock.recv(1), b"")
+
     def test_read_only_refuses_orders_and_quotes_follow_the_market_data_type(self):
         port = self.start({"broker": {"read_only": True, "quotes": {"AAPL": {
             "delayed": [{"price": 68, "value": 150.5, "size": "200"}]}}}})
