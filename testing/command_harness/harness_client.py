@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -55,9 +56,11 @@ def error_text(answer_line):
 
 
 class FakeTws:
-    """The fake TWS server on an ephemeral loopback port, with its event log."""
+    """The fake TWS server on an ephemeral loopback port, with its event log. Stopping it removes its
+    folder (script, port and log) unless `keep` is set."""
 
     def __init__(self, fake_script, script):
+        self.keep = False
         self.folder = tempfile.mkdtemp(prefix="kestrova-harness-fake-")
         script_path = os.path.join(self.folder, "script.json")
         with open(script_path, "w", encoding="utf-8") as out:
@@ -90,6 +93,8 @@ class FakeTws:
     def stop(self):
         self.process.kill()
         self.process.wait()
+        if not self.keep:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def __enter__(self):
         return self

@@ -315,10 +315,9 @@ class Worker:
                 return evidence[0] if evidence and evidence[0]["evidence"] != "none" else None
 
             found = violations(fake.events(), plan, result, error, reconcile)
-            if found or self.keep:
-                found = found + ["the fake's folder: %s" % fake.folder] if found else found
-            else:
-                shutil.rmtree(fake.folder, ignore_errors=True)
+            fake.keep = bool(found) or self.keep
+            if found:
+                found.append("the fake's folder: %s" % fake.folder)
             summary = (("%s: %s [%s]" % (result["status"], result["message"],
                                          " ".join(c["status"] for c in children_of(result))))
                        if result else "error: %s" % error)
