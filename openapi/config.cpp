@@ -57,17 +57,17 @@ ConfigEnv read_config_env(const Environment& env) {
 
 OpenApiConfig config_from_oauth(OAuthHandle handle, const Environment& env) {
   ConfigEnv e = read_config_env(env);
-  OpenApiConfig out{std::move(handle)};
-  out.http_url = secure_override(std::move(e.http_url), "https://", "HTTP_URL");
-  out.quote_ws_url = secure_override(std::move(e.quote_ws_url), "wss://", "QUOTE_WS_URL");
-  out.trade_ws_url = secure_override(std::move(e.trade_ws_url), "wss://", "TRADE_WS_URL");
-  out.log_path = std::move(e.log_path);
-  out.language = e.language;
-  out.enable_print_quote_packages = e.enable_print_quote_packages;
-  out.papertrading = e.papertrading;
-  out.enable_overnight = e.enable_overnight;
-  out.push_candlestick_mode = e.push_candlestick_mode;
-  return out;
+  return OpenApiConfig{.credentials = std::move(handle),
+                       .http_url = secure_override(std::move(e.http_url), "https://", "HTTP_URL"),
+                       .quote_ws_url = secure_override(std::move(e.quote_ws_url), "wss://", "QUOTE_WS_URL"),
+                       .trade_ws_url = secure_override(std::move(e.trade_ws_url), "wss://", "TRADE_WS_URL"),
+                       .log_path = std::move(e.log_path),
+                       .extra_headers = {},
+                       .language = e.language,
+                       .enable_print_quote_packages = e.enable_print_quote_packages,
+                       .papertrading = e.papertrading,
+                       .enable_overnight = e.enable_overnight,
+                       .push_candlestick_mode = e.push_candlestick_mode};
 }
 
 HttpClientConfig http_config_from_oauth(OAuthHandle handle, const Environment& env) {

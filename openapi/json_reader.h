@@ -54,6 +54,16 @@ class Reader {
   // `names` is accepted too and must have exactly that many elements ("invalid length N, expected
   // `expectation`").
   struct Record {
+    // (A constructor, so that a record given without its last settings takes their defaults.)
+    Record(std::vector<std::string_view> names, std::vector<bool> required, std::function<void(std::size_t)> field,
+           bool array_form = false, std::string_view expectation = {},
+           std::function<void(std::string_view key)> unknown = {})
+        : names(std::move(names)),
+          required(std::move(required)),
+          field(std::move(field)),
+          array_form(array_form),
+          expectation(expectation),
+          unknown(std::move(unknown)) {}
     std::vector<std::string_view> names;
     std::vector<bool> required;
     std::function<void(std::size_t)> field;

@@ -2,7 +2,16 @@
 
 #include <random>
 
+// date.h's parser reads its seconds into a local that GCC 12 takes for uninitialized (a false warning
+// about date::from_stream, reached from the parses below).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <date/tz.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "openapi/candlesticks.h"
 

@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> header_pairs(const std::vector<
 
 OpenApiConfig config_with(KeyCredentials credentials) {
   return OpenApiConfig{.credentials = std::move(credentials), .http_url = {}, .quote_ws_url = {}, .trade_ws_url = {},
-                       .log_path = {}, .extra_headers = {}};
+                       .log_path = {}, .extra_headers = {}, .enable_overnight = {}, .push_candlestick_mode = {}};
 }
 
 OpenApiConfig key_config(std::string app_key = "app-key") {

@@ -395,7 +395,9 @@ TEST_F(QuoteContextFake, TradingDaysLoadOnceRetryAfterAFailureAndRefreshDaily) {
   ASSERT_TRUE(next_push());
   ASSERT_EQ(log->count("failed to fetch trading days"), 1u);
   for (const auto& e : log->entries()) {
-    if (e.message == "failed to fetch trading days") EXPECT_EQ(e.field("market"), "US");
+    if (e.message == "failed to fetch trading days") {
+      EXPECT_EQ(e.field("market"), "US");
+    }
   }
   // Not loaded yet: the daily tick has nothing to refresh, so the failed fetch is the only one.
   ASSERT_EQ(fake.requests(9).size(), 1u);
