@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "async/lookup.h"
 #include "async/race.h"
 
 namespace kestrova::openapi {
@@ -63,9 +64,8 @@ class BeastHttpsClient final : public HttpsClient {
     if (ec) co_return fail("cannot load the trusted certificates: " + ec.message());
     context.set_verify_mode(ssl::verify_peer);
 
-    tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] =
-        co_await resolver.async_resolve(url.host, std::to_string(url.port), asio::as_tuple(asio::use_awaitable));
+    // The lookup runs on a thread of its own that the deadline's cancellation abandons (async/lookup.h).
+    auto [resolve_ec, endpoints] = co_await async::resolve_tcp(url.host, std::to_string(url.port));
     if (resolve_ec) co_return fail("dns error: " + resolve_ec.message());
 
     beast::ssl_stream<beast::tcp_stream> stream(executor, context);

@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "async/lookup.h"
 #include "async/race.h"
 #include "openapi/https_client.h"
 
@@ -412,9 +413,16 @@ awaitable<std::expected<OpenApiWsClient, WsClientError>> open_on_strand(
   async::Clock& clock = options.clock ? *options.clock : async::steady_clock();
   auto log = options.log ? options.log : discarding_quote_log();
 
+  // One time-out for all of it: the name lookup, connecting, TLS and the upgrade. The lookup runs on a
+  // thread of its own that the race abandons at the deadline (async/lookup.h); the stream's expiry
+  // ends the steps after it.
   auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-  tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, asio::as_tuple(use_awaitable));
+  auto resolved =
+      co_await async::race(async::resolve_tcp(target->host, target->port), async::sleep_for(options.connect_timeout));
+  if (!resolved || std::chrono::steady_clock::now() >= deadline) {
+    co_return std::unexpected(WsClientError{ws_error::ConnectTimeout{}});
+  }
+  auto& [rec, endpoints] = *resolved;
   if (rec) co_return std::unexpected(WsClientError{ws_error::WebSocket{rec.message()}});
 
   auto [requests_tx, requests_rx] = async::make_channel<WsRequest>();
@@ -427,7 +435,7 @@ awaitable<std::expected<OpenApiWsClient, WsClientError>> open_on_strand(
     using Stream = ssl::stream<beast::tcp_stream>;
     auto c = std::make_shared<Connection<Stream>>(ctx, clock, log, options.heartbeat_timeout, strand, *ctx);
     auto& lowest = beast::get_lowest_layer(c->ws);
-    lowest.expires_after(options.connect_timeout);
+    lowest.expires_at(deadline);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(use_awaitable));
     if (cec) co_return std::unexpected(open_error(cec, deadline));
     auto& tls_stream = c->ws.next_layer();
@@ -447,7 +455,7 @@ awaitable<std::expected<OpenApiWsClient, WsClientError>> open_on_strand(
     using Stream = beast::tcp_stream;
     auto c = std::make_shared<Connection<Stream>>(nullptr, clock, log, options.heartbeat_timeout, strand);
     auto& lowest = beast::get_lowest_layer(c->ws);
-    lowest.expires_after(options.connect_timeout);
+    lowest.expires_at(deadline);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(use_awaitable));
     if (cec) co_return std::unexpected(open_error(cec, deadline));
     decorate(c->ws, request);

@@ -39,9 +39,9 @@ echo "== building the thread-sanitizer build"
 kestrova_configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF "-DKESTROVA_COMPONENTS=async;tws;openapi"
-kestrova_build "$tsan" --target async_tests tws_client_tests tws_client_integration_tests tws_requests_tests \
-  tws_requests_integration_tests openapi_http_client_tests openapi_ws_client_tests openapi_quote_connect_tests \
-  openapi_quote_context_tests
+kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests tws_client_integration_tests \
+  tws_requests_tests tws_requests_integration_tests openapi_http_client_tests openapi_ws_client_tests \
+  openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
 
 status=0
 echo "== sanitizer build: unit tests and fuzzers"

@@ -17,6 +17,7 @@
 #include "openapi/quote_store.h"
 #include "openapi/tests/async_runner.h"
 #include "openapi/tests/fake_quote_server.h"
+#include "openapi/tests/fixed_connector.h"
 
 namespace {
 
@@ -24,20 +25,10 @@ using namespace kestrova::openapi;
 namespace asio = boost::asio;
 namespace async = kestrova::async;
 using nlohmann::json;
+using kestrova::openapi::testing::FixedConnector;
 using namespace std::chrono_literals;
 
 // ---- quotes through the fake ----
-
-class FixedConnector final : public QuoteConnector {
- public:
-  explicit FixedConnector(std::string url) : url_(std::move(url)) {}
-  asio::awaitable<std::expected<std::string, OpenApiError>> request_otp() override { co_return std::string("otp-1"); }
-  asio::awaitable<bool> credentials_are_us() override { co_return false; }
-  asio::awaitable<std::string> quote_ws_url() override { co_return url_; }
-
- private:
-  std::string url_;
-};
 
 json fake_script() {
   return json{{"otps", {"otp-1"}},

@@ -23,26 +23,17 @@
 #include "openapi/quote_context.h"
 #include "openapi/tests/async_runner.h"
 #include "openapi/tests/fake_quote_server.h"
+#include "openapi/tests/fixed_connector.h"
 
 namespace kestrova::openapi {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using testing::FixedConnector;
 using testing::AsyncRunner;
 using testing::FakeQuoteServer;
 using namespace std::chrono_literals;
-
-class FixedConnector final : public QuoteConnector {
- public:
-  explicit FixedConnector(std::string url) : url_(std::move(url)) {}
-  asio::awaitable<std::expected<std::string, OpenApiError>> request_otp() override { co_return std::string("otp-1"); }
-  asio::awaitable<bool> credentials_are_us() override { co_return false; }
-  asio::awaitable<std::string> quote_ws_url() override { co_return url_; }
-
- private:
-  std::string url_;
-};
 
 // What the process holds open, by kind: "socket", "pipe", "anon_inode:[eventpoll]", a file's path.
 // A socket's or pipe's inode differs between two connections, so only the kind is compared.
