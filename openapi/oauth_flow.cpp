@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -145,6 +146,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Slot>
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Closes the callback listener when the flow ends, on every way out: also when the flow's caller gives
+// up on it, which unwinds the flow from its wait. New connections to the port are refused from then
+// on (one the server has accepted may still be answered). The flow, the accept loop and this close
+// run on one strand.
+struct ListenerClose {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  ~ListenerClose() {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  }
+};
+
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Slot> slot) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -214,10 +227,12 @@ std::string pkce_challenge(std::string_view verifier) {
 
 std::string oauth_state() { return random_urlsafe(16); }
 
-asio::awaitable<std::expected<OAuthToken, OAuthError>> oauth_authorize_flow(const OAuthHandle& handle,
-                                                                           AuthorizeOptions options) {
-  auto executor = co_await asio::this_coro::executor;
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+namespace {
+
+asio::awaitable<std::expected<OAuthToken, OAuthError>> authorize_on_strand(asio::strand<asio::any_io_executor> strand,
+                                                                          OAuthHandle handle, AuthorizeOptions options) {
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  ListenerClose listener_close{acceptor};
   boost::system::error_code ec;
   tcp::endpoint bind(asio::ip::make_address_v4("127.0.0.1"), handle.callback_port());
   acceptor->open(bind.protocol(), ec);
@@ -248,7 +263,7 @@ asio::awaitable<std::expected<OAuthToken, OAuthError>> oauth_authorize_flow(cons
 
   auto [tx, rx] = async::make_oneshot<Outcome>();
   slot->sender.emplace(std::move(tx));
-  asio::co_spawn(executor, accept_loop(acceptor, slot), asio::detached);
+  asio::co_spawn(strand, accept_loop(acceptor, slot), asio::detached);
   if (options.open_url) options.open_url(url);
   trace::debug(kServerTarget, "waiting for OAuth callback (timeout: " + std::to_string(options.timeout.count()) + "s)");
   async::Clock& clock = options.clock ? *options.clock : async::steady_clock();
@@ -285,6 +300,17 @@ asio::awaitable<std::expected<OAuthToken, OAuthError>> oauth_authorize_flow(cons
   trace::info(kTarget, "authorization flow completed, token obtained", {"client_id", handle.client_id()},
               {"expires_at", std::to_string(token.expires_at)});
   co_return token;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<OAuthToken, OAuthError>> oauth_authorize_flow(const OAuthHandle& handle,
+                                                                           AuthorizeOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // A caller that stops waiting cancels the flow inside: it unwinds on its strand and closes the listener
+  // before this wait ends.
+  co_return co_await asio::co_spawn(strand, authorize_on_strand(strand, handle, std::move(options)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<OAuthHandle, OAuthError>> OAuthBuilder::build() const {

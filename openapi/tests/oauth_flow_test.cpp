@@ -1,5 +1,6 @@
 // The authorization flow against the fake OAuth endpoints with a scripted browser: PKCE checked by the
-// fake, forged callbacks answered and ignored, time-out on an injected clock, port in use.
+// fake, forged callbacks answered and ignored, time-out on an injected clock, port in use, and the
+// listener of a flow its caller gave up on closed at once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 
 #include "openapi/oauth_flow.h"
 #include "openapi/region.h"
+#include "openapi/tests/async_runner.h"
 #include "openapi/tests/fake_openapi.h"
 
 namespace kestrova::openapi {
@@ -169,6 +171,35 @@ TEST_F(OAuthFlow, ErrorCallbackTimeOutAndPortInUse) {
   ASSERT_FALSE(bound);
   EXPECT_TRUE(oauth_error_display(bound.error()).starts_with("failed to bind callback server on port " +
                                                              std::to_string(taken.local_endpoint().port()) + ": "));
+}
+
+// The callback port named in the authorization URL's redirect URI.
+std::uint16_t redirect_port(const std::string& url) {
+  auto at = url.find("localhost%3A") + 12;
+  return static_cast<std::uint16_t>(std::stoi(url.substr(at)));
+}
+
+TEST_F(OAuthFlow, AFlowGivenUpByItsCallerClosesItsListenerAndTheNextFlowBinds) {
+  // A runner whose `run` returns with the coroutine, whatever else still waits on its threads.
+  testing::AsyncRunner runner;
+  auto give_up = [](OAuthHandle handle) -> asio::awaitable<std::uint16_t> {
+    std::uint16_t port = 0;
+    AuthorizeOptions options;
+    options.open_url = [&port](const std::string& url) { port = redirect_port(url); };
+    auto finished = co_await async::race(oauth_authorize_flow(handle, options), async::sleep_for(std::chrono::milliseconds(100)));
+    co_return finished ? 0 : port;  // the port the flow was listening on while it waited
+  };
+  auto port = runner.run(give_up(OAuthHandle("client-flow", 0, std::make_shared<MemoryStore>(), options())));
+  ASSERT_NE(port, 0);
+
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  boost::system::error_code refused;
+  probe.connect({asio::ip::make_address("127.0.0.1"), port}, refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+
+  // The same port again: the second flow binds it and waits (until it is given up too).
+  EXPECT_EQ(runner.run(give_up(OAuthHandle("client-flow", port, std::make_shared<MemoryStore>(), options()))), port);
 }
 
 TEST(OAuthFlowRules, QueryPagesAndPkce) {
