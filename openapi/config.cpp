@@ -6,9 +6,9 @@ namespace kestrova::openapi {
 namespace {
 
 std::optional<std::string> secure_override(std::optional<std::string> value, std::string_view scheme,
-                                           std::string_view key) {
+                                           std::string_view key, QuoteLog* log = nullptr) {
   if (value && !value->starts_with(scheme)) {
-    trace::warn("openapi::config", "address override refused in OAuth mode", {"key", std::string(key)});
+    trace::warn(log, "openapi::config", "address override refused in OAuth mode", {"key", std::string(key)});
     return std::nullopt;
   }
   return value;
@@ -70,8 +70,8 @@ OpenApiConfig config_from_oauth(OAuthHandle handle, const Environment& env) {
                        .push_candlestick_mode = e.push_candlestick_mode};
 }
 
-HttpClientConfig http_config_from_oauth(OAuthHandle handle, const Environment& env) {
-  return {secure_override(read_prefixed_env_var(env, "HTTP_URL"), "https://", "HTTP_URL"), std::move(handle)};
+HttpClientConfig http_config_from_oauth(OAuthHandle handle, const Environment& env, QuoteLog* log) {
+  return {secure_override(read_prefixed_env_var(env, "HTTP_URL"), "https://", "HTTP_URL", log), std::move(handle)};
 }
 
 HttpClientConfig http_config_from_credentials(std::string app_key, std::string app_secret, std::string access_token,

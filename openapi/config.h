@@ -68,7 +68,7 @@ OpenApiConfig config_from_oauth(OAuthHandle handle, const Environment& env);
 inline OpenApiConfig config_from_oauth(OAuthHandle handle) {
   return config_from_oauth(std::move(handle), *process_environment());
 }
-HttpClientConfig http_config_from_oauth(OAuthHandle handle, const Environment& env);
+HttpClientConfig http_config_from_oauth(OAuthHandle handle, const Environment& env, QuoteLog* log = nullptr);
 HttpClientConfig http_config_from_credentials(std::string app_key, std::string app_secret, std::string access_token,
                                               const Environment& env);
 

@@ -14,11 +14,11 @@ bool any_credential_is_us(const std::vector<std::string_view>& credentials) {
   return false;
 }
 
-boost::asio::awaitable<bool> credentials_are_us(const Credentials& credentials) {
+boost::asio::awaitable<bool> credentials_are_us(const Credentials& credentials, QuoteLog* log) {
   if (const auto* keys = std::get_if<KeyCredentials>(&credentials)) {
     co_return credential_is_us(keys->app_key) || credential_is_us(keys->access_token) || credential_is_us(keys->app_secret);
   }
-  auto token = co_await oauth_access_token(std::get<OAuthHandle>(credentials));
+  auto token = co_await oauth_access_token(std::get<OAuthHandle>(credentials), log);
   co_return token && credential_is_us(*token);
 }
 

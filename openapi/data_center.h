@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "openapi/config.h"
+#include "openapi/trace.h"
 
 namespace kestrova::openapi {
 
@@ -14,8 +15,9 @@ bool credential_is_us(std::string_view credential);
 bool any_credential_is_us(const std::vector<std::string_view>& credentials);
 
 // Key mode: any of app key, access token, app secret. OAuth mode: the current access token (which may
-// be refreshed first); no token means false, and the error is dropped.
-boost::asio::awaitable<bool> credentials_are_us(const Credentials& credentials);
+// be refreshed first, its events going to `log` when given); no token means false, and the error is
+// dropped.
+boost::asio::awaitable<bool> credentials_are_us(const Credentials& credentials, QuoteLog* log = nullptr);
 
 inline std::string_view data_center_header(bool us) { return us ? "us" : "ap"; }
 

@@ -81,7 +81,7 @@ std::string mask_otp(std::string_view body) {
 
 OpenApiHttpClient http_client_new(HttpClientConfig config, std::shared_ptr<const Environment> environment) {
   return OpenApiHttpClient{{}, std::make_shared<const HttpClientConfig>(std::move(config)), std::move(environment),
-                           shared_transport()};
+                           shared_transport(), nullptr};
 }
 
 boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_send_signed(const OpenApiHttpClient& client,
@@ -108,7 +108,7 @@ boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_send_si
     us = credential_is_us(keys->app_key) || credential_is_us(keys->access_token) || credential_is_us(keys->app_secret);
   } else {
     const auto& handle = std::get<OAuthHandle>(client.config->credentials);
-    auto token = co_await oauth_access_token(handle);
+    auto token = co_await oauth_access_token(handle, client.log.get());
     if (!token) co_return std::unexpected(error(OAuth{oauth_error_display(token.error())}));
     api_key = handle.client_id();
     authorization = "Bearer " + *token;
@@ -172,9 +172,10 @@ boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_send_si
 
   // 10. The request event.
   if (request.body) {
-    trace::info(kTarget, "http request", {"method", request.method}, {"url", url}, {"body", *request.body});
+    trace::info(client.log.get(), kTarget, "http request", {"method", request.method}, {"url", url},
+                {"body", *request.body});
   } else {
-    trace::info(kTarget, "http request", {"method", request.method}, {"url", url});
+    trace::info(client.log.get(), kTarget, "http request", {"method", request.method}, {"url", url});
   }
 
   // 11. Exchange.
@@ -194,7 +195,8 @@ boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_send_si
   if (auto t = reply->header("x-trace-id"); t && visible_ascii_or_tab(*t)) trace_id = *t;
   std::string body = base::utf8_lossy(reply->body);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  trace::info(kTarget, "http response", {"duration", std::to_string(elapsed.count()) + "ms"}, {"body", mask_otp(body)});
+  trace::info(client.log.get(), kTarget, "http response", {"duration", std::to_string(elapsed.count()) + "ms"},
+              {"body", mask_otp(body)});
 
   // 13. Envelope.
   auto envelope = read_openapi_response(body);
@@ -232,7 +234,8 @@ boost::asio::awaitable<std::expected<std::string, HttpClientError>> request_otp(
   if (!data) co_return std::unexpected(std::move(data.error()));
   auto otp = read_otp_response(*data);
   if (!otp) co_return std::unexpected(error(http_error::DeserializeResponseBody{otp.error().text()}));
-  trace::info(kTarget, "create otp", {"limit", std::to_string(otp->limit)}, {"online", std::to_string(otp->online)});
+  trace::info(client.log.get(), kTarget, "create otp", {"limit", std::to_string(otp->limit)},
+              {"online", std::to_string(otp->online)});
   if (otp->online >= otp->limit) {
     co_return std::unexpected(error(http_error::ConnectionLimitExceeded{otp->limit, otp->online}));
   }

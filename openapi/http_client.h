@@ -17,6 +17,7 @@
 #include "openapi/config.h"
 #include "openapi/error.h"
 #include "openapi/https_client.h"
+#include "openapi/trace.h"
 
 namespace kestrova::openapi {
 
@@ -25,6 +26,9 @@ struct OpenApiHttpClient {
   std::shared_ptr<const HttpClientConfig> config;
   std::shared_ptr<const Environment> environment;  // for the region decision
   std::shared_ptr<HttpsClient> http;
+  // Where its events (and those of the access-token supply) go: a quote context's own log; none: the
+  // application's log.
+  std::shared_ptr<QuoteLog> log;
 };
 
 // The process-wide transport is created on the first call.

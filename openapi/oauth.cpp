@@ -61,49 +61,51 @@ boost::asio::awaitable<void> OAuthHandle::set_token(OAuthToken token) const {
   state_->token = std::move(token);
 }
 
-boost::asio::awaitable<std::expected<std::string, OAuthError>> oauth_access_token(const OAuthHandle& handle) {
+boost::asio::awaitable<std::expected<std::string, OAuthError>> oauth_access_token(const OAuthHandle& handle,
+                                                                                  QuoteLog* log) {
   // The guard releases the lock on every way out, also when this call is cancelled.
   auto guard = co_await handle.token_lock().async_lock();
   auto& slot = handle.token_slot();
   if (!slot) {
-    trace::debug(kTarget, "no in-memory token, refresh needed", {"client_id", handle.client_id()});
+    trace::debug(log, kTarget, "no in-memory token, refresh needed", {"client_id", handle.client_id()});
   } else if (token_is_expiring(*slot)) {
-    trace::debug(kTarget, "token expired or expiring soon, refresh needed",
+    trace::debug(log, kTarget, "token expired or expiring soon, refresh needed",
                  {"client_id", handle.client_id()}, {"expires_at", std::to_string(slot->expires_at)});
-    auto fresh = co_await refresh_oauth_token(handle, *slot);
+    auto fresh = co_await refresh_oauth_token(handle, *slot, log);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     if (auto saved = handle.token_storage().save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
     slot = std::move(*fresh);
   }
   if (!slot) {
-    trace::error(kTarget, "no token available", {"client_id", handle.client_id()});
+    trace::error(log, kTarget, "no token available", {"client_id", handle.client_id()});
     co_return std::unexpected(OAuthError{oauth_error::NoToken{}});
   }
   co_return slot->access_token;
 }
 
 boost::asio::awaitable<std::expected<OAuthToken, OAuthError>> refresh_oauth_token(const OAuthHandle& handle,
-                                                                                 const OAuthToken& token) {
+                                                                                  const OAuthToken& token,
+                                                                                  QuoteLog* log) {
   if (!token.refresh_token) {
-    trace::warn(kTarget, "no refresh token available", {"client_id", handle.client_id()});
+    trace::warn(log, kTarget, "no refresh token available", {"client_id", handle.client_id()});
     co_return std::unexpected(OAuthError{oauth_error::NoRefreshToken{}});
   }
-  trace::debug(kTarget, "refreshing OAuth token", {"client_id", handle.client_id()});
+  trace::debug(log, kTarget, "refreshing OAuth token", {"client_id", handle.client_id()});
   auto endpoints = co_await oauth_client_build(handle.environment(), handle.client_id(),
                                                "http://localhost:" + std::to_string(handle.callback_port()) + "/callback");
   HttpRequest request = request_token_refresh(endpoints, *token.refresh_token);
   auto reply = co_await send_token_request(handle.http(), std::move(request));
   if (!reply) {
-    trace::error(kTarget, "failed to refresh token", {"client_id", handle.client_id()}, {"error", reply.error().text()});
+    trace::error(log, kTarget, "failed to refresh token", {"client_id", handle.client_id()}, {"error", reply.error().text()});
     co_return std::unexpected(OAuthError{oauth_error::TokenRefresh{reply.error().text()}});
   }
   auto fresh = oauth_token_from_response(handle.client_id(), *reply, unix_now_secs());
   if (!fresh.refresh_token) {
-    trace::debug(kTarget, "server did not return new refresh token, preserving existing one",
+    trace::debug(log, kTarget, "server did not return new refresh token, preserving existing one",
                  {"client_id", handle.client_id()});
     fresh.refresh_token = token.refresh_token;
   }
-  trace::debug(kTarget, "token refreshed successfully",
+  trace::debug(log, kTarget, "token refreshed successfully",
                {"client_id", handle.client_id()}, {"expires_at", std::to_string(fresh.expires_at)});
   co_return fresh;
 }

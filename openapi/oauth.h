@@ -22,6 +22,7 @@
 #include "openapi/https_client.h"
 #include "openapi/oauth_token.h"
 #include "openapi/reply.h"
+#include "openapi/trace.h"
 
 namespace kestrova::openapi {
 
@@ -68,12 +69,15 @@ class OAuthHandle {
 
 // The access token of the handle's current token, refreshed first (and saved) when fewer than 300
 // seconds are left. Concurrent callers are served one at a time, so a due refresh is made once.
-boost::asio::awaitable<std::expected<std::string, OAuthError>> oauth_access_token(const OAuthHandle& handle);
+// Its events, and the refresh's, go to `log` when given (a quote context's own log).
+boost::asio::awaitable<std::expected<std::string, OAuthError>> oauth_access_token(const OAuthHandle& handle,
+                                                                                 QuoteLog* log = nullptr);
 
 // A new token from the refresh-token grant (the old refresh token kept when the reply has none);
 // neither reads nor changes the slot and does not save.
 boost::asio::awaitable<std::expected<OAuthToken, OAuthError>> refresh_oauth_token(const OAuthHandle& handle,
-                                                                                 const OAuthToken& token);
+                                                                                 const OAuthToken& token,
+                                                                                 QuoteLog* log = nullptr);
 
 struct OAuthEndpoints {
   std::string client_id;

@@ -25,13 +25,14 @@ void set_default_header(std::vector<HttpHeader>& headers, std::string name, std:
 
 }  // namespace
 
-OpenApiHttpClient config_create_http_client(const OpenApiConfig& config, std::shared_ptr<const Environment> env) {
+OpenApiHttpClient config_create_http_client(const OpenApiConfig& config, std::shared_ptr<const Environment> env,
+                                            std::shared_ptr<QuoteLog> log) {
   HttpClientConfig http_config =
       std::visit(
           [&](const auto& credentials) -> HttpClientConfig {
             using T = std::decay_t<decltype(credentials)>;
             if constexpr (std::is_same_v<T, OAuthHandle>) {
-              return http_config_from_oauth(credentials, *env);
+              return http_config_from_oauth(credentials, *env, log.get());
             } else {
               return http_config_from_credentials(credentials.app_key, credentials.app_secret,
                                                   credentials.access_token, *env);
@@ -40,6 +41,7 @@ OpenApiHttpClient config_create_http_client(const OpenApiConfig& config, std::sh
           config.credentials);
   if (config.http_url) http_config.http_url = config.http_url;
   auto client = http_client_new(std::move(http_config), env);
+  client.log = std::move(log);
   set_default_header(client.default_headers, "accept-language", std::string(language_header_text(config.language)));
   for (const auto& [name, value] : config.extra_headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) continue;
@@ -61,18 +63,18 @@ QuoteSettings quote_settings_from_config(const OpenApiConfig& config) {
 }
 
 HttpQuoteConnector::HttpQuoteConnector(std::shared_ptr<const OpenApiConfig> config,
-                                       std::shared_ptr<const Environment> env)
-    : config_(std::move(config)), env_(std::move(env)) {}
+                                       std::shared_ptr<const Environment> env, std::shared_ptr<QuoteLog> log)
+    : config_(std::move(config)), env_(std::move(env)), log_(std::move(log)) {}
 
 boost::asio::awaitable<std::expected<std::string, OpenApiError>> HttpQuoteConnector::request_otp() {
-  auto client = config_create_http_client(*config_, env_);
+  auto client = config_create_http_client(*config_, env_, log_);
   auto otp = co_await openapi::request_otp(client);
   if (!otp) co_return std::unexpected(OpenApiError{std::move(otp.error())});
   co_return std::move(*otp);
 }
 
 boost::asio::awaitable<bool> HttpQuoteConnector::credentials_are_us() {
-  co_return co_await openapi::credentials_are_us(config_->credentials);
+  co_return co_await openapi::credentials_are_us(config_->credentials, log_.get());
 }
 
 boost::asio::awaitable<std::string> HttpQuoteConnector::quote_ws_url() {
@@ -85,7 +87,8 @@ boost::asio::awaitable<std::string> HttpQuoteConnector::quote_ws_url() {
 std::pair<QuoteContext, async::ChannelReceiver<PushEvent>> quote_context_from_config(
     std::shared_ptr<const OpenApiConfig> config, QuoteCoreOptions options, std::shared_ptr<const Environment> env) {
   auto settings = quote_settings_from_config(*config);
-  auto connector = std::make_shared<HttpQuoteConnector>(std::move(config), std::move(env));
+  if (!options.log) options.log = create_context_log_writer(settings.log_path, "quote");
+  auto connector = std::make_shared<HttpQuoteConnector>(std::move(config), std::move(env), options.log);
   return QuoteContext::try_new(std::move(settings), std::move(connector), std::move(options));
 }
 

@@ -7,21 +7,11 @@
 
 namespace kestrova::openapi {
 
-std::string_view trace_level_name(TraceLevel level) {
-  switch (level) {
-    case TraceLevel::Debug: return "DEBUG";
-    case TraceLevel::Info: return "INFO";
-    case TraceLevel::Warn: return "WARN";
-    case TraceLevel::Error: return "ERROR";
-  }
-  return "INFO";
-}
-
 namespace {
 
 class DiscardingLog final : public QuoteLog {
  public:
-  void event(TraceLevel, std::string_view, std::initializer_list<TraceField>) override {}
+  void record(std::string_view, TraceLevel, std::string_view, std::span<const TraceField>) override {}
 };
 
 std::string utc_day(std::chrono::system_clock::time_point now) {
@@ -37,7 +27,8 @@ class DailyFileLog final : public QuoteLog {
  public:
   explicit DailyFileLog(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  void event(TraceLevel level, std::string_view message, std::initializer_list<TraceField> fields) override {
+  void record(std::string_view target, TraceLevel level, std::string_view message,
+              std::span<const TraceField> fields) override {
     if (level < TraceLevel::Info) return;
     auto now = std::chrono::system_clock::now();
     auto day = std::chrono::floor<std::chrono::days>(now);
@@ -48,7 +39,9 @@ class DailyFileLog final : public QuoteLog {
                   static_cast<long long>(micros % 1000000LL));
     std::string line = utc_day(now) + stamp;
     line += trace_level_name(level);
-    line += " openapi::quote: ";
+    line += ' ';
+    line += target;
+    line += ": ";
     line += message;
     for (const auto& [name, value] : fields) {
       line += ' ';
@@ -97,8 +90,9 @@ std::string MemoryQuoteLog::Entry::field(std::string_view name) const {
   return {};
 }
 
-void MemoryQuoteLog::event(TraceLevel level, std::string_view message, std::initializer_list<TraceField> fields) {
-  Entry e{level, std::string(message), {}};
+void MemoryQuoteLog::record(std::string_view target, TraceLevel level, std::string_view message,
+                            std::span<const TraceField> fields) {
+  Entry e{level, std::string(message), {}, std::string(target)};
   for (const auto& [n, v] : fields) e.fields.emplace_back(std::string(n), v);
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(e));

@@ -1,6 +1,7 @@
-// The quote side's own trace events: a level, a fixed message and named fields. A context writes them
-// to its own daily log files (one per UTC day) or nowhere; never to the application's log. Values that
-// are secret (one-time passwords, session ids) are masked by the callers before they become fields.
+// The quote side's log sinks (`QuoteLog`, trace.h): a context writes its events, and those of the HTTP
+// and OAuth clients working for it, to its own daily log files (one per UTC day) or nowhere; never to
+// the application's log. Values that are secret (one-time passwords, session ids) are masked by the
+// callers before they become fields.
 #pragma once
 
 #include <filesystem>
@@ -14,28 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "openapi/trace.h"
+
 namespace kestrova::openapi {
-
-enum class TraceLevel { Debug = 0, Info = 1, Warn = 2, Error = 3 };
-std::string_view trace_level_name(TraceLevel level);
-
-using TraceField = std::pair<std::string_view, std::string>;
-
-class QuoteLog {
- public:
-  virtual ~QuoteLog() = default;
-  virtual void event(TraceLevel level, std::string_view message, std::initializer_list<TraceField> fields) = 0;
-
-  void debug(std::string_view m, std::initializer_list<TraceField> f = {}) { event(TraceLevel::Debug, m, f); }
-  void info(std::string_view m, std::initializer_list<TraceField> f = {}) { event(TraceLevel::Info, m, f); }
-  void warn(std::string_view m, std::initializer_list<TraceField> f = {}) { event(TraceLevel::Warn, m, f); }
-  void error(std::string_view m, std::initializer_list<TraceField> f = {}) { event(TraceLevel::Error, m, f); }
-};
 
 // Discards every event.
 std::shared_ptr<QuoteLog> discarding_quote_log();
 
-// Writes events at info and above into `folder`/YYYY-MM-DD.log (UTC date of the event), appending; the
+// Writes events at info and above into `folder`/YYYY-MM-DD.log (UTC date of the event), appending, each
+// line with its time, level, target, message and fields; the
 // folder is made when the writer is made. None when the folder or today's file cannot be made. Each
 // event is written by the thread that logs it, under a lock.
 std::shared_ptr<QuoteLog> daily_file_quote_log(const std::filesystem::path& folder);
@@ -52,9 +40,11 @@ class MemoryQuoteLog final : public QuoteLog {
     TraceLevel level;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
+    std::string target;
     std::string field(std::string_view name) const;
   };
-  void event(TraceLevel level, std::string_view message, std::initializer_list<TraceField> fields) override;
+  void record(std::string_view target, TraceLevel level, std::string_view message,
+              std::span<const TraceField> fields) override;
   std::vector<Entry> entries() const;
   std::size_t count(std::string_view message) const;
 

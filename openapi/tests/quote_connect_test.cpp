@@ -2,10 +2,14 @@
 // the one-time password (and writes it to the file the fake quote server accepts), the fake quote
 // server serves the connection. The settings and the HTTP client's default headers read from the
 // configuration, the data centre of the credentials in the upgrade, the URL chosen by QUOTE_WS_URL or
-// the region, and a refused password as the first request's error.
+// the region, a refused password as the first request's error, and the context's events (its HTTP
+// requests and token refresh among them) in its own log only.
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "openapi/quote_connect.h"
 #include "openapi/region.h"
@@ -29,7 +33,7 @@ std::vector<std::pair<std::string, std::string>> header_pairs(const std::vector<
   return out;
 }
 
-OpenApiConfig config_with(KeyCredentials credentials) {
+OpenApiConfig config_with(Credentials credentials) {
   return OpenApiConfig{.credentials = std::move(credentials), .http_url = {}, .quote_ws_url = {}, .trade_ws_url = {},
                        .log_path = {}, .extra_headers = {}, .enable_overnight = {}, .push_candlestick_mode = {}};
 }
@@ -224,6 +228,66 @@ TEST_F(QuoteConnectFakes, RefusedPasswordIsTheFirstRequestsError) {
   auto again = runner.run(ctx.quote({"700.HK"}));
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(quote.requests(2).back()["message"]["token"], "otp-fresh");
+}
+
+class NoStore final : public TokenStorage {
+ public:
+  std::optional<OAuthToken> load(const std::string&) override { return std::nullopt; }
+  std::expected<void, OAuthError> save(const OAuthToken&) override { return {}; }
+};
+
+// What reaches the application's default logger while it lives; the old logger is put back after.
+class ApplicationLogCapture {
+ public:
+  ApplicationLogCapture() : saved_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("application", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
+  }
+  ~ApplicationLogCapture() { spdlog::set_default_logger(saved_); }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  std::shared_ptr<spdlog::logger> saved_;
+};
+
+TEST_F(QuoteConnectFakes, TheContextLogsOnlyToItsOwnLogAlsoForItsRequestsAndTokenRefresh) {
+  FakeQuoteServer quote(quote_script());
+  auto saved = openapi_hosts();
+  auto hosts = saved;
+  hosts.oauth_global = hosts.oauth_china = hosts.oauth_test = api_->base() + "/oauth2";
+  set_openapi_hosts(hosts);
+  auto region = env({{"LONGBRIDGE_REGION", "global"}});
+  OAuthHandle handle("client-log", 0, std::make_shared<NoStore>(), {region, nullptr});
+  // Expiring: the one-time password's request refreshes it first.
+  runner.run(handle.set_token(OAuthToken{"client-log", "old", "refresh-0", unix_now_secs() + 10}));
+  auto config = config_with(handle);
+  config.http_url = api_->base();
+  config.quote_ws_url = quote.url();
+  config.enable_print_quote_packages = false;
+
+  ApplicationLogCapture application_log;
+  auto [ctx, pushes] = quote_context_from_config(std::make_shared<const OpenApiConfig>(config), options(), region);
+  auto quotes = runner.run(ctx.quote({"700.HK"}));
+  ASSERT_TRUE(quotes.has_value()) << quotes.error().text();
+  { auto gone = std::move(ctx); }
+  set_openapi_hosts(saved);
+
+  EXPECT_EQ(application_log.lines(), std::vector<std::string>{});
+  struct Expected {
+    const char* message;
+    const char* target;
+  };
+  for (const auto& e : {Expected{"creating quote context", "openapi::quote"}, Expected{"refreshing OAuth token", "openapi::oauth"},
+                        Expected{"token refreshed successfully", "openapi::oauth"}, Expected{"http request", "openapi::http"},
+                        Expected{"http response", "openapi::http"}, Expected{"create otp", "openapi::http"},
+                        Expected{"quote context dropped", "openapi::quote"}}) {
+    auto entries = log->entries();
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.message == e.message; });
+    ASSERT_NE(found, entries.end()) << e.message;
+    EXPECT_EQ(found->target, e.target) << e.message;
+  }
 }
 
 }  // namespace
