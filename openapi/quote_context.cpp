@@ -492,7 +492,8 @@ awaitable<void> handle(QuoteCore& core, quote_command::SubscribeCandlesticks& c)
   core.log->info("candlesticks loaded", {{"symbol", c.symbol}, {"period", period_text},
                                          {"count", std::to_string(list.size())}, {"tails", debug_text(tails)}});
   auto& series = core.store[c.symbol].candlesticks;
-  if (!series.contains(c.period)) series.emplace(c.period, CandlestickSeries{list, tails, c.trade_sessions});
+  // A series of another session scope is replaced: the new one keeps the scope asked for now.
+  series.insert_or_assign(c.period, CandlestickSeries{list, tails, c.trade_sessions});
   auto sub = core.subscriptions.find(c.symbol);
   bool has_both = sub != core.subscriptions.end() && (sub->second.bits & SubFlags::QUOTE) && (sub->second.bits & SubFlags::TRADE);
   if (!has_both) {

@@ -342,6 +342,31 @@ TEST_F(QuoteContextFake, CandlestickSubscribeFetchesBoardAndHistoryThenAnswersFr
   EXPECT_EQ(fake.requests(7).size(), 1u);
 }
 
+TEST_F(QuoteContextFake, ResubscribingCandlesticksWithAnotherSessionScopeTakesTheNewScope) {
+  FakeQuoteServer fake(candlestick_script());
+  auto connector = std::make_shared<TestConnector>(fake.url());
+  auto [ctx, pushes] = QuoteContext::try_new(quiet_settings(), connector, options());
+  const auto day = static_cast<std::int32_t>(quote_proto::Period::Day);
+  struct Step {
+    TradeSessions sessions;
+    bool from_memory;
+  };
+  // Each change of scope pulls the history for the new scope and keeps it; the same scope again is
+  // answered from memory.
+  const Step steps[] = {{TradeSessions::Intraday, false}, {TradeSessions::All, false}, {TradeSessions::All, true},
+                        {TradeSessions::Intraday, false}, {TradeSessions::Intraday, true}};
+  std::size_t pulls = 0;
+  for (std::size_t k = 0; k < std::size(steps); ++k) {
+    auto list = runner.run(ctx.subscribe_candlesticks("AAPL.US", day, steps[k].sessions));
+    ASSERT_TRUE(list.has_value()) << "step " << k << ": " << list.error().text();
+    EXPECT_EQ(list->size(), 2u) << "step " << k;
+    auto history = fake.requests(19);
+    if (!steps[k].from_memory) ++pulls;
+    ASSERT_EQ(history.size(), pulls) << "step " << k;
+    EXPECT_EQ(history.back()["message"].value("trade_session", 0), static_cast<int>(steps[k].sessions)) << "step " << k;
+  }
+}
+
 TEST_F(QuoteContextFake, UnsubscribeGroupsSymbolsByWhatTheyStillNeed) {
   FakeQuoteServer fake(candlestick_script());
   auto connector = std::make_shared<TestConnector>(fake.url());
