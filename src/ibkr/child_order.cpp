@@ -123,9 +123,9 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
     if (std::holds_alternative<tws::StreamEnd>(read)) break;  // the end, a closed channel or no item in time
     if (std::holds_alternative<tws::Notice>(read)) continue;  // a warning
     if (const auto* error = std::get_if<tws::TwsError>(&read)) {
-      // An order message that is no rejection leaves the order as it is: its statuses follow.
+      // An order message leaves the order as it is: its statuses follow.
       const tws::Notice* notice = addressed_notice(*error);
-      if (notice != nullptr && !is_order_rejection(notice->code)) {
+      if (notice != nullptr && is_order_message(notice->code)) {
         tws::connection_log().warn("order {} notice: {}", order_id, notice->display());
         continue;
       }

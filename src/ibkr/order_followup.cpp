@@ -34,11 +34,7 @@ bool is_terminal_status(tws::OrderStatusKind status) {
   return status == K::ApiCancelled || status == K::Cancelled || status == K::Filled || status == K::Inactive;
 }
 
-bool is_order_rejection(std::int32_t code) { return code == 200 || code == 201; }
-
-bool ends_cancel_follow_up(std::int32_t code) {
-  return is_order_rejection(code) || code == 161 || code == 10147 || code == 10148;
-}
+bool is_order_message(std::int32_t code) { return code == 202 || code == 399 || code == 10349; }
 
 const tws::Notice* addressed_notice(const tws::TwsError& error) {
   const auto* notice = error.get_if<tws::TwsError::ServerNotice>();
@@ -68,7 +64,7 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
     if (std::holds_alternative<tws::Notice>(read)) continue;
     if (const auto* error = std::get_if<tws::TwsError>(&read)) {
       const tws::Notice* notice = addressed_notice(*error);
-      if (notice == nullptr || ends_cancel_follow_up(notice->code))
+      if (notice == nullptr || !is_order_message(notice->code))
         return std::unexpected("IBKR cancel stream failed: " + error->display());
       tws::connection_log().info("order {} cancel notice: {}", order_id, notice->display());
       continue;

@@ -32,16 +32,13 @@ struct ChildFillState {
 // ApiCancelled, Cancelled, Filled and Inactive.
 bool is_terminal_status(tws::OrderStatusKind status);
 
-// The error codes addressed to an order that end its follow-up: the broker refused the order (201)
-// or knows no security for its contract (200). Every other error-class notice addressed to the
-// order (an order message 399, a 10349 about its time in force, the 202 that confirms a cancel, …)
-// is logged and the order's status is read on: the statuses tell what became of it.
-bool is_order_rejection(std::int32_t code);
-
-// The error codes that end a cancel's follow-up: an order rejection, or the cancel refused because
-// the order cannot be found (10147), cannot be cancelled in its state (10148) or is not in a
-// cancellable state (161). The lookup then tells what became of the order.
-bool ends_cancel_follow_up(std::int32_t code);
+// The error-class codes addressed to an order that only inform about it: an order message (399, for
+// instance for an order accepted outside regular hours), the time in force set from the presets
+// (10349) and the confirmation of a cancel (202). The follow-up of the order and of its cancel logs
+// them and reads the order's statuses on. Every other error-class code addressed to the order is a
+// rejection of the order or of its cancel (201 order rejected, 200 no security definition, 321 a
+// request refused, 10147 and 10148 a cancel refused, …) and ends that follow-up with its text.
+bool is_order_message(std::int32_t code);
 
 // The server notice inside an error of an order's stream, when it is one.
 const tws::Notice* addressed_notice(const tws::TwsError& error);

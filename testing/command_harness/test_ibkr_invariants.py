@@ -40,7 +40,8 @@ NET_LIQUIDATION = 100000.0
 PRICE = 100.0  # the fake quotes bid, ask and last at 100
 WAIT_DIVISOR = 5
 CALL_TIMEOUT = 300  # a run that has not answered by then hangs
-NOTICE_CODES = (399, 10349, 2109, 404, 202)  # order messages and warnings: none is a rejection
+# Order messages and a warning, which the follow-up reads past, and an error it ends with.
+NOTICE_CODES = (399, 10349, 202, 2109, 404)
 TOLERANCE = 1e-6
 
 
