@@ -408,6 +408,45 @@ describe("a run whose intent cannot be stored", () => {
   });
 });
 
+describe("a margin account", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: at("10:04:50") });
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it.each([0, -5])("with cash %s runs a plan of sells alone: one execute call, the run submitted", async (cash) => {
+    const h = createRunHarness({ state: twoStrategies() });
+    // Every holding is above its target: SPY 120 against 58, TLT 400 against 228, QQQ 100 against 78.
+    const positions = [
+      { symbol: "QQQ", quantity: 100, averageCost: 480 },
+      { symbol: "SPY", quantity: 120, averageCost: 550 },
+      { symbol: "TLT", quantity: 400, averageCost: 95 },
+    ];
+    h.scriptRead(() => paperAccount({ totalCashValue: cash, positions }));
+    h.signIn();
+    await vi.advanceTimersByTimeAsync(at("10:05:01") - Date.now());
+    expect(outcome(h, groupId)?.gateIds).toBeUndefined();
+    expect(h.executes).toHaveLength(1);
+    const intent = h.state().intents[0];
+    expect([...new Set(intent.children.map((child) => `${child.side} ${child.symbol}`))]).toEqual(["sell QQQ", "sell SPY", "sell TLT"]);
+    expect(intent.status).toBe("filled");
+    expect(outcome(h, groupId)?.status).toBe("submitted");
+    h.engine.dispose();
+  });
+
+  it("with a debit is refused by the cash gate alone when the plan buys and nothing is sold: nothing is sent", async () => {
+    const h = createRunHarness({ state: twoStrategies() });
+    h.scriptRead(() => paperAccount({ totalCashValue: -5 }));
+    h.signIn();
+    await vi.advanceTimersByTimeAsync(at("10:05:01") - Date.now());
+    expect(h.executes).toEqual([]);
+    const blocked = outcome(h, groupId);
+    expect(blocked).toMatchObject({ status: "blocked", gateIds: ["cash"] });
+    expect(blocked?.message).toMatch(/^Not executed: Buys \$[\d,]+ exceed cash plus expected sell proceeds -\$5$/);
+    h.engine.dispose();
+  });
+});
+
 describe("an hour of the page's life", () => {
   beforeEach(() => {
     vi.useFakeTimers({ now: at("10:00:00") });

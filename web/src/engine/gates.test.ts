@@ -148,15 +148,40 @@ describe("evaluatePreflightGates", () => {
     expect(gateOf(input({}, noEnv), "broker").detail).toBe("IBKR Gateway/TWS account snapshot connected");
   });
 
-  it("refuses a run when net liquidation or total cash is not a positive finite amount", () => {
-    for (const patch of [{ netLiquidation: null }, { netLiquidation: 0 }, { totalCashValue: Number.NaN }, { totalCashValue: -1 }, { totalCashValue: null }]) {
-      const account = demoSnapshot({ totalCashValue: 60000, ...patch });
-      expect(gateOf(input({ plan: planFor(account) }, account), "broker")).toEqual({
-        status: "fail",
-        detail: "Broker net liquidation and total cash must be positive amounts",
-        zh: "券商账户净值或现金不是有效正数，自动下单已阻止",
-      });
-    }
+  const netLiquidationRefused = {
+    status: "fail",
+    detail: "Broker net liquidation is not a number above 0; every target is sized as a share of it",
+    zh: "券商账户净值不是大于 0 的数字；各目标仓位按净值比例计算，自动下单已阻止",
+  };
+  const cashRefused = { status: "fail", detail: "Broker total cash is not a number", zh: "券商账户现金总额不是有效数字，自动下单已阻止" };
+  it.each<[string, Partial<BrokerSnapshot>, object]>([
+    ["net liquidation missing", { netLiquidation: null }, netLiquidationRefused],
+    ["net liquidation absent", { netLiquidation: undefined }, netLiquidationRefused],
+    ["net liquidation 0", { netLiquidation: 0 }, netLiquidationRefused],
+    ["net liquidation below 0", { netLiquidation: -2500 }, netLiquidationRefused],
+    ["net liquidation NaN", { netLiquidation: Number.NaN }, netLiquidationRefused],
+    ["net liquidation infinite", { netLiquidation: Number.POSITIVE_INFINITY }, netLiquidationRefused],
+    ["net liquidation 0 and cash NaN", { netLiquidation: 0, totalCashValue: Number.NaN }, netLiquidationRefused],
+    ["total cash missing", { totalCashValue: null }, cashRefused],
+    ["total cash absent", { totalCashValue: undefined }, cashRefused],
+    ["total cash NaN", { totalCashValue: Number.NaN }, cashRefused],
+    ["total cash infinite", { totalCashValue: Number.NEGATIVE_INFINITY }, cashRefused],
+    ["total cash 0", { totalCashValue: 0 }, { status: "pass", detail: "IBKR Gateway/TWS paper snapshot connected", zh: "已连接 IBKR Gateway/TWS 快照" }],
+    ["total cash −5 (a margin debit)", { totalCashValue: -5 }, { status: "pass", detail: "IBKR Gateway/TWS paper snapshot connected", zh: "已连接 IBKR Gateway/TWS 快照" }],
+  ])("broker gate with %s", (_label, patch, expected) => {
+    const account = demoSnapshot({ totalCashValue: 60000, ...patch });
+    expect(gateOf(input({ plan: planFor(account) }, account), "broker")).toEqual(expected);
+  });
+
+  it.each([0, -5])("a margin account with cash %s and a plan of sells alone fails no gate", (cash) => {
+    // Net liquidation 10,000 against SPY 12, QQQ 25 and TLT 20: every target is below its holding.
+    const account = demoSnapshot({ netLiquidation: 10000, totalCashValue: cash });
+    const plan = planFor(account);
+    expect(plan.totalBuyNotional).toBe(0);
+    expect(plan.rows.filter((row) => row.side === "sell").map((row) => row.symbol)).toEqual(["QQQ", "SPY", "TLT"]);
+    const gates = evaluatePreflightGates(input({ plan }, account));
+    expect(gates.filter((gate) => gate.status !== "pass")).toEqual([]);
+    expect(gateOf(input({ plan }, account), "cash")).toEqual({ status: "pass", detail: "Buys $0 are covered by current cash", zh: "买入金额可由现金和计划卖出回款覆盖" });
   });
 
   it("market gate and extended sessions", () => {
@@ -264,6 +289,35 @@ describe("evaluatePreflightGates", () => {
     expect(gateOf(input({ plan: planFor(demoSnapshot()) }, demoSnapshot()), "cash").detail).toBe(
       "Buys $53,283 exceed cash plus expected sell proceeds $36,240",
     );
+  });
+
+  it.each<[string, number | null, number, number, string, string]>([
+    // A margin debit counts below 0: sell proceeds repay it before they fund a buy.
+    ["buys with a debit and no sells", -5, 100, 0, "fail", "Buys $100 exceed cash plus expected sell proceeds -$5"],
+    ["buys the sells cover only with the debit ignored", -150, 100, 200, "fail", "Buys $100 exceed cash plus expected sell proceeds $50"],
+    ["buys the sells cover after repaying the debit", -50, 100, 200, "warn", "Sell orders must fill and cash must be refreshed before any buy order is submitted"],
+    ["buys equal to sells less the debit plus a cent", -50, 150.01, 200, "warn", "Sell orders must fill and cash must be refreshed before any buy order is submitted"],
+    ["buys a cent and more above sells less the debit", -50, 150.02, 200, "fail", "Buys $150 exceed cash plus expected sell proceeds $150"],
+    ["buys with cash 0 and no sells", 0, 100, 0, "fail", "Buys $100 exceed cash plus expected sell proceeds $0"],
+    // Nothing to buy needs no cash.
+    ["nothing to buy or sell with a debit", -5, 0, 0, "pass", "Buys $0 are covered by current cash"],
+    ["sells alone with a debit larger than their proceeds", -5000, 0, 200, "pass", "Buys $0 are covered by current cash"],
+    ["nothing to buy without a cash figure", null, 0, 0, "pass", "Buys $0 are covered by current cash"],
+    ["buys without a cash figure", null, 100, 200, "warn", "Sell orders must fill and cash must be refreshed before any buy order is submitted"],
+  ])("cash gate with %s", (_label, cash, buys, sells, status, detail) => {
+    const account = demoSnapshot({ totalCashValue: cash });
+    const plan = { ...planFor(account), totalBuyNotional: buys, totalSellNotional: sells };
+    expect(gateOf(input({ plan }, account), "cash")).toMatchObject({ status, detail });
+  });
+
+  it("a plan that buys from a margin account with nothing to sell is refused by the cash gate", () => {
+    const account = demoSnapshot({ totalCashValue: -5, positions: [] });
+    const plan = planFor(account);
+    expect(plan.totalSellNotional).toBe(0);
+    expect(plan.totalBuyNotional).toBeGreaterThan(0);
+    const failing = evaluatePreflightGates(input({ plan }, account)).filter((gate) => gate.status === "fail");
+    expect(failing.map((gate) => [gate.id, gate.detail])).toEqual([["cash", `Buys ${formatUsdWhole(plan.totalBuyNotional)} exceed cash plus expected sell proceeds -$5`]]);
+    expect(localizeGate(failing[0], "zh-CN").detail).toBe("现金不足；不会使用保证金完成策略买入");
   });
 
   it("notional: slicing issue and oversize child", () => {

@@ -161,10 +161,19 @@ export function executionModeOf(allocations: readonly Allocation[], brokerType?:
   return automatic ? "scheduled_automatic" : "read_only";
 }
 
-// The refusals that the page adds to the gates: balances that cannot be sized against, and a
-// non-stock position in a planned symbol, which the stock-only execution path cannot reconcile.
-export const balancesUnavailableDetail = "Broker net liquidation and total cash must be positive amounts";
+// The refusals that the page adds to the gates, the same the host makes before it plans: a net
+// liquidation that is not a number above 0 (every target is a share of it, so at 0 or below no
+// target keeps a share and the run would sell every managed position), a total cash that is not
+// a number, and a non-stock position in a planned symbol, which the stock-only execution path cannot
+// reconcile. A readable cash of 0 or below (a margin debit) is the account's real state: the cash
+// gate judges it.
+export const netLiquidationUnavailableDetail = "Broker net liquidation is not a number above 0; every target is sized as a share of it";
+export const cashUnavailableDetail = "Broker total cash is not a number";
 export const nonStockPositionDetail = "A planned symbol has a non-stock position and requires manual reconciliation";
+
+function isFiniteNumber(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
 
 function isMissingValue(value: unknown): boolean {
   return value === undefined || value === null;
@@ -290,7 +299,8 @@ function checkSignal({ now, killSwitch, strategies, signalMap, present }: GateCo
 
 function checkBroker({ input, account }: GateContext): GateResult {
   if (!input.brokerConnected || !account) return fail("Broker account snapshot unavailable");
-  if (!isPositiveAmount(account.netLiquidation) || !isPositiveAmount(account.totalCashValue)) return fail(balancesUnavailableDetail);
+  if (!isPositiveAmount(account.netLiquidation)) return fail(netLiquidationUnavailableDetail);
+  if (!isFiniteNumber(account.totalCashValue)) return fail(cashUnavailableDetail);
   if (account.brokerType === "longbridge") return pass("Longbridge account snapshot connected");
   return pass(`IBKR Gateway/TWS ${account.accountEnvironment || "account"} snapshot connected`);
 }
@@ -348,11 +358,14 @@ function checkAllocation({ input, strategies }: GateContext): GateResult {
 }
 
 function checkCash({ account, plan }: GateContext): GateResult {
+  // Cash counts as it is, a margin debit below 0 included: sell proceeds repay the debit before they
+  // can fund a buy, and no buy is ever funded on margin. Without a readable figure it counts 0.
   const cashValue = account?.totalCashValue;
-  const cash = typeof cashValue === "number" && Number.isFinite(cashValue) ? Math.max(0, cashValue) : 0;
+  const cash = isFiniteNumber(cashValue) ? cashValue : 0;
   const buys = plan?.totalBuyNotional ?? 0;
   const sells = plan?.totalSellNotional ?? 0;
-  if (buys <= cash + cashTolerance) return pass(`Buys ${formatUsdWhole(buys)} are covered by current cash`);
+  // Nothing to buy needs no cash, whatever the debit: a plan of sells alone always passes.
+  if (buys <= 0 || buys <= cash + cashTolerance) return pass(`Buys ${formatUsdWhole(buys)} are covered by current cash`);
   if (buys <= cash + sells + cashTolerance) return warn("Sell orders must fill and cash must be refreshed before any buy order is submitted");
   return fail(`Buys ${formatUsdWhole(buys)} exceed cash plus expected sell proceeds ${formatUsdWhole(cash + sells)}`);
 }
@@ -521,7 +534,8 @@ export function gateDetailZh(gate: PreflightGate): string {
       }
       break;
     case "broker":
-      if (detail === balancesUnavailableDetail) return "券商账户净值或现金不是有效正数，自动下单已阻止";
+      if (detail === netLiquidationUnavailableDetail) return "券商账户净值不是大于 0 的数字；各目标仓位按净值比例计算，自动下单已阻止";
+      if (detail === cashUnavailableDetail) return "券商账户现金总额不是有效数字，自动下单已阻止";
       if (!failing && detail === "Longbridge account snapshot connected") return "已连接长桥账户快照";
       break;
     case "quotes":
