@@ -42,10 +42,22 @@ std::string debug_quote(std::string_view text) {
 }
 
 std::string bounded_quote(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
+  BoundedText out(limit);
+  out += text;
+  return out.str();
+}
+
+BoundedText& BoundedText::operator+=(std::string_view piece) {
+  size_ += piece.size();
+  if (start_.size() <= limit_) start_.append(piece.substr(0, limit_ + 1 - start_.size()));
+  return *this;
+}
+
+std::string BoundedText::str() const {
+  if (size_ <= limit_) return start_;
+  std::size_t cut = limit_;
+  while (cut > 0 && (static_cast<unsigned char>(start_[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return start_.substr(0, cut) + "… (" + std::to_string(size_) + " bytes)";
 }
 
 }  // namespace kestrova::base

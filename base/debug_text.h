@@ -15,4 +15,19 @@ std::string debug_quote(std::string_view text);
 // text.
 std::string bounded_quote(std::string_view text, std::size_t limit = 200);
 
+// The bounded_quote of a text written piece by piece: it keeps the first bytes only and counts the
+// rest, so that the text of a huge input (a debug form of a 16 MiB frame) is never made whole.
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t limit = 200) : limit_(limit) {}
+  BoundedText& operator+=(std::string_view piece);
+  // The same as bounded_quote(all pieces, limit).
+  std::string str() const;
+
+ private:
+  std::size_t limit_;
+  std::size_t size_ = 0;
+  std::string start_;  // the first limit_ + 1 bytes at most: the cut looks at the byte after the limit
+};
+
 }  // namespace kestrova::base

@@ -31,5 +31,21 @@ TEST(BoundedQuote, CutsLongInputAtACharacterBoundary) {
   EXPECT_LT(bounded_quote(std::string(16 << 20, 'x')).size(), 300u);
 }
 
+// Written piece by piece, the text comes out as bounded_quote of the whole, wherever the pieces
+// split it (a character across the limit, empty pieces, one byte at a time).
+TEST(BoundedText, PiecesGiveTheBoundedQuoteOfTheWhole) {
+  const std::string text = "abcé" + std::string(30, 'x') + "中文";
+  for (const std::size_t limit : {0u, 3u, 4u, 5u, 6u, 36u, 40u, 200u}) {
+    for (const std::size_t step : {1u, 2u, 7u, 1000u}) {
+      BoundedText out(limit);
+      out += "";
+      for (std::size_t at = 0; at < text.size(); at += step) out += std::string_view(text).substr(at, step);
+      EXPECT_EQ(out.str(), bounded_quote(text, limit)) << "limit " << limit << ", step " << step;
+    }
+  }
+  EXPECT_EQ(BoundedText().str(), "");
+  EXPECT_EQ(bounded_quote(text, 4), "abc… (41 bytes)");  // not inside "é"
+}
+
 }  // namespace
 }  // namespace kestrova::base

@@ -179,6 +179,17 @@ def error_reply(code, message):
     return [{"send": {"error": {"id": "$id", "code": code, "msg": message}}}]
 
 
+# The log line that a scenario must make, where the command harness reads the host's log (its
+# standard error); no line of any scenario may exceed LOG_LINE_LIMIT bytes.
+LOG_LINE_LIMIT = 8192
+LOG_LINES = {
+    "a global notice of 16 MiB": r".*\[error\] error: \[502\] g{512}… \(16777152 bytes\)",
+    "a frame of 16 MiB that nobody waits for":
+        r'.*\[info\] no recipient found for: ResponseMessage \{ i: 0, fields: \["46"\], '
+        r"raw_bytes: Some\(\[8, 231, 7, .*… \(\d+ bytes\)",
+}
+
+
 def scenarios():
     """(name, fake script, request overrides, expected answer: ("result", text) or ("error", matcher),
     check of the fake's log)."""
@@ -252,6 +263,29 @@ def scenarios():
     for name, fields, start in huge_replies:
         table.append((name, script(base_broker(), [{"handshake": {"raw_reply_fields": fields}}]), {},
                       ("error", quoted_in_part(start)), None))
+
+    # A notice or a frame of 16 MiB after the handshake: the page's error text stays small (the log
+    # lines too, LOG_LINES above); a notice's start shows unchanged.
+    huge = 16 * 1024 * 1024 - 64
+
+    def both_attempts(failure):
+        pattern = r"IBKR snapshot failed after reconnect retry; first attempt: %s; second attempt: %s" % (
+            failure, failure)
+        return lambda e: len(e) < 8192 and re.fullmatch(pattern, e) is not None
+    values_notice = {"on": [{"kind": 76, "reply": error_reply(321, "r" * huge)}]}
+    table.append(("a notice of 16 MiB answering the account values", script(base_broker(), [values_notice]), {},
+                  ("error", both_attempts(r"IBKR account values snapshot failed: IBKR account values stream failed: "
+                                          r"\[321\] r{512}… \(16777152 bytes\)")), None))
+    global_notice = {"on": [{"kind": 17, "reply": [{"send": {"error": {"id": -1, "code": 502, "msg": "g" * huge}}}]}]}
+    table.append(("a global notice of 16 MiB", script(base_broker(), [global_notice]), {},
+                  ("error", both_attempts(r"IBKR managed account request failed: \[502\] g{512}… "
+                                          r"\(16777152 bytes\)")), None))
+    # The broker's own start (the next id follows its highest order id), then a tick for request 999.
+    frame_for_nobody = {"after_start": [
+        {"send": {"next_valid_id": 16}}, {"send": {"managed_accounts": ",".join(base_broker()["accounts"])}},
+        {"send": {"proto": 46, "body": [{"n": 1, "varint": 999}, {"n": 3, "string": "t" * huge}]}}]}
+    table.append(("a frame of 16 MiB that nobody waits for", script(base_broker(), [frame_for_nobody]), {},
+                  ("result", text(normal)), None))
 
     table.append(("another requested account", script(base_broker()), {"account": "DU0000000"},
                   ("error", lambda e: e == "IBKR snapshot failed after reconnect retry; first attempt: Requested IBKR "

@@ -45,7 +45,34 @@ def first_difference(got, want):
     return "lengths %d and %d" % (len(got), len(want))
 
 
-def run_table(harness):
+class HostLog:
+    """The harness's standard error in a file, read scenario by scenario and echoed cut short."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "host.log")
+        self.file = open(self.path, "wb")
+        self.offset = 0
+
+    def new_lines(self):
+        with open(self.path, "rb") as log:
+            log.seek(self.offset)
+            data = log.read()
+        self.offset += len(data)
+        lines = data.splitlines()
+        for line in lines:
+            print(line[:300].decode("utf-8", "replace"), file=sys.stderr)
+        return lines
+
+
+def check_log(name, lines):
+    longest = max((len(line) for line in lines), default=0)
+    check(name + ": every log line is short", longest < S.LOG_LINE_LIMIT, "%d bytes" % longest)
+    if name in S.LOG_LINES:
+        wanted = re.compile(S.LOG_LINES[name].encode())
+        check(name + ": its log line", any(wanted.fullmatch(line) for line in lines), S.LOG_LINES[name])
+
+
+def run_table(harness, log):
     for name, script, overrides, expected, fake_check in S.scenarios():
         started = time.monotonic()
         with FakeTws(FAKE, script) as fake:
@@ -61,6 +88,7 @@ def run_table(harness):
             check(name + ": no channel messages", messages == [], str(messages))
             if fake_check:
                 check(name + ": the fake's log", fake_check(fake))
+            check_log(name, log.new_lines())
         print("%-60s %.1f s" % (name, time.monotonic() - started))
 
 
@@ -174,13 +202,16 @@ def main():
             except Exception:  # one broken step must not hide the others
                 traceback.print_exc()
                 failures.append("exception")
-        harness = Harness(HARNESS, env=environment(home))
+        log = HostLog(home)
+        harness = Harness(HARNESS, env=environment(home), stderr=log.file)
         try:
-            run_table(harness)
+            run_table(harness, log)
             run_client_id_in_use(harness)
             run_silent_peer(harness)
         finally:
             harness.close()
+            log.new_lines()
+            log.file.close()
     finally:
         shutil.rmtree(home, ignore_errors=True)
     if failures:

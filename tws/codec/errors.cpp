@@ -115,14 +115,16 @@ std::string RequestArgumentError::debug() const {
 
 std::string Notice::display() const {
   std::string text = "[";
-  text.append(std::to_string(code)).append("] ").append(message);
+  text.append(std::to_string(code)).append("] ").append(bounded_quote(message, kNoticeTextLimit));
   return text;
 }
 
 std::string Notice::debug() const {
-  std::string text = "Notice { code: " + std::to_string(code) + ", message: " + debug_quote(message) + ", error_time: ";
+  std::string text = "Notice { code: " + std::to_string(code) +
+                     ", message: " + debug_quote(bounded_quote(message, kNoticeTextLimit)) + ", error_time: ";
   text += error_time ? "Some(" + format_utc(*error_time) + ")" : std::string("None");
-  text += ", advanced_order_reject_json: " + debug_quote(advanced_order_reject_json) + " }";
+  text += ", advanced_order_reject_json: " + debug_quote(bounded_quote(advanced_order_reject_json, kNoticeTextLimit)) +
+          " }";
   return text;
 }
 

@@ -85,13 +85,17 @@ struct RequestArgumentError {
 };
 inline std::string display_request_argument_error(const RequestArgumentError& e) { return e.display(); }
 
+// How much of a notice's texts the display and debug forms show: an ordinary notice, a few hundred
+// bytes at most, whole and unchanged; a huge one from the peer only in part (bounded_quote).
+inline constexpr std::size_t kNoticeTextLimit = 512;
+
 // A server notice: an error, warning or state report of TWS or IB Gateway.
 struct Notice {
   std::int32_t code = 0;
   std::string message;
   std::optional<std::chrono::sys_time<std::chrono::milliseconds>> error_time;
   std::string advanced_order_reject_json;
-  // "[" code "] " message
+  // "[" code "] " message, the message bounded to kNoticeTextLimit bytes
   std::string display() const;
   std::string debug() const;
   bool operator==(const Notice&) const = default;
@@ -161,8 +165,9 @@ class TwsError {
   template <class T>
   bool is() const { return std::holds_alternative<T>(value_); }
 
-  // The text shown to the user. What a peer sent (a parse error's value, a time zone's name) is
-  // quoted through bounded_quote, in the log's form too, so that a huge field never makes a huge text.
+  // The text shown to the user. What a peer sent (a parse error's value, a time zone's name, a
+  // notice's texts) is quoted through bounded_quote, in the log's form too, so that a huge field
+  // never makes a huge text.
   std::string display() const;
   // Variant name and payload, as the log lines print an error.
   std::string debug() const;

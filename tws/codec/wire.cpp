@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <charconv>
 
 #include "base/utf8.h"
 #include "tws/codec/requests.h"
@@ -85,24 +86,46 @@ std::string_view outgoing_message_name(OutgoingMessageId id) {
   return kOutgoingNames[n - 1];
 }
 
-std::string ResponseMessage::debug() const {
-  std::string text = "ResponseMessage { i: " + std::to_string(i) + ", fields: [";
-  for (std::size_t k = 0; k < fields.size(); ++k) {
-    if (k) text += ", ";
-    text += debug_quote(fields[k]);
+namespace {
+
+// The debug form, written piece by piece to `out` (a std::string or a base::BoundedText).
+template <class Out>
+void write_debug(const ResponseMessage& message, Out& out) {
+  out += "ResponseMessage { i: ";
+  out += std::to_string(message.i);
+  out += ", fields: [";
+  for (std::size_t k = 0; k < message.fields.size(); ++k) {
+    if (k) out += ", ";
+    out += debug_quote(message.fields[k]);
   }
-  text += "], raw_bytes: ";
-  if (raw_bytes) {
-    text += "Some([";
-    for (std::size_t k = 0; k < raw_bytes->size(); ++k) {
-      if (k) text += ", ";
-      text += std::to_string((*raw_bytes)[k]);
+  out += "], raw_bytes: ";
+  if (message.raw_bytes) {
+    out += "Some([";
+    char digits[8];
+    for (std::size_t k = 0; k < message.raw_bytes->size(); ++k) {
+      if (k) out += ", ";
+      const auto written = std::to_chars(digits, digits + sizeof digits, (*message.raw_bytes)[k]);
+      out += std::string_view(digits, static_cast<std::size_t>(written.ptr - digits));
     }
-    text += "])";
+    out += "])";
   } else {
-    text += "None";
+    out += "None";
   }
-  return text + " }";
+  out += " }";
+}
+
+}  // namespace
+
+std::string ResponseMessage::debug() const {
+  std::string text;
+  write_debug(*this, text);
+  return text;
+}
+
+std::string ResponseMessage::bounded_debug(std::size_t limit) const {
+  base::BoundedText text(limit);
+  write_debug(*this, text);
+  return text.str();
 }
 
 Bytes encode_handshake(std::uint32_t min_version, std::uint32_t max_version) {
@@ -204,7 +227,9 @@ std::expected<ResponseMessage, TwsError> decode_frame(ByteView payload) {
     auto body_fields = decode_text_fields(body);
     message.fields.insert(message.fields.end(), std::make_move_iterator(body_fields.begin()),
                           std::make_move_iterator(body_fields.end()));
-    if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("<- {}", utf8_lossy(body));
+    if (spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug("<- {}", bounded_quote(utf8_lossy(body), kLoggedMessageLimit));
+    }
   }
   return message;
 }

@@ -23,6 +23,9 @@ inline constexpr std::int32_t kProtobufIdOffset = 200;
 // The largest frame payload accepted from the server. A larger announced length is a protocol
 // error, never an allocation.
 inline constexpr std::uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
+// How much of a message's debug form a log line shows: an ordinary message of a few hundred bytes
+// whole (a body byte takes up to five characters), a huge frame from the peer only in part.
+inline constexpr std::size_t kLoggedMessageLimit = 2048;
 
 enum class IncomingMessageId : std::int32_t {
   Shutdown = -2, NotValid = -1, TickPrice = 1, TickSize = 2, OrderStatus = 3, Error = 4, OpenOrder = 5,
@@ -92,6 +95,9 @@ struct ResponseMessage {
   ByteView body() const { return raw_bytes ? ByteView(*raw_bytes) : ByteView(); }
   // ResponseMessage { i: 0, fields: ["4", "a"], raw_bytes: Some([8, 1]) }
   std::string debug() const;
+  // bounded_quote(debug(), limit), made without the whole debug form: for log lines and error
+  // texts, where a frame of 16 MiB must not become a text four times its size.
+  std::string bounded_debug(std::size_t limit = 200) const;
   bool operator==(const ResponseMessage&) const = default;
 };
 

@@ -24,7 +24,7 @@ bool is_drained(OutgoingMessageId kind) {
 // ---- RoutedItem ----
 
 std::string RoutedItem::debug() const {
-  if (const auto* m = as_response()) return "Response(" + m->debug() + ")";
+  if (const auto* m = as_response()) return "Response(" + m->bounded_debug(kLoggedMessageLimit) + ")";
   if (const auto* n = as_notice()) return "Notice(" + n->debug() + ")";
   return "Error(" + as_error()->debug() + ")";
 }

@@ -38,7 +38,8 @@ struct RoutedItem {
   const ResponseMessage* as_response() const { return std::get_if<ResponseMessage>(&value); }
   const Notice* as_notice() const { return std::get_if<Notice>(&value); }
   const TwsError* as_error() const { return std::get_if<TwsError>(&value); }
-  // Response(ResponseMessage { … }), Notice(Notice { … }) or Error(…)
+  // Response(ResponseMessage { … }), Notice(Notice { … }) or Error(…), for log lines: a response's
+  // debug form is bounded to kLoggedMessageLimit bytes.
   std::string debug() const;
 };
 

@@ -109,7 +109,8 @@ std::expected<HandshakeFrameResult, TwsError> decode_handshake_frame(const Respo
   const auto kind = response_message_type(message);
   switch (kind) {
     case IncomingMessageId::NextValidId: {
-      if (!message.is_protobuf()) return std::unexpected(TwsError(TwsError::UnexpectedResponse{bounded_quote(message.debug())}));
+      if (!message.is_protobuf())
+        return std::unexpected(TwsError(TwsError::UnexpectedResponse{message.bounded_debug()}));
       auto decoded = decode_next_valid_id_message(message.body());
       if (!decoded) return std::unexpected(TwsError(decoded.error()));
       // Read at full width: a value that does not fit the id's 32 bits must not pass as another.
@@ -121,7 +122,8 @@ std::expected<HandshakeFrameResult, TwsError> decode_handshake_frame(const Respo
       return result;
     }
     case IncomingMessageId::ManagedAccounts: {
-      if (!message.is_protobuf()) return std::unexpected(TwsError(TwsError::UnexpectedResponse{bounded_quote(message.debug())}));
+      if (!message.is_protobuf())
+        return std::unexpected(TwsError(TwsError::UnexpectedResponse{message.bounded_debug()}));
       auto decoded = decode_managed_accounts_message(message.body());
       if (!decoded) return std::unexpected(TwsError(decoded.error()));
       const std::string accounts = decoded->accounts_list.value_or(std::string());
@@ -133,9 +135,9 @@ std::expected<HandshakeFrameResult, TwsError> decode_handshake_frame(const Respo
     case IncomingMessageId::Error: {
       const Notice notice = notice_from_error_message(message);
       if (is_info_handshake_code(notice.code)) {
-        connection_log().info("{}", bounded_quote(notice.display()));
+        connection_log().info("{}", notice.display());
       } else {
-        connection_log().error("Error during account info: {}", bounded_quote(notice.display()));
+        connection_log().error("Error during account info: {}", notice.display());
         result.error_notice = notice;
       }
       listeners.broadcast_notice(notice);
@@ -348,7 +350,7 @@ std::expected<void, TwsError> TwsConnection::establish_session(const SessionHook
       // A server that refuses the session (a client id in use) says why and then closes.
       if (error_notice) {
         if (const auto* io = message.error().get_if<TwsError::Io>(); io && is_connection_loss(io->error.kind)) {
-          return std::unexpected(rejected(bounded_quote(error_notice->display())));
+          return std::unexpected(rejected(error_notice->display()));
         }
       }
       return std::unexpected(message.error());

@@ -179,7 +179,7 @@ void TwsMessageBus::route_by_request_id(std::int32_t id, ResponseMessage message
     route_to_shared_channel(kind, message);
     return;
   }
-  connection_log().info("no recipient found for: {}", message.debug());
+  connection_log().info("no recipient found for: {}", message.bounded_debug(kLoggedMessageLimit));
 }
 
 bool TwsMessageBus::forward_order_update(const ResponseMessage& message) {
@@ -210,7 +210,7 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
       } else if (shared_channels_.senders.contains(IM::OpenOrder)) {
         route_to_shared_channel(kind, message);
       } else if (!forwarded) {
-        connection_log().warn("could not route message {}", message.debug());
+        connection_log().warn("could not route message {}", message.bounded_debug(kLoggedMessageLimit));
       }
       return;
     }
@@ -226,7 +226,7 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
       };
       if (const auto id = response_order_id(message); id && deliver(orders_, *id)) return;
       if (const auto id = response_request_id(message); id && deliver(requests_, *id)) return;
-      if (!forwarded) connection_log().warn("could not route message {}", message.debug());
+      if (!forwarded) connection_log().warn("could not route message {}", message.bounded_debug(kLoggedMessageLimit));
       return;
     }
     case IM::ExecutionDataEnd: {
@@ -235,7 +235,7 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
       } else if (const auto rid = response_request_id(message); rid && requests_.has_reader(*rid)) {
         requests_.send_to_routed_channel(*rid, RoutedItem::response(std::move(message)));
       } else {
-        connection_log().warn("could not route message {}", message.debug());
+        connection_log().warn("could not route message {}", message.bounded_debug(kLoggedMessageLimit));
       }
       return;
     }
@@ -243,23 +243,26 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
       const bool forwarded = forward_order_update(message);
       const auto execution_id = response_execution_id(message);
       if (!execution_id) {
-        if (!forwarded) connection_log().warn("could not route commission report {}", message.debug());
+        if (!forwarded)
+          connection_log().warn("could not route commission report {}", message.bounded_debug(kLoggedMessageLimit));
         return;
       }
       std::shared_lock lock(executions_mutex_);
       if (connection_log().should_log(spdlog::level::debug)) {
         std::string keys;
-        for (const auto& [key, sender] : executions_) keys += (keys.empty() ? "" : ", ") + debug_quote(key);
+        for (const auto& [key, sender] : executions_) {
+          keys += (keys.empty() ? "" : ", ") + debug_quote(bounded_quote(key));
+        }
         connection_log().debug("senders: {{{}}}", keys);
       }
       auto it = executions_.find(*execution_id);
       if (it == executions_.end()) {
-        connection_log().warn("no recipient found for: {}, {}", *execution_id,
+        connection_log().warn("no recipient found for: {}, {}", bounded_quote(*execution_id),
                               RoutedItem::response(message).debug());
         return;
       }
       if (it->second.send(RoutedItem::response(std::move(message))) != SendResult::Sent) {
-        connection_log().warn("error sending: {}, {}", *execution_id, kDisconnectedChannel);
+        connection_log().warn("error sending: {}, {}", bounded_quote(*execution_id), kDisconnectedChannel);
       }
       return;
     }
@@ -269,7 +272,7 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
       route_to_shared_channel(kind, message);
       return;
     default:
-      connection_log().warn("unhandled order message type: {}", message.debug());
+      connection_log().warn("unhandled order message type: {}", message.bounded_debug(kLoggedMessageLimit));
       (void)order_id;
       return;
   }

@@ -75,7 +75,7 @@ std::string security_type_name(const SecurityType& type) {
 
 SecurityType parse_security_type(std::string_view text) {
   if (auto i = wire_name_index(kSecurityTypeNames, text)) return SecurityType(static_cast<SecurityType::Kind>(*i));
-  connection_log().warn("Unknown security type: {}. Defaulting to Other", text);
+  connection_log().warn("Unknown security type: {}. Defaulting to Other", bounded_quote(text));
   return SecurityType::other(std::string(text));
 }
 
@@ -386,7 +386,7 @@ std::expected<std::vector<TwsContractDetails>, TwsError> tws_contract_details(Tw
       case IncomingMessageId::Error:
         return std::unexpected(error_message_to_tws_error(message));
       default:
-        return std::unexpected(TwsError(TwsError::UnexpectedResponse{message.debug()}));
+        return std::unexpected(unexpected_response(message));
     }
   }
 }

@@ -23,9 +23,9 @@ inline std::optional<double> real_or_absent(const std::optional<double>& value) 
 // An absent text is empty.
 inline std::string text_of(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
-// A message of another kind, or in text form where a protobuf body is needed.
+// A message of another kind, or in text form where a protobuf body is needed (its debug form, bounded).
 inline TwsError unexpected_response(const ResponseMessage& message) {
-  return TwsError(TwsError::UnexpectedResponse{message.debug()});
+  return TwsError(TwsError::UnexpectedResponse{message.bounded_debug()});
 }
 
 // The position of `text` among a value set's wire names (exact, case-sensitive match).

@@ -70,6 +70,39 @@ TEST(TwsErrorDisplay, APeersHugeValueIsQuotedInPart) {
   EXPECT_EQ(zone.debug(), "UnsupportedTimeZone(\"" + start + "\")");
 }
 
+// A notice's text reaches the user as the peer wrote it up to 512 bytes (quotes, new lines and all,
+// nothing added); a longer one shows its start and size, in the error's text and in both of the
+// notice's own forms, so that a notice of 16 MiB never makes a text of 16 MiB.
+TEST(NoticeDisplay, OrdinaryTextsWholeAndHugeOnesInPart) {
+  const std::string ordinary =
+      "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. IN ORDER TO OBTAIN THE DESIRED POSITION YOUR EQUITY "
+      "WITH LOAN VALUE [1234.56 USD] MUST EXCEED THE INITIAL MARGIN [5678.90 USD]\n\"quoted\" 中文";
+  const std::string at_limit = "é" + std::string(kNoticeTextLimit - 2, 'a');
+  const std::string huge = std::string(16 * 1024 * 1024, 'r');
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {ordinary, ordinary},
+      {at_limit, at_limit},
+      {at_limit + "b", "é" + std::string(kNoticeTextLimit - 2, 'a') + "… (513 bytes)"},
+      {"é" + std::string(kNoticeTextLimit, 'a'), "é" + std::string(kNoticeTextLimit - 2, 'a') + "… (514 bytes)"},
+      {std::string(kNoticeTextLimit - 1, 'a') + "é", std::string(kNoticeTextLimit - 1, 'a') + "… (513 bytes)"},
+      {huge, std::string(kNoticeTextLimit, 'r') + "… (16777216 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const Notice notice{201, c.message, std::nullopt, c.message};
+    SCOPED_TRACE(c.shown.substr(0, 40));
+    EXPECT_EQ(notice.display(), "[201] " + c.shown);
+    EXPECT_EQ(TwsError(notice).display(), "[201] " + c.shown);
+    EXPECT_EQ(notice.debug(), "Notice { code: 201, message: " + debug_quote(c.shown) +
+                                  ", error_time: None, advanced_order_reject_json: " + debug_quote(c.shown) + " }");
+    EXPECT_EQ(TwsError(notice).debug(), "Notice(" + notice.debug() + ")");
+  }
+}
+
 TEST(TwsErrorDebug, VariantNameAndPayload) {
   EXPECT_EQ(TwsError(TwsError::ServerVersion{103, 100, "models support"}).debug(),
             "ServerVersion(103, 100, \"models support\")");

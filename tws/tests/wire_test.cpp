@@ -162,6 +162,30 @@ TEST(ResponseMessageDebug, ShowsCursorFieldsAndBytes) {
   EXPECT_EQ(text->debug(), "ResponseMessage { i: 0, fields: [\"4\", \"a\"], raw_bytes: None }");
 }
 
+// The bounded debug form is the debug form through bounded_quote, at any limit, made without the
+// whole text: a 16 MiB frame gives a line of about the limit.
+TEST(ResponseMessageDebug, BoundedFormIsTheBoundedQuoteOfTheWholeForm) {
+  const std::vector<ResponseMessage> messages = {
+      *decode_frame(payload(204, hex("08 01 ff 00"))),
+      *decode_frame(payload(4, hex("61 00 22 0a e4 b8 ad 00"))),
+      ResponseMessage{{"1", std::string(300, 'x'), "y"}, std::nullopt, 2},
+      ResponseMessage{{"204"}, Bytes(300, 0xAB), 0},
+  };
+  for (const auto& message : messages) {
+    const std::string whole = message.debug();
+    for (const std::size_t limit : {0u, 10u, 29u, 30u, 31u, 200u, 2048u}) {
+      EXPECT_EQ(message.bounded_debug(limit), bounded_quote(whole, limit)) << whole << " at " << limit;
+    }
+    EXPECT_EQ(message.bounded_debug(), bounded_quote(whole));
+  }
+  const ResponseMessage huge{{"201"}, Bytes(16 * 1024 * 1024, 0xFF), 0};
+  const std::string line = huge.bounded_debug(kLoggedMessageLimit);
+  EXPECT_EQ(line.rfind("ResponseMessage { i: 0, fields: [\"201\"], raw_bytes: Some([255, 255, ", 0), 0u);
+  // "255, " for every byte but the last: five characters a byte.
+  EXPECT_EQ(line.substr(line.size() - 20), "… (83886140 bytes)");
+  EXPECT_LT(line.size(), kLoggedMessageLimit + 32);
+}
+
 TEST(FrameSplitter, ReassemblesFramesFedInPieces) {
   const Bytes stream = testing::concat({encode_frame(hex("00 00 00 04 61 00")), encode_frame({}),
                                         encode_frame(hex("00 00 00 D1 08 01"))});

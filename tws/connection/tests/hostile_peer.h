@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,15 @@ class HostilePeer {
     }
     return true;
   }
+  // One whole frame of the client, its payload; empty once stopped or once the client is gone,
+  // which end the wait.
+  Bytes receive_frame() {
+    const Bytes header = receive(4);
+    if (header.size() < 4) return {};
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    return receive(length);
+  }
   // Ends the connection as a peer that closes its socket.
   void hang_up() { ::shutdown(client_, SHUT_RDWR); }
   static Bytes frame(const Bytes& payload) {
@@ -95,6 +105,19 @@ class HostilePeer {
   }
 
  private:
+  Bytes receive(std::size_t count) {
+    Bytes out;
+    while (out.size() < count && !stop_) {
+      pollfd readable{client_, POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) continue;
+      std::uint8_t buffer[4096];
+      const ssize_t n = ::recv(client_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+      if (n <= 0) return {};
+      out.insert(out.end(), buffer, buffer + n);
+    }
+    return out.size() == count ? out : Bytes();
+  }
+
   void serve() {
     pollfd waiting{listener_, POLLIN, 0};
     while (!stop_ && ::poll(&waiting, 1, 50) <= 0) {

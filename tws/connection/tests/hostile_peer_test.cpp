@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "tws/connection/client.h"
 #include "tws/connection/connection.h"
 #include "tws/connection/tests/hostile_peer.h"
 #include "tws/connection/tests/test_support.h"
@@ -14,13 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HostilePeer;
+using testing::LogCapture;
 using testing::Pb;
 using Bytes = HostilePeer::Bytes;
 
 Bytes next_valid_id(std::int64_t id) { return HostilePeer::frame(HostilePeer::proto(9, Pb().varint(1, id).bytes)); }
 Bytes accounts(const std::string& list) { return HostilePeer::frame(HostilePeer::proto(15, Pb().string(1, list).bytes)); }
-Bytes notice(std::int32_t code, const std::string& text) {
-  return HostilePeer::frame(HostilePeer::proto(4, Pb().varint(1, -1).varint(3, code).string(4, text).bytes));
+Bytes notice(std::int32_t code, const std::string& text, std::int32_t id = -1) {
+  return HostilePeer::frame(HostilePeer::proto(4, Pb().varint(1, id).varint(3, code).string(4, text).bytes));
 }
 Bytes good_reply(const std::string& version = "222") { return HostilePeer::frame(HostilePeer::reply(version)); }
 
@@ -171,6 +173,83 @@ TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
     const std::string text = connection.error().display();
     EXPECT_EQ(text.rfind(c.error_prefix, 0), 0u) << text.substr(0, 300);
     EXPECT_LT(text.size(), 1024u);
+  }
+}
+
+// After the handshake, what a peer sends of 16 MiB (a notice, a frame that nobody waits for)
+// reaches the request's error text and the log lines in part only, and an ordinary text whole.
+TEST(HostilePeer, HugeValuesAfterTheHandshakeMakeSmallTextsAndLogLines) {
+  const std::size_t huge = 16 * 1024 * 1024 - 64;
+  constexpr std::int32_t kNobody = 999;
+  constexpr std::uint8_t kRequestWireId = 209;  // a contract details request
+  struct Case {
+    std::string name;
+    std::function<Bytes(std::int32_t request_id)> frames;  // sent once the client's request arrived
+    std::string error;     // the start of the request's first error: the frames' or the closing one
+    std::string log_line;  // "level|start" of the line that the frames make; empty: none
+  };
+  const std::string closing = "[200] No security definition has been found for the request";
+  const std::vector<Case> cases = {
+      {"a notice of 16 MiB to the request", [&](std::int32_t id) { return notice(321, std::string(huge, 'n'), id); },
+       "[321] " + std::string(kNoticeTextLimit, 'n') + "… (16777152 bytes)", ""},
+      {"a global error notice of 16 MiB", [&](std::int32_t) { return notice(502, std::string(huge, 'g')); }, closing,
+       "error|error: [502] gggg"},
+      {"a notice of 16 MiB to nobody", [&](std::int32_t) { return notice(201, std::string(huge, 'o'), kNobody); },
+       closing, "info|no recipient for error (id=999): [201] oooo"},
+      {"a tick of 16 MiB for a request nobody holds",
+       [&](std::int32_t) {
+         return HostilePeer::frame(
+             HostilePeer::proto(46, Pb().varint(1, kNobody).string(3, std::string(huge, 't')).bytes));
+       },
+       closing, "info|no recipient found for: ResponseMessage { i: 0, fields: [\"46\"], raw_bytes: Some([8, 231, 7, "},
+      {"a text frame of 16 MiB without a readable request id",
+       [&](std::int32_t) {
+         return HostilePeer::frame(HostilePeer::text(52, {"1", std::string(huge, 'x')}));
+       },
+       closing, "info|no recipient found for: ResponseMessage { i: 0, fields: [\"52\", \"1\", \"xxxx"},
+      {"an execution of 16 MiB for an order nobody holds",
+       [&](std::int32_t) {
+         const Pb execution = Pb().varint(1, kNobody).string(2, std::string(huge, 'e'));
+         return HostilePeer::frame(HostilePeer::proto(11, Pb().varint(1, kNobody).message(3, execution).bytes));
+       },
+       closing, "warning|could not route message ResponseMessage { i: 0, fields: [\"11\"]"},
+      {"a commission report of 16 MiB for an execution never seen",
+       [&](std::int32_t) {
+         return HostilePeer::frame(HostilePeer::proto(59, Pb().string(1, std::string(huge, 'c')).bytes));
+       },
+       closing, "warning|no recipient found for: cccc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogCapture log;
+    std::atomic<std::int32_t> request_id{0};
+    HostilePeer peer([&](HostilePeer& p) {
+      p.send_raw(good_reply()), p.send_raw(next_valid_id(17)), p.send_raw(accounts("DU1"));
+      Bytes request;
+      while (request.size() < 4 || request[3] != kRequestWireId) {  // the start message comes first
+        request = p.receive_frame();
+        if (request.empty()) return;
+      }
+      const std::int32_t id = request_id.load();
+      p.send_raw(c.frames(id));
+      // Read after the frames above: once the request has it, their log lines are written.
+      p.send_raw(notice(200, "No security definition has been found for the request", id));
+    });
+    auto client = tws_connect(peer.address(), 7);
+    ASSERT_TRUE(client) << client.error().display();
+    request_id = (*client)->take_request_id();
+    auto subscription = (*client)->client_send_request(request_id, testing::request_bytes(kRequestWireId, request_id));
+    ASSERT_TRUE(subscription) << subscription.error().display();
+    // Ended by the peer's notices, or by the bound should the client lose them.
+    const auto item = subscription->subscription_next(kLag);
+    ASSERT_TRUE(item && item->as_error());
+    const std::string text = item->as_error()->display();
+    EXPECT_EQ(text, c.error) << text.substr(0, 300);
+    if (!c.log_line.empty()) {
+      const auto level = c.log_line.substr(0, c.log_line.find('|'));
+      EXPECT_EQ(log.count(level, c.log_line.substr(level.size() + 1)), 1) << c.log_line;
+    }
+    for (const auto& line : log.lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 300);
   }
 }
 

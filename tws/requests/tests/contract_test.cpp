@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tws/connection/tests/test_support.h"
 #include "tws/requests/contract.h"
 #include "tws/requests/order.h"
+#include "tws/requests/tests/client_fixture.h"
 
 namespace kestrova::tws {
 namespace {
@@ -10,6 +13,7 @@ namespace {
 using testing::LogCapture;
 using testing::Pb;
 using testing::proto_message;
+using testing::ScriptedClient;
 using testing::text_message;
 
 TEST(Contract, StockContractKeepsTheDefaultsItDoesNotSet) {
@@ -209,6 +213,37 @@ TEST(ContractDetails, OneResponseMessage) {
   EXPECT_EQ(display_exchange(stock->contract.primary_exch), "NASDAQ");
   EXPECT_EQ(stock->market_name, "NMS");
   EXPECT_EQ(stock->long_name, "APPLE INC");
+}
+
+// A value of 16 MiB from the peer reaches an error text or a log line in part only: a message of
+// another kind in place of the contract details, one in text form where a protobuf body is needed,
+// an unknown security type.
+TEST(ContractDetails, AHugeValueFromThePeerMakesSmallTexts) {
+  const std::string huge(16 * 1024 * 1024, 'x');
+  ScriptedClient scripted;
+  auto details = std::async(std::launch::async, [&] {
+    return tws_contract_details(*scripted.client, stock_contract({"AAPL", "SMART", "USD", std::nullopt, std::nullopt}));
+  });
+  scripted.wait_written(1);
+  scripted.connection->push(proto_message(46, Pb().varint(1, kFirstRequestId).string(3, huge)));
+  const auto in_place = details.get();
+  ASSERT_FALSE(in_place);
+  const std::string text = in_place.error().display();
+  EXPECT_EQ(
+      text.rfind("UnexpectedResponse: ResponseMessage { i: 0, fields: [\"46\"], raw_bytes: Some([8, 168, 70, 26, ", 0),
+      0u)
+      << text.substr(0, 300);
+  EXPECT_LT(text.size(), 1024u);
+
+  const auto text_form = contract_details_from_proto(text_message({"10", huge}));
+  ASSERT_FALSE(text_form);
+  EXPECT_EQ(text_form.error().display(),
+            "UnexpectedResponse: " +
+                bounded_quote("ResponseMessage { i: 0, fields: [\"10\", \"" + huge + "\"], raw_bytes: None }"));
+
+  const LogCapture log;
+  EXPECT_EQ(parse_security_type(huge), SecurityType::other(huge));
+  EXPECT_EQ(log.count("warning", "Unknown security type: " + bounded_quote(huge) + ". Defaulting to Other"), 1);
 }
 
 TEST(ContractDetails, FeatureChecksAtOneBelowAndAtTheRequiredVersion) {
