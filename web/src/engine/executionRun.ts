@@ -64,7 +64,8 @@ function reconciliationMessage(message: string, locale: Locale): string {
   return locale === "zh-CN" ? `券商结果待核对：${message}` : `Broker outcome requires reconciliation: ${message}`;
 }
 
-function notSubmittedMessage(message: string, broker: BrokerType, locale: Locale): string {
+/** The outcome of a run that ended before any order reached the broker, naming that broker. */
+export function notSubmittedMessage(message: string, broker: BrokerType, locale: Locale): string {
   const name = brokerDisplayName(broker);
   return locale === "zh-CN" ? `未执行：${message}；未提交任何 ${name} 订单` : `Not executed: ${message}; no order was submitted to ${name}`;
 }

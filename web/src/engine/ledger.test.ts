@@ -280,6 +280,16 @@ describe("applyExecutionError", () => {
     expect(hasUnresolvedAccountBatch([intent], "acct_hash_ibkr_demo")).toBe(status !== "failed");
   });
 
+  it.each([
+    ["ibkr", "Execution request signature is invalid", "No order was submitted to IBKR: Execution request signature is invalid"],
+    ["longbridge", "Longbridge OAuth reauthorization is required", "No order was submitted to Longbridge: Longbridge OAuth reauthorization is required"],
+  ] as const)("a %s batch that never reached the broker names its own broker and counts as never submitted", (brokerType, text, message) => {
+    const intent = applyExecutionError({ ...newIntent(), brokerType }, text, at);
+    expect(intent).toMatchObject({ status: "failed", message });
+    expect(failedBeforeSubmission(intent)).toBe(true);
+    expect(hasUnresolvedBrokerBatch([intent], brokerType)).toBe(false);
+  });
+
   it("a failure before the host was called never blocks the account", () => {
     const intent = applyExecutionError(newIntent(), "Missing signed signal for beta", at, { beforeHostCall: true });
     expect(intent.status).toBe("failed");

@@ -316,7 +316,7 @@ export function applyExecutionError(
   const text = typeof errorText === "string" ? errorText : String(errorText);
   const anyAtBroker = intent.children.some(hasBrokerOrderId);
   const nothingSent = !anyAtBroker && (options.beforeHostCall === true || isNoSubmissionMessage(text) || !isWorkerFailureMessage(text));
-  if (nothingSent) return { ...intent, status: "failed", completedAt: time, message: `${noSubmissionPrefix}${text}`, updatedAt: time };
+  if (nothingSent) return { ...intent, status: "failed", completedAt: time, message: `${noSubmissionPrefixFor(intent.brokerType)}${text}`, updatedAt: time };
   return withOptional({ ...intent, status: "submitted", message: `${unresolvedOutcomePrefix}${text}`, updatedAt: time }, "completedAt", undefined);
 }
 

@@ -91,21 +91,22 @@ describe("stored outcomes", () => {
     message: "Submitted to the broker",
     ...overrides,
   });
-  const failedIntent = {
+  const failedIntentOf = (brokerType: "ibkr" | "longbridge", text: string) => ({
     ...applyExecutionError(
       {
         schemaVersion: 4,
         id: "intent_1",
-        brokerType: "ibkr",
+        brokerType,
         status: "planned",
         localAccountHash: "h",
         createdAt: "2026-03-02T15:05:00.000Z",
         strategyContributions: [{ strategyId: "alpha" }],
         children: [{ id: "c", filledQuantity: 0 }],
       } as never,
-      "Timed out waiting for IBKR Gateway response",
+      text,
     ),
-  };
+  });
+  const failedIntent = failedIntentOf("ibkr", "Timed out waiting for IBKR Gateway response");
 
   it("drops malformed elements and keeps the rest in order", () => {
     const list = [stored({ id: "a" }), stored({ brokerType: "IBKR" }), stored({ recordedAt: "soon" }), stored({ message: 5 }), stored({ id: "b", status: "blocked", gateIds: ["x", 1] }), null];
@@ -126,6 +127,26 @@ describe("stored outcomes", () => {
     );
     expect(restoreRunOutcomes([stored({ recordedAt: "2026-03-02T15:05:11Z" })], [failedIntent])[0].status).toBe("submitted");
     expect(demoteFailedSubmissionOutcome(restoreRunOutcomes([stored({ strategyIds: ["alpha", "beta"] })], [])[0], [failedIntent]).status).toBe("submitted");
+  });
+
+  it.each([
+    [
+      "ibkr",
+      "Timed out waiting for IBKR Gateway response",
+      "Not executed: No order was submitted to IBKR: Timed out waiting for IBKR Gateway response; no order was submitted to IBKR",
+      "未执行：No order was submitted to IBKR: Timed out waiting for IBKR Gateway response；未提交任何 IBKR 订单",
+    ],
+    [
+      "longbridge",
+      "Longbridge OAuth reauthorization is required",
+      "Not executed: No order was submitted to Longbridge: Longbridge OAuth reauthorization is required; no order was submitted to Longbridge",
+      "未执行：No order was submitted to Longbridge: Longbridge OAuth reauthorization is required；未提交任何 Longbridge 订单",
+    ],
+  ] as const)("the demoted outcome of a %s batch names its own broker in both languages", (brokerType, text, english, chinese) => {
+    const intent = failedIntentOf(brokerType, text);
+    const outcome = (message: string) => stored({ id: `${brokerType}:alpha@x`, brokerType, message });
+    expect(restoreRunOutcomes([outcome("Submitted for broker execution: an order ID")], [intent])[0]).toMatchObject({ status: "blocked", message: english });
+    expect(restoreRunOutcomes([outcome("已提交券商执行：已返回订单号")], [intent])[0]).toMatchObject({ status: "blocked", message: chinese });
   });
 
   it("migrates the old single-order-limit message for the notional gate alone", () => {

@@ -1,6 +1,7 @@
 // Run outcomes: the latest status of each due group on a broker, recorded with change detection and
 // its run-log entries and audit line, and validated, migrated and demoted when stored ones load.
 
+import { notSubmittedMessage } from "./executionRun";
 import { failedBeforeSubmission } from "./ledger";
 import type { BrokerType } from "./ports/host";
 import { makeRunLogEntry, mergeRunLogs } from "./runLog";
@@ -140,9 +141,7 @@ export function demoteFailedSubmissionOutcome(outcome: RunOutcome, intents: read
   });
   if (!intent) return outcome;
   const intentMessage = typeof intent.message === "string" ? intent.message : "";
-  const message = outcome.message.startsWith("已提交券商执行")
-    ? `未执行：${intentMessage}；未提交任何 IBKR 订单`
-    : `Not executed: ${intentMessage}; no order was submitted to IBKR`;
+  const message = notSubmittedMessage(intentMessage, outcome.brokerType, outcome.message.startsWith("已提交券商执行") ? "zh-CN" : "en");
   return { ...outcome, status: "blocked", message };
 }
 

@@ -180,16 +180,25 @@ describe("batches that never reached the broker", () => {
     expect(settleUnsubmittedBatches(intents, answer, looked, at(unsubmittedBatchGrace * 2), later(unsubmittedBatchGrace * 2))).toBe(intents);
   });
 
-  it.each([
-    ["a pass on the batch's New York day settles it, naming Longbridge", at(unsubmittedBatchGrace), at(unsubmittedBatchGrace), "failed"],
-    ["a pass on the next day leaves it open: the day's orders no longer show the batch's", at(24 * 3_600_000), at(24 * 3_600_000), "planned"],
+  // Each broker's lookup sees the current day only (IBKR: executions of the last day, the gateway
+  // session's completed orders, open orders; Longbridge: the day's orders).
+  const passes = [
+    ["a pass on the batch's New York day settles it, naming the batch's broker", at(unsubmittedBatchGrace), at(unsubmittedBatchGrace), "failed"],
+    ["a pass on the next day leaves it open: the day's evidence no longer shows the batch's", at(24 * 3_600_000), at(24 * 3_600_000), "planned"],
     ["a pass that started before midnight and was answered after leaves it open", Date.parse("2026-03-03T04:59:00.000Z"), Date.parse("2026-03-03T05:01:00.000Z"), "planned"],
-  ])("Longbridge: %s", (_name, startedAt, answeredAt, status) => {
-    const intents = never().map((stored) => ({ ...stored, brokerType: "longbridge" as const }));
+  ] as const;
+  it.each(
+    (["ibkr", "longbridge"] as const).flatMap((broker) => passes.map(([name, startedAt, answeredAt, status]) => [broker, name, startedAt, answeredAt, status] as const)),
+  )("%s: %s", (broker, _name, startedAt, answeredAt, status) => {
+    const intents = never().map((stored) => ({ ...stored, brokerType: broker }));
     const [settled] = settleUnsubmittedBatches(intents, none, sent, answeredAt, new Date(answeredAt).toISOString(), startedAt);
     expect(settled.status).toBe(status);
     if (status === "failed") {
-      expect(settled.message).toBe("No order was submitted to Longbridge: Longbridge reconciliation found no order of this batch at the broker");
+      expect(settled.message).toBe(
+        broker === "ibkr"
+          ? "No order was submitted to IBKR: IBKR reconciliation found no order of this batch at the broker"
+          : "No order was submitted to Longbridge: Longbridge reconciliation found no order of this batch at the broker",
+      );
       expect(failedBeforeSubmission(settled)).toBe(true);
     }
   });
@@ -260,6 +269,16 @@ describe("reconciliation passes", () => {
     // The service's clock, on which the batch was written, runs 10 minutes behind this machine's.
     ["IBKR, one minute after the batch, the machine's clock 10 minutes ahead: still open", "ibkr", later(11 * 60_000), -10 * 60_000, "planned", null],
     ["a Longbridge batch of the day before: still open", "longbridge", later(24 * 3_600_000), 0, "planned", null],
+    // Killed after placing an order but before its id was stored: the next day's lookup cannot see it.
+    ["an IBKR batch of the day before: still open", "ibkr", later(24 * 3_600_000), 0, "planned", null],
+    [
+      "an IBKR batch of the same day past the grace time: closed, naming IBKR",
+      "ibkr",
+      later(unsubmittedBatchGrace),
+      0,
+      "failed",
+      "No order was submitted to IBKR: IBKR reconciliation found no order of this batch at the broker",
+    ],
     [
       "a Longbridge batch of the same day past the grace time: closed, naming Longbridge",
       "longbridge",

@@ -236,13 +236,15 @@ export const unsubmittedBatchMessage = "reconciliation found no order of this ba
 
 /**
  * Whether a lookup that ran from `startedAt` to `answeredAt` (engine clock) covers the day of a
- * batch. Longbridge searches a child without an order id among the day's orders of the U.S. market
- * only: finding nothing there proves nothing about a batch made or last touched on another New York
- * day than the one the whole lookup ran on (a batch left open across midnight). IBKR's lookup reads
- * the executions, the completed orders and the open orders.
+ * batch. Neither broker's lookup reaches back past the current day: Longbridge searches a child
+ * without an order id among the day's orders of the U.S. market only, and IBKR's reads the executions
+ * of the last day, the completed orders of the gateway's session and the open orders, so a day order
+ * filled before a restart of the gateway or the day before shows in none of them. Finding nothing
+ * therefore proves nothing about a batch made or last touched on another New York day than the one
+ * the whole lookup ran on (a batch left open across midnight or a weekend, the program killed after
+ * an order was placed but before its id was stored).
  */
-export function lookupCoversBatchDay(intent: Pick<ExecutionIntent, "brokerType" | "createdAt" | "updatedAt">, startedAt: number, answeredAt: number): boolean {
-  if (intent.brokerType !== "longbridge") return true;
+export function lookupCoversBatchDay(intent: Pick<ExecutionIntent, "createdAt" | "updatedAt">, startedAt: number, answeredAt: number): boolean {
   const day = easternDateKey(startedAt);
   return day !== null && easternDateKey(answeredAt) === day && easternDateKey(intent.createdAt) === day && easternDateKey(intent.updatedAt) === day;
 }
