@@ -265,6 +265,30 @@ def order_messages_do_not_end_the_follow_up(harness):
         check("order messages: no CancelOrder", fake.frames(CANCEL_ORDER) == [], str(fake.frames(CANCEL_ORDER)))
 
 
+READ_ONLY = "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode."
+
+
+def refusal_ends_the_follow_up(harness):
+    # An error addressed to the order that is no order message (321: the API is read-only) ends the
+    # child's follow-up at once with the broker's words; the order then rests until our cancel, and
+    # no second child of the split buy is placed.
+    plans = [[{"status": "Submitted"}, {"error": 321, "msg": READ_ONLY}, {"wait_cancel": True}]]
+    with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+        records, result, error = execute(harness, fake, split_buy(fake.port))
+        check("refusal: no error", error is None, str(error))
+        c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+        # The follow-up's own text, not the fill deadline's: it ended on the refusal.
+        words = "SPY order stream failed: [321] " + READ_ONLY
+        want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
+                E.progress(c, "PendingCancel", message=words), E.progress(c, "Cancelled", message=words)]
+        compare("refusal", records, result, want,
+                E.result("failed", "A buy child did not fill completely; remaining buy orders were stopped",
+                         buys=[E.result_child(c, "Cancelled", 0, 0, words)]))
+        check("refusal: one CancelOrder", [f["order_id"] for f in fake.events() if f.get("event") == "cancel_order"]
+              == [E.FIRST_ORDER_ID], str(fake.frames(CANCEL_ORDER)))
+        check("refusal: no further child", len(placed(fake)) == 1, str(placed(fake)))
+
+
 def broker_cancel_notice_before_the_status(harness):
     # The order is cancelled at the broker (202 first, then the status): the child ends Cancelled
     # without a cancel of ours.
@@ -553,6 +577,7 @@ SCENARIOS = [
     ("deadline: the reconnect fails", deadline_reconnect_fails, True),
     ("stream error", stream_error_starts_the_resolution, False),
     ("order messages", order_messages_do_not_end_the_follow_up, False),
+    ("order refusal ends the follow-up", refusal_ends_the_follow_up, False),
     ("broker cancel notice before the status", broker_cancel_notice_before_the_status, False),
     ("cancel notice before the status", cancel_notice_before_the_status, True),
     ("average price above 0", average_price_above_zero, False),
