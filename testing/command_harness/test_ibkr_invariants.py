@@ -7,7 +7,8 @@ silent connections, refused reconnects).
 After every run:
   - the shares placed per symbol and side are at most what the plan asked for;
   - the broker never holds two working orders of the run at once;
-  - every order the broker saw is in the result (or, failing that, found by a reconciliation);
+  - every order the broker saw is in the result, or else the harness's order reconciliation, asked
+    for the child of that order's own reference and id, finds the broker's evidence of it;
   - the result's status agrees with the fills: "filled" means every child filled and the plan's
     shares were traded, and every child that ended reports the broker's own status and fills;
   - once the broker has seen an order, the answer is an ExecutionResult, never a bare error text.
@@ -174,8 +175,20 @@ def children_of(result):
     return list(result.get("sellOrders", [])) + list(result.get("buyOrders", []))
 
 
+def child_id_of(intent, placed_order, most):
+    """The run's child id whose reference the broker saw on this order, among the first `most`
+    children of its symbol and side; None when no child of the run carries it."""
+    side = "buy" if placed_order["order"]["action"] == "BUY" else "sell"
+    for index in range(1, most + 1):
+        child_id = "%s:%s:%s:%d" % (intent, side, placed_order["contract"]["symbol"], index)
+        if E.order_ref(child_id) == placed_order["order"]["order_ref"]:
+            return child_id
+    return None
+
+
 def violations(events, plan, result, error, reconcile):
-    """Every invariant that the run broke, as texts."""
+    """Every invariant that the run broke, as texts. `reconcile(child_id, placed_order)` tells whether
+    the harness's order reconciliation finds the broker's evidence of that order."""
     found = []
     placed = [e for e in events if e.get("event") == "place_order"]
     accepted = [e for e in events if e.get("event") == "order_accepted"]
@@ -213,8 +226,11 @@ def violations(events, plan, result, error, reconcile):
         ref = e["order"]["order_ref"]
         child = known.get(ref)
         if child is None:
-            evidence = reconcile(ref)
-            if evidence is None:
+            child_id = child_id_of(result["intentId"], e, len(placed))
+            if child_id is None:
+                found.append("order %d (%s) is missing from the result and belongs to no child of the run"
+                             % (e["order_id"], ref))
+            elif not reconcile(child_id, e):
                 found.append("order %d (%s) is missing from the result and from the reconciliation"
                              % (e["order_id"], ref))
         elif child["orderId"] != e["order_id"]:
@@ -303,17 +319,16 @@ class Worker:
             parsed = json.loads(answer)
             result, error = parsed.get("result"), parsed.get("error")
 
-            def reconcile(ref):
-                children = [c for c in (result and children_of(result)) or [] if E.order_ref(c["childId"]) == ref]
-                if not children:
-                    return None
-                target = {"childId": children[0]["childId"], "orderId": None,
-                          "requestedQuantity": children[0]["requestedQuantity"]}
+            def reconcile(child_id, placed_order):
+                # Over a new connection to the same fake, which still holds the run's orders.
+                target = {"childId": child_id, "orderId": placed_order["order_id"],
+                          "requestedQuantity": placed_order["order"]["quantity"]}
                 _, reply = self.harness.call("ibkr_reconcile_orders", {"request": {
                     "host": "127.0.0.1", "port": fake.port, "clientId": 9, "account": E.ACCOUNT,
                     "localAccountHash": E.account_hash(E.ACCOUNT), "orders": [target]}})
                 evidence = json.loads(reply).get("result") or []
-                return evidence[0] if evidence and evidence[0]["evidence"] != "none" else None
+                return (len(evidence) == 1 and evidence[0]["evidence"] != "none"
+                        and evidence[0]["orderId"] == placed_order["order_id"])
 
             found = violations(fake.events(), plan, result, error, reconcile)
             fake.keep = bool(found) or self.keep
