@@ -1,5 +1,6 @@
 #include "longbridge/rebalance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -245,10 +246,14 @@ boost::asio::awaitable<std::string> leave_no_working_order(Run& run, const ibkr:
   co_return message + order_state_suffix(order_id, ended, cancel_accepted);
 }
 
-// One target's children until it is done; a stop when the run must end.
+// One target's children until it is done; a stop when the run must end. `plan_shares` is what the run's
+// first snapshot left to trade for the target: however the positions move meanwhile (another client
+// trading the account), the target's children never add up to more; the final comparison judges
+// what is left.
 boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::FrozenTarget& target,
-                                                       const std::string& phase) {
+                                                       const std::string& phase, std::uint64_t plan_shares) {
   const bool sells = phase == "sell";
+  std::uint64_t traded = 0;  // shares this run's children of the target have executed
   for (std::uint64_t child_number = 1;; ++child_number) {
     if (run.submitted > 0)
       co_await run.clock().sleep_for(scaled(std::chrono::seconds(run.request.childOrderIntervalSeconds)));
@@ -259,8 +264,10 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
     auto planned = ibkr::plan_longbridge_child(run.request, run.plan, target, *snapshot, child_number);
     if (!planned) co_return Stop{planned.error(), true};
     if (!*planned) co_return std::nullopt;
-    const ibkr::LongbridgeChildOrder child = **planned;
+    ibkr::LongbridgeChildOrder child = **planned;
     if (child.side != phase) co_return Stop{"A Longbridge target reversed direction after broker positions changed"};
+    if (traded >= plan_shares) co_return std::nullopt;
+    child.quantity = std::min(child.quantity, plan_shares - traded);
     const std::uint64_t sequence = run.submitted + 1;
     auto body = build_longbridge_order(run.plan.intentId, child);
     if (!body) co_return Stop{body.error()};
@@ -294,6 +301,7 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
 
     // Settle: the positions must show the fill before the next child is planned.
     const double executed = std::round(last.executed_quantity);
+    traded += static_cast<std::uint64_t>(std::max(executed, 0.0));
     const double start_magnitude = std::fabs(static_cast<double>(*start));
     const double expected_remaining = executed >= start_magnitude ? 0 : start_magnitude - executed;
     const auto settle_deadline = run.clock().now() + scaled(kSettleLimit);
@@ -317,7 +325,9 @@ boost::asio::awaitable<std::optional<Stop>> run_phases(Run& run) {
       auto delta = ibkr::longbridge_target_step(target, run.first);
       if (!delta) co_return Stop{delta.error(), true};
       if (phase == "sell" ? *delta >= 0 : *delta <= 0) continue;
-      auto stop = co_await run_target(run, target, phase);
+      const std::uint64_t shares =
+          *delta > 0 ? static_cast<std::uint64_t>(*delta) : 0 - static_cast<std::uint64_t>(*delta);
+      auto stop = co_await run_target(run, target, phase, shares);
       if (stop) co_return stop;
     }
   }

@@ -52,6 +52,13 @@ class BrokerDouble {
   std::map<std::string, double> positions;  // symbol → shares
   std::map<std::string, double> prices;     // symbol → quote price
   std::vector<Json> extra_orders;           // today's orders besides the submitted ones
+  // Another client trading the account: at the n-th position read (from 1), the symbol's shares move.
+  struct OtherTrade {
+    int at_read;
+    std::string symbol;
+    double shares;
+  };
+  std::vector<OtherTrade> other_trades;
 
   // Faults taken in order by the next requests of a kind: "account", "stock", "today", "detail",
   // "submit", "cancel".
@@ -203,6 +210,9 @@ class BrokerDouble {
     }
     if (request.method == "GET" && target == "/v1/asset/stock") {
       if (auto fault = take_fault("stock")) return reply_of(*fault);
+      ++position_reads_;
+      for (const auto& trade : other_trades)
+        if (trade.at_read == position_reads_) positions[trade.symbol] += trade.shares;
       book_fills();
       Json items = Json::array();
       for (const auto& [symbol, shares] : positions)
@@ -283,6 +293,7 @@ class BrokerDouble {
   }
 
   std::mutex mutex_;
+  int position_reads_ = 0;
   std::map<std::string, std::deque<Fault>> faults_;
   std::vector<Order> orders_;
   std::vector<Logged> log_;

@@ -175,6 +175,31 @@ TEST_F(LongbridgeRebalance, StopsAndTheirResults) {
   }
 }
 
+// Another client trades the account after the run's first snapshot: the run still trades no more than
+// that snapshot left to do for each target, and the final comparison fails the run. Position reads: 1 the
+// first snapshot, 2 before the sell, 3-4 its settle, 5 before the first buy, 6 its settle, 7 before the second.
+TEST_F(LongbridgeRebalance, AnotherClientsTradesNeverMakeTheRunTradeMoreThanItsPlan) {
+  struct Case {
+    std::string name;
+    BrokerDouble::OtherTrade trade;
+  };
+  const Case cases[] = {
+      {"another client sells what the run is buying", {2, "SPY", -5}},
+      {"another client buys what the run is selling", {2, "TLT", 20}},
+      {"another client sells between two buys", {7, "SPY", -5}},
+  };
+  for (const auto& c : cases) {
+    BrokerDouble broker;
+    seed(broker);
+    broker.other_trades = {c.trade};
+    auto result = execute(broker);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->status, "failed") << c.name;
+    EXPECT_EQ(result->message, "Longbridge positions do not match the frozen execution targets") << c.name;
+    EXPECT_EQ(posted(broker), (std::vector<std::string>{"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"})) << c.name;
+  }
+}
+
 TEST_F(LongbridgeRebalance, TheCancelledPartialFillIsReportedWithWhatWasExecuted) {
   BrokerDouble broker;
   seed(broker);
