@@ -86,8 +86,11 @@ void complete(const std::shared_ptr<Lookup>& lookup, const std::shared_ptr<Regis
     work.swap(lookup->work);  // (a moved-from executor may still hold its work)
     // Through the context's executor to the handler's own (a strand, for instance), never inline.
     asio::post(work, asio::append(std::move(lookup->handler), ec, std::move(endpoints)));
+    // Released once the post has counted the handler as work of its own, and still under the lock: the
+    // context's shutdown takes the lock first, so it cannot end the context while this thread still
+    // holds a count of its work.
+    asio::any_io_executor().swap(work);
   }
-  // `work` is released here, after the post has counted the handler as work of its own.
 }
 
 // An IP address with a numeric port needs no lookup: converted at once on the caller's thread.
