@@ -9,9 +9,11 @@ jobs=$(kestrova_jobs)
 build="$KESTROVA_ROOT/build/test"
 echo "== building (jobs: $jobs)"
 # Optimised as in RelWithDebInfo, without debug information: nothing in the tests reads it, and it
-# doubles gcc's time on the heavy translation units.
+# doubles gcc's time on the heavy translation units. The test executables' own sources are built with
+# -Og, in about two thirds of gcc's time at -O2 (they are more than half of this build); the libraries
+# under test, the program and the harnesses keep -O2, and the sanitizer build runs the tests again.
 kestrova_configure "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_TEST_CODE_OPTIONS=-Og
 kestrova_build "$build"
 
 # The sanitizer builds (clang) keep line tables only as debug information: their reports still name
