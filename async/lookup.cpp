@@ -78,19 +78,15 @@ class LookupService final : public asio::execution_context::service {
 // taking the handler and handing it over; the handler runs later on its own executor.
 void complete(const std::shared_ptr<Lookup>& lookup, const std::shared_ptr<Registry>& registry,
               boost::system::error_code ec, TcpEndpoints endpoints) {
+  std::lock_guard lock(registry->mutex);
+  if (!lookup->handler) return;
+  registry->pending.erase(lookup);
+  // Declared after the lock, so released before it: once the post has counted the handler as work of
+  // its own, and while the context's shutdown, which takes the lock first, cannot end the context.
   asio::any_io_executor work;
-  {
-    std::lock_guard lock(registry->mutex);
-    if (!lookup->handler) return;
-    registry->pending.erase(lookup);
-    work.swap(lookup->work);  // (a moved-from executor may still hold its work)
-    // Through the context's executor to the handler's own (a strand, for instance), never inline.
-    asio::post(work, asio::append(std::move(lookup->handler), ec, std::move(endpoints)));
-    // Released once the post has counted the handler as work of its own, and still under the lock: the
-    // context's shutdown takes the lock first, so it cannot end the context while this thread still
-    // holds a count of its work.
-    asio::any_io_executor().swap(work);
-  }
+  work.swap(lookup->work);  // (a moved-from executor may still hold its work)
+  // Through the context's executor to the handler's own (a strand, for instance), never inline.
+  asio::post(work, asio::append(std::move(lookup->handler), ec, std::move(endpoints)));
 }
 
 // An IP address with a numeric port needs no lookup: converted at once on the caller's thread.

@@ -257,8 +257,8 @@ void TwsMessageBus::route_order_message(IncomingMessageId kind, std::int32_t ord
       }
       auto it = executions_.find(*execution_id);
       if (it == executions_.end()) {
-        connection_log().warn("no recipient found for: {}, {}", bounded_quote(*execution_id),
-                              RoutedItem::response(message).debug());
+        connection_log().warn("no recipient found for: {}, Response({})", bounded_quote(*execution_id),
+                              message.bounded_debug(kLoggedMessageLimit));
         return;
       }
       if (it->second.send(RoutedItem::response(std::move(message))) != SendResult::Sent) {
