@@ -8,7 +8,7 @@ import { recheckExecutionSignal } from "./recheck";
 import { slicingIssueMessage } from "./slicing";
 import { signalFor } from "./signals";
 import { parseInstant } from "./time";
-import { codeUnitSorted } from "./values";
+import { codeUnitSorted, isFiniteNumber } from "./values";
 import type { Allocation, ExecutionSignal, RiskLimits } from "./model";
 
 export type GateStatus = "pass" | "warn" | "fail";
@@ -170,10 +170,6 @@ export function executionModeOf(allocations: readonly Allocation[], brokerType?:
 export const netLiquidationUnavailableDetail = "Broker net liquidation is not a number above 0; every target is sized as a share of it";
 export const cashUnavailableDetail = "Broker total cash is not a number";
 export const nonStockPositionDetail = "A planned symbol has a non-stock position and requires manual reconciliation";
-
-function isFiniteNumber(value: unknown): value is number {
-  return typeof value === "number" && Number.isFinite(value);
-}
 
 function isMissingValue(value: unknown): boolean {
   return value === undefined || value === null;
