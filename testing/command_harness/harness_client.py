@@ -41,6 +41,17 @@ class Harness:
         return self.process.returncode
 
 
+def environment(home):
+    """The harness's environment with its own home and data folder, and no session bus (so no keyring)."""
+    env = dict(os.environ)
+    env["HOME"] = home
+    env["XDG_DATA_HOME"] = os.path.join(home, "data")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    for name in ("LOCALAPPDATA", "USERPROFILE", "ProgramFiles"):
+        env.pop(name, None)
+    return env
+
+
 def result_text(answer_line):
     """The result exactly as the host's writer made it; None for an error answer."""
     parsed = json.loads(answer_line)

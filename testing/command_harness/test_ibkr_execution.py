@@ -18,7 +18,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import execution_scenarios as E  # noqa: E402
-from harness_client import FakeTws, Harness, error_text  # noqa: E402
+from harness_client import FakeTws, Harness, environment, error_text  # noqa: E402
 
 HARNESS = sys.argv[1]
 FAKE = sys.argv[2]
@@ -34,14 +34,6 @@ def check(name, condition, detail=""):
     if not condition:
         failures.append(name)
         print("FAILED: %s %s" % (name, detail))
-
-
-def environment(home):
-    env = dict(os.environ)
-    env["HOME"] = home
-    env["XDG_DATA_HOME"] = os.path.join(home, "data")
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    return env
 
 
 def show(value):

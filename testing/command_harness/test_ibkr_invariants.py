@@ -35,7 +35,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import execution_scenarios as E  # noqa: E402
-from harness_client import FakeTws, Harness  # noqa: E402
+from harness_client import FakeTws, Harness, environment  # noqa: E402
 
 NET_LIQUIDATION = 100000.0
 PRICE = 100.0  # the fake quotes bid, ask and last at 100
@@ -283,10 +283,7 @@ class Worker:
         self.harness = None
 
     def start(self):
-        env = dict(os.environ)
-        env["HOME"] = self.folder
-        env["XDG_DATA_HOME"] = os.path.join(self.folder, "data")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env = environment(self.folder)
         self.log_path = os.path.join(self.folder, "harness.log")
         self.log = open(self.log_path, "a", encoding="utf-8")
         self.harness = Harness(self.harness_program, "--trusted-keys", self.key_file, "--wait-divisor",

@@ -14,7 +14,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import snapshot_scenarios as S  # noqa: E402
-from harness_client import FakeTws, Harness, error_text, result_text  # noqa: E402
+from harness_client import FakeTws, Harness, environment, error_text, result_text  # noqa: E402
 
 HARNESS = sys.argv[1]
 FAKE = sys.argv[2]
@@ -25,16 +25,6 @@ def check(name, condition, detail=""):
     if not condition:
         failures.append(name)
         print("FAILED: %s %s" % (name, detail))
-
-
-def environment(home):
-    env = dict(os.environ)
-    env["HOME"] = home
-    env["XDG_DATA_HOME"] = os.path.join(home, "data")
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    for name in ("LOCALAPPDATA", "USERPROFILE", "ProgramFiles"):
-        env.pop(name, None)
-    return env
 
 
 def first_difference(got, want):
