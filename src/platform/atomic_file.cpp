@@ -1,6 +1,5 @@
 #include "platform/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "platform/private_folder.h"
 
 namespace kestrova::platform {
 namespace {
@@ -57,23 +58,14 @@ namespace {
 // A temporary file is locked by its save for as long as the save runs, so one that can be locked
 // belongs to a save that ended without renaming it (killed): it is removed.
 void remove_stale_temporaries(int folder_fd, const std::string& name) {
-  const int listing = ::dup(folder_fd);
-  if (listing < 0) return;
-  DIR* directory = ::fdopendir(listing);
-  if (directory == nullptr) {
-    ::close(listing);
-    return;
-  }
-  ::rewinddir(directory);
   std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(directory)) {
-    if (!is_temporary_sibling(entry->d_name, name)) continue;
-    Fd file(::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  for (const auto& entry : folder_entries(folder_fd)) {
+    if (!is_temporary_sibling(entry, name)) continue;
+    Fd file(::openat(folder_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(entry->d_name);
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(entry);
   }
-  ::closedir(directory);
   for (const auto& entry : stale) ::unlinkat(folder_fd, entry.c_str(), 0);
 }
 

@@ -1,13 +1,10 @@
 #include "platform/download_names.h"
 
-#include <sys/stat.h>
-
 namespace kestrova::platform {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
 constexpr std::size_t kMaxExtensionBytes = 16;
-constexpr int kMaxNumberedNames = 10'000;
 
 // The length of `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
 std::size_t cut_at_character(std::string_view text, std::size_t limit) {
@@ -22,7 +19,7 @@ std::size_t cut_at_character(std::string_view text, std::size_t limit) {
 bool is_page_download_uri(const char* uri) {
   if (uri == nullptr) return false;
   const std::string_view text(uri);
-  return text.starts_with("blob:kestrova://app/") || text.starts_with("data:");
+  return text.starts_with("blob:kestrova://app/");
 }
 
 std::string safe_download_name(std::string_view suggested) {
@@ -46,23 +43,13 @@ std::string safe_download_name(std::string_view suggested) {
   return name.empty() ? std::string("download") : name;
 }
 
-std::optional<std::filesystem::path> free_download_path(const std::filesystem::path& folder, const std::string& name,
-                                                        const std::function<bool(const std::filesystem::path&)>& taken) {
-  if (auto path = folder / name; !taken(path)) return path;
+std::string numbered_download_name(const std::string& name, int number) {
+  if (number == 0) return name;
   const auto dot = name.rfind('.');
   const bool has_extension = dot != std::string::npos && dot > 0;
   const std::string stem = has_extension ? name.substr(0, dot) : name;
   const std::string extension = has_extension ? name.substr(dot) : std::string();
-  for (int number = 1; number <= kMaxNumberedNames; ++number) {
-    auto path = folder / (stem + " (" + std::to_string(number) + ")" + extension);
-    if (!taken(path)) return path;
-  }
-  return std::nullopt;
-}
-
-bool path_taken(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return stem + " (" + std::to_string(number) + ")" + extension;
 }
 
 }  // namespace kestrova::platform

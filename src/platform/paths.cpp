@@ -135,6 +135,12 @@ std::expected<std::filesystem::path, std::string> managed_gateway_dir() {
   return *data / "managed-gateway";
 }
 
+std::expected<std::filesystem::path, std::string> download_landing_dir() {
+  auto data = app_data_dir();
+  if (!data) return data;
+  return *data / "downloads";
+}
+
 std::vector<std::filesystem::path> gateway_install_roots() {
   std::vector<std::filesystem::path> roots;
   if (auto home = home_dir()) roots.push_back(*home / "Jts" / "ibgateway");

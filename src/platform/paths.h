@@ -22,6 +22,9 @@ std::expected<std::filesystem::path, std::string> runtime_dir();
 // The user's download folder: XDG_DOWNLOAD_DIR of ${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs ("$HOME/…" or
 // an absolute path), else ~/Downloads. Read anew at each call, so a change of the user's setting counts.
 std::expected<std::filesystem::path, std::string> download_dir();
+// <app-data folder>/downloads: the private folder where the window's downloads land before they are
+// moved into the download folder.
+std::expected<std::filesystem::path, std::string> download_landing_dir();
 // <local data root>/Kestrova/account-locks: the per-account execution lease files.
 std::expected<std::filesystem::path, std::string> account_locks_dir();
 // <app-data folder>/managed-gateway: the managed gateway's runtime folder.

@@ -1,5 +1,6 @@
 #include "platform/private_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,24 @@ std::expected<FolderHandle, PrivateFolderError> open_private_folder(const std::f
     path = std::get<WalkAgain>(result).path;
   }
   return std::unexpected(Error::CannotProtect);
+}
+
+std::vector<std::string> folder_entries(int folder_fd) {
+  std::vector<std::string> names;
+  const int listing = ::dup(folder_fd);
+  if (listing < 0) return names;
+  DIR* directory = ::fdopendir(listing);
+  if (directory == nullptr) {
+    ::close(listing);
+    return names;
+  }
+  ::rewinddir(directory);  // the duplicate shares its position with the folder's descriptor
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(directory);
+  return names;
 }
 
 std::expected<void, PrivateFolderError> ensure_private_folder(const std::filesystem::path& folder) {

@@ -5,7 +5,9 @@
 // own (root's) folders and links may stand. The private folder itself is 0700.
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrova::platform {
 
@@ -34,6 +36,9 @@ class FolderHandle {
 // Opens the folder after checking its whole path. With `create`, missing folders are made (each
 // 0700) and the folder is made 0700; without it, nothing is created or changed.
 std::expected<FolderHandle, PrivateFolderError> open_private_folder(const std::filesystem::path& folder, bool create);
+
+// The names of the entries of the open folder (without "." and ".."); none when it cannot be read.
+std::vector<std::string> folder_entries(int folder_fd);
 
 // Creates the folder (and missing parents, each 0700) and makes it 0700, after the same checks.
 // Starts no process.

@@ -14,11 +14,25 @@ export const hostEvents = {
   downloadFinished: "zrk://download-finished",
 } as const;
 
-/** Where a file the page saved went: the path when saved, else why it was not. */
+/** Why the host could not save a file (each names the folder concerned, except "folder_unknown"). */
+export type SaveProblemCode =
+  | "folder_unknown"
+  | "folder_cannot_be_made"
+  | "not_a_folder"
+  | "no_permission"
+  | "read_only"
+  | "no_space"
+  | "no_free_name"
+  | "failed";
+
+/** Where a file the page saved went: the path when saved, else why it was not (`reason`, the folder
+ * concerned, and the host's own words in English in `error`). */
 export interface DownloadOutcome {
   saved: boolean;
   path: string | null;
   error: string | null;
+  reason: SaveProblemCode | null;
+  folder: string | null;
 }
 
 /** The shell's bridge object, or undefined outside the desktop app. */

@@ -1,6 +1,8 @@
 // Text tables of the page: the main bilingual table, label tables by code, the Chinese texts of the
 // preflight gates and the reconciliation result texts. Chinese ("zh-CN") is the default language.
 
+import type { SaveProblemCode } from "../host/bridge";
+
 export type Locale = "en" | "zh-CN";
 
 export const languages: readonly { locale: Locale; label: string; shortLabel: string }[] = [
@@ -481,6 +483,8 @@ export interface SupportPageCopy {
   showMore: string;
   exportSaved: (path: string) => string;
   exportFailed: (reason: string) => string;
+  /** Why a report was not saved, naming the folder; `detail` is the host's own words (English). */
+  exportProblems: Record<SaveProblemCode, (folder: string, detail: string) => string>;
 }
 
 export const supportPageCopy: Record<Locale, SupportPageCopy> = {
@@ -506,6 +510,16 @@ export const supportPageCopy: Record<Locale, SupportPageCopy> = {
     showMore: "Show more",
     exportSaved: (path) => `Report saved to ${path}`,
     exportFailed: (reason) => `The report could not be saved: ${reason}`,
+    exportProblems: {
+      folder_unknown: () => "the download folder is unknown (no home folder is set).",
+      folder_cannot_be_made: (folder) => `the folder ${folder} does not exist and could not be made.`,
+      not_a_folder: (folder) => `${folder} is not a folder of your own (it is a file, or a link that others can change).`,
+      no_permission: (folder) => `Kestrova Desktop is not allowed to write in ${folder}.`,
+      read_only: (folder) => `${folder} is on a read-only disk.`,
+      no_space: (folder) => `there is not enough free space in ${folder}.`,
+      no_free_name: (folder) => `every numbered file name for it in ${folder} is taken.`,
+      failed: (folder, detail) => `writing in ${folder} failed (${detail}).`,
+    },
   },
   "zh-CN": {
     title: "支持与诊断",
@@ -527,6 +541,16 @@ export const supportPageCopy: Record<Locale, SupportPageCopy> = {
     showMore: "显示更多",
     exportSaved: (path) => `诊断报告已保存到 ${path}`,
     exportFailed: (reason) => `诊断报告未能保存：${reason}`,
+    exportProblems: {
+      folder_unknown: () => "无法确定下载文件夹（未设置主文件夹）。",
+      folder_cannot_be_made: (folder) => `文件夹 ${folder} 不存在，且无法创建。`,
+      not_a_folder: (folder) => `${folder} 不是你自己的文件夹（它是一个文件，或是他人可更改的链接）。`,
+      no_permission: (folder) => `没有在 ${folder} 中写入文件的权限。`,
+      read_only: (folder) => `${folder} 位于只读磁盘上。`,
+      no_space: (folder) => `${folder} 所在磁盘空间不足。`,
+      no_free_name: (folder) => `${folder} 中该报告的编号文件名已全部被占用。`,
+      failed: (folder, detail) => `写入 ${folder} 失败（${detail}）。`,
+    },
   },
 };
 

@@ -114,14 +114,14 @@ test("inside the desktop app the support view says where the report was saved, o
   const finished = (payload) => page.evaluate((value) => window.__fakeHost.emit("zrk://download-finished", value), payload);
   const path = "/home/u/Downloads/kestrova-diagnostics-2026-03-01 (1).json";
   await page.getByRole("button", { name: "Export report" }).click();
-  await finished({ saved: true, path, error: null });
+  await finished({ saved: true, path, error: null, reason: null, folder: "/home/u/Downloads" });
   await page.getByRole("status").filter({ hasText: `Report saved to ${path}` }).waitFor();
-  // A new export forgets the last outcome; a failure names its reason, in the page's language.
+  // A new export forgets the last outcome; a failure names its reason and the folder, in the page's language.
   await page.getByRole("button", { name: "Export report" }).click();
   assert.equal(await outcome.count(), 0);
   await page.getByRole("button", { name: "简中" }).click();
-  await finished({ saved: false, path: null, error: "Error opening file: File exists" });
-  await page.getByRole("alert").filter({ hasText: "诊断报告未能保存：Error opening file: File exists" }).waitFor();
+  await finished({ saved: false, path: null, error: "writing kestrova-diagnostics-2026-03-01.json: No space left on device", reason: "no_space", folder: "/home/u/Downloads" });
+  await page.getByRole("alert").filter({ hasText: "诊断报告未能保存：/home/u/Downloads 所在磁盘空间不足。" }).waitFor();
   // Leaving the view stops listening.
   await page.locator(".nav-list .nav-item").nth(4).click();
   await page.locator("[data-view=risk]").waitFor();

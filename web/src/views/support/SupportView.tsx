@@ -11,7 +11,7 @@ import { ListMore, useIncrementalList } from "../shared/useIncrementalList";
 import { SupportConfirmDialog } from "./SupportConfirmDialog";
 import "./support.css";
 import { type SeverityFilter, downloadDiagnostics, shownAuditEvents } from "./diagnostics";
-import { useExportOutcome } from "./exportOutcome";
+import { exportOutcomeText, useExportOutcome } from "./exportOutcome";
 
 export interface SupportViewProps {
   copy: UiCopy;
@@ -76,7 +76,7 @@ export function SupportView({ copy, events, intents, locale, resetLocalRunState,
         </div>
         {exported ? (
           <p className={exported.saved ? "export-outcome" : "export-outcome failed"} role={exported.saved ? "status" : "alert"}>
-            {exported.saved ? text.exportSaved(exported.path ?? "") : text.exportFailed(exported.error ?? "")}
+            {exportOutcomeText(exported, text)}
           </p>
         ) : null}
         <div className="audit-toolbar">

@@ -3,6 +3,15 @@
 // heard here.
 import { useCallback, useEffect, useState } from "react";
 import { type DownloadOutcome, onDownloadFinished, type Unlisten } from "../../host/bridge";
+import type { SupportPageCopy } from "../../i18n/copy";
+
+/** The line shown for an outcome: where the report was saved, or why not and in which folder. */
+export function exportOutcomeText(outcome: DownloadOutcome, text: SupportPageCopy): string {
+  if (outcome.saved) return text.exportSaved(outcome.path ?? "");
+  const problem =
+    outcome.reason !== null && Object.hasOwn(text.exportProblems, outcome.reason) ? text.exportProblems[outcome.reason] : text.exportProblems.failed;
+  return text.exportFailed(problem(outcome.folder ?? "--", outcome.error ?? "--"));
+}
 
 /** The outcome of the last saved file while the view is shown, and a way to forget it (a new export). */
 export function useExportOutcome(): [DownloadOutcome | null, () => void] {
