@@ -210,20 +210,38 @@ class ExportReport(ViewPage):
         self.assertTrue(self.program.script("return window.__sameDocument === true && location.href.startsWith('kestrova://app/')"))
         os.unlink(outcome["path"])
 
-    def expect_refusal(self, folder, shown_texts, photograph=None):
+    def expect_refusal(self, folder, shown_texts, photograph=None, listed=None):
         """Saves a report in both languages, and checks that each is refused with the reason naming the
-        folder and that no file was left."""
-        before = entries(folder)
+        folder and that no file was left there (or in `listed`, when given)."""
+        listed = listed or folder
+        before = entries(listed)
         for language, expected in zip(("en", "zh-CN"), shown_texts):
             with self.subTest(language=language):
                 self.set_language(language)
                 outcome, _ = self.export()
                 self.assertFalse(outcome["saved"], outcome)
                 self.assertEqual(self.shown_outcome(), expected % {"folder": folder})
-                self.assertEqual(entries(folder), before, "no partial file")
+                self.assertEqual(entries(listed), before, "no partial file")
                 self.assertEqual(entries(self.landing), [], "nothing left where downloads land")
                 if photograph:
                     self.photograph("%s-%s" % (photograph, language))
+
+    def test_a_download_folder_that_cannot_be_made_is_named_with_the_reason(self):
+        # The user's setting names a folder below a file: it cannot be made, and nothing is saved anywhere.
+        blocker = os.path.join(self.folders.root, "a file")
+        pathlib.Path(blocker).write_text("not a folder\n")
+        dirs = os.path.join(self.folders.env["XDG_CONFIG_HOME"], "user-dirs.dirs")
+        pathlib.Path(dirs).write_text('XDG_DOWNLOAD_DIR="$HOME/a file/Reports"\n')
+        try:
+            before = entries(self.folders.root)
+            self.expect_refusal(os.path.join(blocker, "Reports"),
+                                ("The report could not be saved: the folder %(folder)s does not exist and could not be made.",
+                                 "诊断报告未能保存：文件夹 %(folder)s 不存在，且无法创建。"), listed=self.folders.root)
+            self.assertEqual(entries(self.folders.root), before)
+            self.assertEqual(pathlib.Path(blocker).read_text(), "not a folder\n")
+        finally:
+            pathlib.Path(dirs).write_text('XDG_DOWNLOAD_DIR="$HOME/Saved reports"\n')
+            os.unlink(blocker)
 
     def test_a_read_only_folder_is_named_with_the_reason(self):
         if os.environ.get(NAMESPACE) == "own":
