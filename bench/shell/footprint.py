@@ -13,6 +13,8 @@ import os
 import struct
 import time
 
+import harness  # testing/e2e, on the path of bench_shell.py
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PFN_MASK = (1 << 55) - 1
 PRESENT = 1 << 63
@@ -21,21 +23,7 @@ SWAPPED = 1 << 62
 
 def process_tree(root):
     """The pid and every descendant of it."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-                children.setdefault(int(fields[1]), []).append(int(entry))
-            except OSError:
-                continue
-    found, queue = [], [root]
-    while queue:
-        pid = queue.pop()
-        found.append(pid)
-        queue.extend(children.get(pid, []))
-    return found
+    return [root] + harness.descendants(root)
 
 
 def name_of(pid):

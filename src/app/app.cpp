@@ -14,6 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include "app/commands.h"
+#include "app/page_keeper.h"
+#include "app/runtime.h"
 #include "app/schedule_tick.h"
 #include "app/tray.h"
 #include "managed_gateway/early.h"
@@ -55,6 +57,10 @@ class ShellHost final : public HostApp, public TrayHost {
   TrayHost* tray() override { return shell_.has_tray() ? this : nullptr; }
   std::expected<void, std::string> set_tooltip(const std::string& text) override { return shell_.set_tray_tooltip(text); }
   std::expected<void, std::string> set_menu(const std::vector<TrayEntry>& menu) override { return shell_.set_tray_menu(menu); }
+  void show_native_notice(const platform::NativeNotice& notice) override { shell_.show_native_notice(notice); }
+  void ask_natively(const platform::NativeQuestion& question, std::function<void(bool)> done) override {
+    shell_.ask_natively(question, std::move(done));
+  }
 
  private:
   platform::GtkShell& shell_;
@@ -147,14 +153,13 @@ int run_app(int argc, char** argv) {
   std::unique_ptr<platform::GtkShell> shell;
   std::unique_ptr<ShellHost> host;
   std::unique_ptr<BackgroundTray> tray;
+  std::unique_ptr<PageKeeper> keeper;
   std::unique_ptr<CommandContext> commands;
 
   platform::ShellHandlers handlers;
   handlers.invoke = [&](platform::Invocation invocation) { return invoke_handler(*commands, std::move(invocation)); };
-  handlers.close_requested = [&] {
-    host->hide_main_window();
-    host->emit("zrk://app-backgrounded", "window_closed");
-  };
+  handlers.close_requested = [&] { keeper->close_requested(); };
+  handlers.page_ended = [&](std::string_view reason) { return keeper->page_ended(reason); };
   // A signal from the user or the session ends the program as a confirmed quit does.
   handlers.exit_requested = [&] {
     if (!explicit_quit_confirmed()) {
@@ -169,15 +174,21 @@ int run_app(int argc, char** argv) {
   shell = std::make_unique<platform::GtkShell>(std::move(config), std::move(handlers));
   host = std::make_unique<ShellHost>(*shell);
   auto autostart_file = platform::autostart_file();
-  tray = std::make_unique<BackgroundTray>(*host, platform::Autostart(autostart_file.value_or("")), [] {
-    return platform::current_executable();
-  });
+  tray = std::make_unique<BackgroundTray>(
+      *host, platform::Autostart(autostart_file.value_or("")), [] { return platform::current_executable(); },
+      [&] { keeper->request_quit(); });
   commands = std::make_unique<CommandContext>(CommandContext{*host, *tray, {}});
   // Desktop notifications carry the program's name and icon.
   static platform::DesktopNotifier notifier({.app_name = shell_title, .icon_png = kAppIcon});
   process_command_services().notify = [](const std::string& title, const std::string& body) {
     return notifier.show(title, body);
   };
+  // The notification waits for the notification server's answer: off the UI thread.
+  keeper = std::make_unique<PageKeeper>(*host, *tray, [](std::string title, std::string body) {
+    AsyncRuntime::shared().spawn_blocking([title = std::move(title), body = std::move(body)] {
+      if (!notifier.show(title, body)) spdlog::warn("No notification server took the notification that the page stopped");
+    });
+  });
 
   if (auto created = shell->create_window(); !created) fatal("the application could not be built: " + created.error());
   {

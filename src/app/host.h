@@ -2,12 +2,14 @@
 // What the commands and the tray need of the window shell. The GTK shell implements it; tests use
 // a fake.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/native_notice.h"
 #include "platform/tray_model.h"
 
 namespace kestrova::app {
@@ -35,6 +37,12 @@ class HostApp {
   virtual bool request_exit(int code) = 0;
   // The tray icon, or null while none is registered.
   virtual TrayHost* tray() = 0;
+  // Shows `notice` in window "main" in place of the page, which is gone for good. UI thread. A host
+  // without a window shows nothing.
+  virtual void show_native_notice(const platform::NativeNotice&) {}
+  // Asks the user in a native dialog, where no page can ask; `done(true)` when confirmed. UI thread.
+  // A host without a window cannot ask, and that is no.
+  virtual void ask_natively(const platform::NativeQuestion&, std::function<void(bool)> done) { done(false); }
 };
 
 }  // namespace kestrova::app

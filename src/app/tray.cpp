@@ -26,8 +26,9 @@ void request_quit_confirmation(HostApp& host) {
   host.emit("zrk://quit-confirmation-requested", "app_quit");
 }
 
-BackgroundTray::BackgroundTray(HostApp& host, platform::Autostart autostart, ExecutablePath executable)
-    : host_(host), autostart_(std::move(autostart)), executable_(std::move(executable)) {}
+BackgroundTray::BackgroundTray(HostApp& host, platform::Autostart autostart, ExecutablePath executable,
+                               std::function<void()> quit)
+    : host_(host), autostart_(std::move(autostart)), executable_(std::move(executable)), quit_(std::move(quit)) {}
 
 std::expected<void, std::string> BackgroundTray::create() {
   TrayHost* tray = host_.tray();
@@ -40,7 +41,11 @@ void BackgroundTray::handle_menu_event(std::string_view id) {
   if (id == "zrk-open") {
     host_.show_main_window();
   } else if (id == "zrk-quit") {
-    request_quit_confirmation(host_);
+    if (quit_) {
+      quit_();
+    } else {
+      request_quit_confirmation(host_);
+    }
   } else if (id == "zrk-autostart") {
     toggle_autostart();
   }
@@ -60,7 +65,19 @@ void BackgroundTray::toggle_autostart() {
   }
   host_.emit("zrk://app-lifecycle", outcome);
   // The rebuilt menu shows the default status line until the page's next status update.
-  if (TrayHost* tray = host_.tray(); tray != nullptr) (void)tray->set_menu(build_tray_menu(kDefaultBackgroundStatus, autostart_.query()));
+  if (TrayHost* tray = host_.tray(); tray != nullptr) (void)tray->set_menu(build_tray_menu(rebuilt_status(), autostart_.query()));
+}
+
+std::string BackgroundTray::rebuilt_status() const {
+  return stopped_status_.empty() ? std::string(kDefaultBackgroundStatus) : stopped_status_;
+}
+
+void BackgroundTray::show_stopped_status(std::string_view status) {
+  stopped_status_ = std::string(status);
+  if (TrayHost* tray = host_.tray(); tray != nullptr) {
+    (void)tray->set_tooltip(stopped_status_);
+    (void)tray->set_menu(build_tray_menu(stopped_status_, autostart_.query()));
+  }
 }
 
 std::expected<void, std::string> BackgroundTray::update_background_status(std::string_view status) {

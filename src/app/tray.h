@@ -25,7 +25,9 @@ std::expected<std::string, std::string> validate_background_status(std::string_v
 class BackgroundTray {
  public:
   using ExecutablePath = std::function<std::expected<std::filesystem::path, std::string>()>;
-  BackgroundTray(HostApp& host, platform::Autostart autostart, ExecutablePath executable);
+  // `quit`: what the quit item does; without it, `request_quit_confirmation`.
+  BackgroundTray(HostApp& host, platform::Autostart autostart, ExecutablePath executable,
+                 std::function<void()> quit = {});
 
   // The icon's initial menu and tooltip (the default status).
   std::expected<void, std::string> create();
@@ -34,13 +36,19 @@ class BackgroundTray {
   void handle_click(bool left_button);
   // The command `update_background_status`.
   std::expected<void, std::string> update_background_status(std::string_view status);
+  // The page has stopped for good: the tooltip and the status line say so from now on, also after a
+  // start-at-login switch, which otherwise shows the default status (the page can set none any more).
+  void show_stopped_status(std::string_view status);
 
  private:
   void toggle_autostart();
+  std::string rebuilt_status() const;
 
   HostApp& host_;
   platform::Autostart autostart_;
   ExecutablePath executable_;
+  std::function<void()> quit_;
+  std::string stopped_status_;
 };
 
 // Shows the main window and asks the page to confirm the quit.

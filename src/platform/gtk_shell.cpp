@@ -22,6 +22,7 @@
 #include "platform/bridge_scripts.h"
 #include "platform/download_names.h"
 #include "platform/shell_downloads.h"
+#include "platform/shell_native_views.h"
 #include "platform/termination.h"
 
 namespace kestrova::platform {
@@ -75,12 +76,23 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 // for each message, matters while the window sits hidden: WebKit converts a script's result in a
 // JavaScript context of its own that it makes anew when more than a few seconds have passed, and the
 // 15 s schedule tick would pay for a new one every time.
+//
+// Answers and channel messages belong to the document whose call they answer: the page's bridge
+// numbers its calls and channels from 1 in every document, so an answer meant for a document that is
+// gone (reloaded, or its web process ended) would settle the call of the same number in the next one,
+// and a running execution's progress would land on an unrelated channel. Each document has a number
+// of its own; what is addressed to an earlier one is dropped (a channel's send then reports false and
+// the sender goes on without it). Events are for whichever document is current.
 class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
-  bool push(std::string message) {
+  // Events: for the current document, whichever it is.
+  static constexpr std::uint64_t kAnyDocument = 0;
+
+  // Queues `message` for `document`; false when the shell has stopped or that document is gone.
+  bool push(std::string message, std::uint64_t document = kAnyDocument) {
     std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-    queue_.push_back(std::move(message));
+    if (stopped_ || (document != kAnyDocument && document != document_)) return false;
+    queue_.push_back({document, std::move(message)});
     if (!scheduled_) {
       scheduled_ = true;
       auto* self = new std::shared_ptr<Delivery>(shared_from_this());
@@ -91,9 +103,25 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // UI thread: the relay's request for the next messages. A request still held from before belongs
   // to a document that is gone (there is one relay per page), and is let go.
   void hold(WebKitURISchemeRequest* request) {
-    if (held_ != nullptr) g_object_unref(held_);
+    release_held();
     held_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     drain();
+  }
+  // The document that the page's calls come from now.
+  std::uint64_t document() {
+    std::lock_guard lock(mutex_);
+    return document_;
+  }
+  // UI thread: the view committed a new document, or lost its web process. What waits for the
+  // earlier document is dropped, and so is the relay request it held. Messages of one web process
+  // reach the UI process in order, so every call of the earlier document arrived before this.
+  void new_document() {
+    {
+      std::lock_guard lock(mutex_);
+      ++document_;
+      std::erase_if(queue_, [](const Queued& queued) { return queued.document != kAnyDocument; });
+    }
+    release_held();
   }
   void stop() {
     {
@@ -101,10 +129,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
       stopped_ = true;
       queue_.clear();
     }
-    if (held_ != nullptr) {  // UI thread, as every caller of stop()
-      g_object_unref(held_);
-      held_ = nullptr;
-    }
+    release_held();  // UI thread, as every caller of stop()
   }
   bool stopped() {
     std::lock_guard lock(mutex_);
@@ -118,9 +143,15 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     delete self;
     return G_SOURCE_REMOVE;
   }
+  void release_held() {
+    if (held_ != nullptr) {
+      g_object_unref(held_);
+      held_ = nullptr;
+    }
+  }
   // UI thread. Without a request to answer, the messages wait for the relay's next one.
   void drain() {
-    std::deque<std::string> batch;
+    std::deque<Queued> batch;
     {
       std::lock_guard lock(mutex_);
       scheduled_ = false;
@@ -129,9 +160,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     }
     if (batch.empty()) return;
     std::string body = "[";
-    for (const auto& message : batch) {
+    for (const auto& queued : batch) {
       if (body.size() > 1) body.push_back(',');
-      body += nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+      body += nlohmann::json(queued.message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     }
     body.push_back(']');
     WebKitURISchemeRequest* request = held_;
@@ -140,8 +171,13 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     g_object_unref(request);
   }
 
+  struct Queued {
+    std::uint64_t document;
+    std::string message;
+  };
   std::mutex mutex_;
-  std::deque<std::string> queue_;
+  std::deque<Queued> queue_;
+  std::uint64_t document_ = 1;
   bool scheduled_ = false;
   bool stopped_ = false;
   WebKitURISchemeRequest* held_ = nullptr;  // UI thread only
@@ -149,13 +185,14 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 
 class ShellChannel : public ChannelSender {
  public:
-  ShellChannel(std::shared_ptr<Delivery> delivery, std::uint64_t id) : delivery_(std::move(delivery)), id_(id) {}
+  ShellChannel(std::shared_ptr<Delivery> delivery, std::uint64_t document, std::uint64_t id)
+      : delivery_(std::move(delivery)), document_(document), id_(id) {}
   bool send(std::string json_text) override {
     if (!nlohmann::json::accept(json_text)) return false;
     std::lock_guard lock(mutex_);
     std::string message = "{\"kind\":\"channel\",\"channel\":" + std::to_string(id_) + ",\"index\":" + std::to_string(sent_) +
                           ",\"message\":" + json_text + "}";
-    if (!delivery_->push(std::move(message))) return false;
+    if (!delivery_->push(std::move(message), document_)) return false;
     ++sent_;
     return true;
   }
@@ -167,6 +204,7 @@ class ShellChannel : public ChannelSender {
 
  private:
   std::shared_ptr<Delivery> delivery_;
+  std::uint64_t document_;
   std::uint64_t id_;
   std::mutex mutex_;
   std::uint64_t sent_ = 0;
@@ -174,7 +212,9 @@ class ShellChannel : public ChannelSender {
 
 class ShellResponder : public Responder {
  public:
-  ShellResponder(std::shared_ptr<Delivery> delivery, std::uint64_t id) : delivery_(std::move(delivery)), id_(id) {}
+  // `document`: the page's document that made the call (Delivery::document at its arrival).
+  ShellResponder(std::shared_ptr<Delivery> delivery, std::uint64_t document, std::uint64_t id)
+      : delivery_(std::move(delivery)), document_(document), id_(id) {}
   void resolve_json(std::string json_text) override {
     if (!nlohmann::json::accept(json_text)) {
       finish(false, nlohmann::json("the host produced a result that is not JSON").dump());
@@ -188,7 +228,7 @@ class ShellResponder : public Responder {
   std::shared_ptr<ChannelSender> channel(std::uint64_t id) override {
     std::lock_guard lock(mutex_);
     auto& slot = channels_[id];
-    if (!slot) slot = std::make_shared<ShellChannel>(delivery_, id);
+    if (!slot) slot = std::make_shared<ShellChannel>(delivery_, document_, id);
     return slot;
   }
 
@@ -202,10 +242,12 @@ class ShellResponder : public Responder {
       for (auto& [id, channel] : channels_) counts[std::to_string(id)] = channel->sent();
     }
     delivery_->push("{\"kind\":\"answer\",\"id\":" + std::to_string(id_) + ",\"ok\":" + (ok ? "true" : "false") + ",\"" +
-                    (ok ? "value" : "error") + "\":" + json_text + ",\"channels\":" + counts.dump() + "}");
+                    (ok ? "value" : "error") + "\":" + json_text + ",\"channels\":" + counts.dump() + "}",
+                    document_);
   }
 
   std::shared_ptr<Delivery> delivery_;
+  std::uint64_t document_;
   std::uint64_t id_;
   std::atomic<bool> answered_{false};
   std::mutex mutex_;
@@ -227,6 +269,10 @@ struct GtkShell::Impl {
   bool loop_running = false;
   int exit_code = 0;
   std::filesystem::path icon_dir;
+  NativeQuestionDialog question;
+  GtkWidget* notice = nullptr;  // the native notice in the window, once the page is gone for good
+  bool closing = false;         // the shell is ending: a web process that ends now is not replaced
+  guint reload_source = 0;      // the pending load of the page in a new web process
 
   // --- page requests -----------------------------------------------------------------------------
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -276,14 +322,14 @@ struct GtkShell::Impl {
       // Answered when its id is known, so that the page's promise settles; logged either way, by
       // kind, command and size only (the message may carry a password).
       spdlog::warn("{}", bridge_refusal_log_line(call.error(), size));
-      if (call.error().id) ShellResponder(self->delivery, *call.error().id).reject(call.error().reason);
+      if (call.error().id) ShellResponder(self->delivery, self->delivery->document(), *call.error().id).reject(call.error().reason);
       return;
     }
     Invocation invocation;
     invocation.command = std::move(call->command);
     invocation.bytes_payload = call->bytes_payload;
     if (!call->bytes_payload) invocation.args = std::move(call->args);
-    auto responder = std::make_shared<ShellResponder>(self->delivery, call->id);
+    auto responder = std::make_shared<ShellResponder>(self->delivery, self->delivery->document(), call->id);
     invocation.responder = responder;
     const std::string name = invocation.command;
     bool handled = self->handlers.invoke && self->handlers.invoke(std::move(invocation));
@@ -345,6 +391,53 @@ struct GtkShell::Impl {
   }
   static void on_view_close(WebKitWebView*, gpointer data) { static_cast<Impl*>(data)->quit(0); }
 
+  // --- the page's documents and web process ------------------------------------------------------
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->delivery->new_document();
+  }
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static_cast<Impl*>(data)->page_ended(reason);
+  }
+  static std::string termination_reason_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed or was killed by a signal";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded the web engine's memory limit";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended by the program";
+    }
+    return "reason " + std::to_string(static_cast<int>(reason));
+  }
+  // The page is gone with its web process. Whatever the host still runs for it (an execution that
+  // places orders, a snapshot) goes on to its own end on the host's threads; what it sends the page
+  // now is addressed to the gone document and dropped, so the next page learns the outcome as after
+  // a restart, from its stored ledger and the reconciliation.
+  void page_ended(WebKitWebProcessTerminationReason reason) {
+    if (closing) return;
+    delivery->new_document();
+    if (handlers.page_ended && !handlers.page_ended(termination_reason_text(reason))) {
+      delivery->stop();
+      return;
+    }
+    // From the loop, outside the engine's signal; the new web process starts with the load.
+    if (reload_source == 0) {
+      reload_source = g_idle_add(
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            self->reload_source = 0;
+            if (!self->closing && self->view != nullptr) webkit_web_view_load_uri(self->view, kStartUri);
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+  }
+  // The orderly end begins: no page is loaded again from here on.
+  void begin_closing() {
+    closing = true;
+    if (reload_source != 0) {
+      g_source_remove(reload_source);
+      reload_source = 0;
+    }
+  }
+
   void quit(int code) {
     if (!loop_running) return;
     exit_code = code;
@@ -387,6 +480,7 @@ GtkShell::GtkShell(ShellConfig config, ShellHandlers handlers) : impl_(std::make
 }
 
 GtkShell::~GtkShell() {
+  impl_->begin_closing();
   impl_->delivery->stop();
   impl_->downloads.reset();
   if (impl_->window) gtk_widget_destroy(impl_->window);
@@ -472,6 +566,8 @@ std::expected<void, std::string> GtkShell::create_window() {
     emit("zrk://download-finished", outcome);
   });
   if (impl.config.automation) g_signal_connect(impl.view, "close", G_CALLBACK(&Impl::on_view_close), &impl);
+  g_signal_connect(impl.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &impl);
+  g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), &impl);
   gtk_drag_dest_unset(GTK_WIDGET(impl.view));
   gtk_widget_set_size_request(GTK_WIDGET(impl.view), impl.config.min_width, impl.config.min_height);
 
@@ -537,6 +633,37 @@ bool GtkShell::request_exit(int code) {
   return true;
 }
 
+void GtkShell::show_native_notice(const NativeNotice& notice) {
+  Impl& impl = *impl_;
+  if (impl.window == nullptr) return;
+  GtkWidget* widget = build_native_notice(notice);
+  if (impl.notice != nullptr) {
+    // A later notice replaces the earlier one in the same place.
+    GtkWidget* box = gtk_widget_get_parent(impl.notice);
+    gtk_widget_destroy(impl.notice);
+    gtk_box_pack_start(GTK_BOX(box), widget, TRUE, TRUE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), widget, 0);
+  } else {
+    // The view stays (hidden) so that nothing that holds it outlives it; the notice takes its place.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* page = GTK_WIDGET(impl.view);
+    g_object_ref(page);
+    gtk_container_remove(GTK_CONTAINER(impl.window), page);
+    gtk_box_pack_start(GTK_BOX(box), widget, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), page, FALSE, FALSE, 0);
+    g_object_unref(page);
+    gtk_container_add(GTK_CONTAINER(impl.window), box);
+    gtk_widget_show(box);
+    gtk_widget_hide(page);
+  }
+  gtk_widget_show_all(widget);
+  impl.notice = widget;
+}
+
+void GtkShell::ask_natively(const NativeQuestion& question, std::function<void(bool)> done) {
+  impl_->question.ask(impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr, question, std::move(done));
+}
+
 std::expected<void, std::string> GtkShell::create_tray(const std::string& id) {
   Impl& impl = *impl_;
   std::string icon_name = "kestrova-desktop";
@@ -592,6 +719,7 @@ int GtkShell::run() {
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
+  impl_->begin_closing();
   impl_->delivery->stop();
   impl_->downloads.reset();
   // An orderly end: the view and its context go first, so that WebKit's processes finish their

@@ -14,6 +14,7 @@
 
 #include "platform/assets.h"
 #include "platform/invocation.h"
+#include "platform/native_notice.h"
 #include "platform/tray_model.h"
 
 namespace kestrova::platform {
@@ -41,6 +42,12 @@ struct ShellHandlers {
   std::function<bool()> exit_requested;
   std::function<void(std::string_view)> tray_menu;
   std::function<void(bool left_button)> tray_click;
+  // The page's web process ended while the program runs (a crash, a signal such as the
+  // out-of-memory killer's, the engine's memory limit); `reason` says which in words. True: the
+  // shell loads the page again in a new web process. False: the page stays gone and the shell
+  // delivers nothing more to a page (the host shows a native notice instead). Without a handler
+  // the page is loaded again.
+  std::function<bool(std::string_view reason)> page_ended;
 };
 
 class GtkShell {
@@ -68,6 +75,12 @@ class GtkShell {
   bool window_visible() const;
   // Ends the event loop with `code`. False when the loop is not running.
   bool request_exit(int code);
+
+  // Shows `notice` in the main window in place of the page. UI thread.
+  void show_native_notice(const NativeNotice& notice);
+  // Asks `question` in a modal dialog over the main window; `done(true)` when the user confirms.
+  // While one is open, asking again brings it to the front. UI thread.
+  void ask_natively(const NativeQuestion& question, std::function<void(bool confirmed)> done);
 
   // The tray icon; none until created.
   std::expected<void, std::string> create_tray(const std::string& id);

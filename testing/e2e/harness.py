@@ -81,6 +81,7 @@ class Program:
         }}}
         self.session = self._request("POST", "/session", capabilities, timeout=session_timeout)["sessionId"]
         self.started = time.monotonic()
+        self.attached = []  # (driver, its log) of the sessions made by reattach()
 
     def _wait_for_driver(self):
         deadline = time.monotonic() + 60
@@ -168,6 +169,59 @@ class Program:
                 return int(entry)
         return None
 
+    def web_processes(self):
+        """The pids of the program's web processes (WebKit's process for the page)."""
+        pid = self.program_pid()
+        found = []
+        for child in descendants(pid) if pid else []:
+            try:
+                if os.path.basename(os.readlink("/proc/%d/exe" % child)) == "WebKitWebProcess":
+                    found.append(child)
+            except OSError:
+                pass
+        return found
+
+    def kill_page(self, timeout=60):
+        """Ends the page's web process with SIGKILL, as the out-of-memory killer does; its pid."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            processes = self.web_processes()
+            if processes:
+                os.kill(processes[0], signal.SIGKILL)
+                return processes[0]
+            time.sleep(0.1)
+        raise WebDriverError("the program has no web process")
+
+    def reattach(self, timeout=60):
+        """A new WebDriver session on the running program. WebDriver ends its session when the page's
+        web process ends, and starting another would launch another program; so a second
+        WebKitWebDriver connects to the inspector server the first one gave the program."""
+        with open("/proc/%d/environ" % self.program_pid(), "rb") as env_file:
+            env = dict(item.split(b"=", 1) for item in env_file.read().split(b"\0") if b"=" in item)
+        target = env[b"WEBKIT_INSPECTOR_SERVER"].decode()
+        port = free_port()
+        log = open(os.path.join(self.folders.root, "webdriver-%d.log" % port), "w")
+        driver = subprocess.Popen([WEBDRIVER, "--port=%d" % port, "--target=%s" % target], stdout=log,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        self.attached.append((driver, log))
+        self.base = "http://127.0.0.1:%d" % port
+        self._wait_for_driver()
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.session = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {}}},
+                                             timeout=max(1, deadline - time.monotonic()))["sessionId"]
+                return
+            except (OSError, WebDriverError):
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.2)
+
+    def log_text(self):
+        """What the program wrote to its standard streams so far (WebKitWebDriver's log holds them)."""
+        with open(self.driver_log.name, errors="replace") as log:
+            return log.read()
+
     def exit_status(self, timeout=60):
         """Waits for the program to end; its exit status, or None."""
         deadline = time.monotonic() + timeout
@@ -198,11 +252,38 @@ class Program:
             os.killpg(self.driver.pid, signal.SIGTERM)
         except OSError:
             pass
-        try:
-            self.driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.driver.pid, signal.SIGKILL)
-        self.driver_log.close()
+        for driver, log in [(self.driver, self.driver_log)] + self.attached:
+            if driver is not self.driver:
+                try:
+                    os.killpg(driver.pid, signal.SIGTERM)
+                except OSError:
+                    pass
+            try:
+                driver.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(driver.pid, signal.SIGKILL)
+                driver.wait()
+            log.close()
+
+
+def descendants(pid):
+    """Every process descended from `pid`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, frontier = [], [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, its_parent in parents.items():
+            if its_parent == parent:
+                found.append(child)
+                frontier.append(child)
+    return found
 
 
 def start_direct(folders, args=(), **popen):

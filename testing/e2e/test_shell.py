@@ -300,7 +300,7 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(program.invoke("update_background_status", {"status": "after SIGUSR1"}), ["ok", None])
             # The web view's processes keep SIGUSR1 for their JavaScript engine: nothing of ours
             # makes them ignore it.
-            for child in children_of(pid):
+            for child in harness.descendants(pid):
                 with open("/proc/%d/status" % child) as status:
                     ignored = next(line for line in status if line.startswith("SigIgn:"))
                 self.assertEqual(int(ignored.split()[1], 16) & (1 << (signal.SIGUSR1 - 1)), 0, child)
@@ -354,26 +354,6 @@ def wait_until_caught(pid, number, timeout):
             return False
         time.sleep(0.01)
     return False
-
-
-def children_of(pid):
-    """Every process descended from `pid`."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as stat:
-                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                pass
-    found, frontier = [], [pid]
-    while frontier:
-        parent = frontier.pop()
-        for child, its_parent in parents.items():
-            if its_parent == parent:
-                found.append(child)
-                frontier.append(child)
-    return found
 
 
 def stop_process(pid):

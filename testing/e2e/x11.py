@@ -1,7 +1,12 @@
 """Asks windows to close as a window manager's close button does (a WM_DELETE_WINDOW client
-message), finding them by title. Uses Debian's python3-xlib."""
-from Xlib import X, Xatom, error
+message), finding them by title; types keys into a window as a keyboard does (XTEST); and takes
+screenshots of what the display shows, native widgets included. Uses Debian's python3-xlib."""
+import struct
+import zlib
+
+from Xlib import X, XK, Xatom, error
 from Xlib.display import Display
+from Xlib.ext import xtest
 from Xlib.protocol import event
 
 
@@ -69,3 +74,60 @@ def count_windows(title):
         return count
     finally:
         display.close()
+
+
+def press_keys(title, *chords):
+    """Gives the keyboard to the first window with this title and types each chord, a key name or a
+    tuple of key names held together (("Alt_L", "q")); False when there is no such window."""
+    display = Display()
+    try:
+        windows = _find(display, title)
+        if not windows:
+            return False
+        windows[0].set_input_focus(X.RevertToParent, X.CurrentTime)
+        display.sync()
+        for chord in chords:
+            keys = (chord,) if isinstance(chord, str) else chord
+            codes = [display.keysym_to_keycode(XK.string_to_keysym(key)) for key in keys]
+            for code in codes:
+                xtest.fake_input(display, X.KeyPress, code)
+            for code in reversed(codes):
+                xtest.fake_input(display, X.KeyRelease, code)
+            display.sync()
+        return True
+    finally:
+        display.close()
+
+
+def screenshot(title, path):
+    """Writes what the screen shows where the window with this title is (dialogs above it included)
+    as a PNG; False when there is no such window."""
+    display = Display()
+    try:
+        windows = [window for window in _find(display, title) if window.query_tree().children]
+        if not windows:
+            return False
+        root = display.screen().root
+        geometry = windows[0].get_geometry()
+        origin = windows[0].translate_coords(root, 0, 0)
+        x, y = -origin.x, -origin.y
+        width, height = geometry.width, geometry.height
+        image = root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+    finally:
+        display.close()
+    data = image.data if isinstance(image.data, bytes) else bytes(image.data)
+    stride = len(data) // height
+    rows = bytearray()
+    for row in range(height):
+        pixels = data[row * stride:row * stride + width * 4]  # blue, green, red, unused
+        line = bytearray(width * 3)
+        line[0::3], line[1::3], line[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
+        rows += b"\0" + line
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                  chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
+    return True

@@ -37,6 +37,11 @@ class FakeHost : public HostApp {
     return true;
   }
   TrayHost* tray() override { return has_tray ? &fake_tray : nullptr; }
+  void show_native_notice(const platform::NativeNotice& notice) override { notices.push_back(notice); }
+  void ask_natively(const platform::NativeQuestion& question, std::function<void(bool)> done) override {
+    questions.push_back(question);
+    answer = std::move(done);
+  }
 
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
@@ -45,6 +50,9 @@ class FakeHost : public HostApp {
   std::vector<int> exit_codes;
   bool has_tray = true;
   FakeTray fake_tray;
+  std::vector<platform::NativeNotice> notices;
+  std::vector<platform::NativeQuestion> questions;
+  std::function<void(bool)> answer;  // the last native question's
 };
 
 class FakeChannel : public platform::ChannelSender {

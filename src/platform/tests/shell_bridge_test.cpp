@@ -1,7 +1,8 @@
 // The window shell's bridge in a real web view: ordered channels, answers after their channel's
 // messages, plain error strings, events, delivery to a page that replaced another, the page world's
 // lack of any direct line to the host, and the animation frames, CSS transitions and storage the page
-// needs under the shell's settings.
+// needs under the shell's settings; a page whose web process ends is loaded again, and what was meant
+// for a page that is gone never reaches the next one.
 // Runs under a virtual display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,8 +10,12 @@
 #include <brotli/encode.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -95,27 +100,41 @@ report.storage = localStorage.getItem("kestrova-check");
 await bridge.invoke("report", { report });
 )JS";
 
-TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
-  const auto page = pack(kPage);
-  const auto script = pack(kScript);
-  const Asset assets[] = {
-      {"/index.html", "text/html", page.data(), page.size()},
-      {"/check.js", "text/javascript", script.data(), script.size()},
-  };
-  const AssetSet set{assets, 2, ""};
-  const auto folder = std::filesystem::temp_directory_path() / ("kestrova-shell-test-" + std::to_string(::getpid()));
+// The test page with `script` as its one script, served as the app's assets.
+class TestPage {
+ public:
+  explicit TestPage(const std::string& script)
+      : page_(pack(kPage)),
+        script_(pack(script)),
+        assets_{{"/index.html", "text/html", page_.data(), page_.size()},
+                {"/check.js", "text/javascript", script_.data(), script_.size()}} {}
+  const AssetSet* assets() const { return &set_; }
 
+ private:
+  std::vector<unsigned char> page_;
+  std::vector<unsigned char> script_;
+  Asset assets_[2];
+  AssetSet set_{assets_, 2, ""};
+};
+
+bool initialize_gtk() {
   int argc = 1;
   char name[] = "shell_bridge_test";
   char* args[] = {name, nullptr};
   char** argv = args;
-  ASSERT_TRUE(GtkShell::initialize(&argc, &argv, false)) << "needs a display";
+  return GtkShell::initialize(&argc, &argv, false).has_value();
+}
+
+TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
+  const TestPage page(kScript);
+  const auto folder = std::filesystem::temp_directory_path() / ("kestrova-shell-test-" + std::to_string(::getpid()));
+  ASSERT_TRUE(initialize_gtk()) << "needs a display";
 
   nlohmann::json report;
   std::thread worker;
   ShellConfig config;
   config.data_dir = folder;
-  config.assets = &set;
+  config.assets = page.assets();
   GtkShell* shell_pointer = nullptr;
   ShellHandlers handlers;
   handlers.invoke = [&](Invocation invocation) {
@@ -171,7 +190,9 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   }, &shell);
   EXPECT_EQ(shell.run(), 0) << "the page never reported";
   if (worker.joinable()) worker.join();
-  std::filesystem::remove_all(folder);
+  // WebKit's network process may still be writing its storage files while they are removed.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   auto& sinks = spdlog::default_logger()->sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
 
@@ -224,6 +245,128 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   EXPECT_EQ(report["storage"], "kept");
   // A record's key order reaches the page as the host wrote it.
   EXPECT_EQ(report["keys"], nlohmann::json::array({"zeta", "alpha", "mid"}));
+}
+
+
+// The page's web processes: the children of this process that run WebKit's web process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && parent == ::getpid() && exe.filename() == "WebKitWebProcess") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A first document holds a call with a channel open on the host; the document is replaced, by the
+// page's own reload or because its web process was killed (and the shell loaded the page again). The
+// next document lines its own channel and call up with the same numbers; the host then answers the
+// gone document's call and sends on its channel before it answers the new one.
+const std::string kReplacedScript = R"JS(
+const bridge = window.__KESTROVA_BRIDGE__;
+if (await bridge.invoke("phase", {}) === "first") {
+  for (let n = 0; n < 40; ++n) new bridge.Channel(() => {});
+  const held = new bridge.Channel(() => {});
+  bridge.invoke("hold", { onProgress: held });
+  if (await bridge.invoke("replace_by_reload", {})) location.reload();
+  await new Promise(() => {});
+}
+const target = await bridge.invoke("held_channel", {});
+const seen = [];
+let channel;
+do channel = new bridge.Channel((message) => seen.push(message.for)); while (channel.id < target);
+const report = { aligned: channel.id === target };
+report.answer = await bridge.invoke("again", { onProgress: channel });
+report.seen = seen;
+await bridge.invoke("report", { report });
+)JS";
+
+TEST(ShellBridge, WhatWasMeantForAGonePageNeverReachesTheNextOne) {
+  const TestPage page(kReplacedScript);
+  ASSERT_TRUE(initialize_gtk()) << "needs a display";
+
+  for (const bool by_reload : {true, false}) {
+    SCOPED_TRACE(by_reload ? "the page reloaded itself" : "its web process was killed");
+    const auto folder = std::filesystem::temp_directory_path() / ("kestrova-shell-replaced-" + std::to_string(::getpid()));
+    bool first = true;
+    std::shared_ptr<Responder> held;
+    std::uint64_t held_channel = 0;
+    std::vector<std::string> ends;
+    nlohmann::json report;
+    ShellConfig config;
+    config.data_dir = folder;
+    config.assets = page.assets();
+    GtkShell* shell_pointer = nullptr;
+    ShellHandlers handlers;
+    handlers.page_ended = [&](std::string_view reason) {
+      ends.emplace_back(reason);
+      return true;
+    };
+    handlers.invoke = [&](Invocation invocation) {
+      auto& responder = invocation.responder;
+      const auto channel_of = [&] {
+        return std::stoull(invocation.args.value("onProgress", "").substr(kChannelPrefix.size()));
+      };
+      if (invocation.command == "phase") {
+        responder->resolve(first ? "first" : "second");
+        first = false;
+      } else if (invocation.command == "hold") {
+        held = responder;
+        held_channel = channel_of();
+      } else if (invocation.command == "replace_by_reload") {
+        if (!by_reload) {
+          for (pid_t process : web_processes()) ::kill(process, SIGKILL);
+        }
+        responder->resolve(by_reload);
+      } else if (invocation.command == "held_channel") {
+        responder->resolve(held_channel);
+      } else if (invocation.command == "again") {
+        EXPECT_FALSE(held->channel(held_channel)->send(R"({"for":"the gone page"})"));
+        held->resolve("for the gone page");
+        responder->channel(channel_of())->send(R"({"for":"this page"})");
+        responder->resolve("for this page");
+      } else if (invocation.command == "report") {
+        report = invocation.args["report"];
+        responder->resolve(nullptr);
+        shell_pointer->request_exit(0);
+      } else {
+        return false;
+      }
+      return true;
+    };
+    GtkShell shell(std::move(config), std::move(handlers));
+    shell_pointer = &shell;
+    ASSERT_TRUE(shell.create_window());
+    const guint limit = g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
+      static_cast<GtkShell*>(data)->request_exit(1);
+      return G_SOURCE_REMOVE;
+    }, &shell);
+    EXPECT_EQ(shell.run(), 0) << "the page never reported";
+    g_source_remove(limit);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+
+    EXPECT_EQ(report["aligned"], true) << report.dump();
+    EXPECT_EQ(report["answer"], "for this page");
+    EXPECT_EQ(report["seen"], nlohmann::json::array({"this page"}));
+    if (by_reload) {
+      EXPECT_TRUE(ends.empty());
+    } else {
+      EXPECT_EQ(ends, std::vector<std::string>{"it crashed or was killed by a signal"});
+    }
+  }
 }
 
 }  // namespace
