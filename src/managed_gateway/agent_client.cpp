@@ -75,6 +75,16 @@ std::optional<std::uint16_t> parse_endpoint_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::optional<AgentAddress> parse_agent_endpoint(std::string_view text) {
+  text = text.substr(0, text.find('\t'));
+  if (text.starts_with('/')) {
+    if (text.size() > kMaxSocketPath || text.find('\0') != std::string_view::npos) return std::nullopt;
+    return AgentAddress(std::string(text));
+  }
+  if (const auto port = parse_endpoint_port(text)) return AgentAddress(*port);
+  return std::nullopt;
+}
+
 std::string agent_proof(std::string_view token, std::string_view nonce) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -101,13 +111,15 @@ Answer agent_request(const std::filesystem::path& runtime_dir, std::string_view 
                      const AgentRequestLimits& limits) {
   const auto endpoint = platform::read_file(runtime_dir / "agent.endpoint", kFileLimit);
   if (!endpoint || !base::is_valid_utf8(*endpoint)) return std::unexpected(std::string("agent_starting"));
-  const auto port = parse_endpoint_port(*endpoint);
-  if (!port) return std::unexpected(std::string("invalid_agent_endpoint"));
+  const auto address = parse_agent_endpoint(*endpoint);
+  if (!address) return std::unexpected(std::string("invalid_agent_endpoint"));
   const auto token = platform::read_file(runtime_dir / "control-token", kFileLimit);
   if (!token || !base::is_valid_utf8(*token)) return std::unexpected(std::string("missing_agent_token"));
   if (token->size() != 64) return std::unexpected(std::string("invalid_agent_token"));
 
-  auto socket = connect_loopback(*port, limits.connect);
+  auto socket = std::holds_alternative<std::string>(*address)
+                    ? connect_unix_socket(std::get<std::string>(*address), limits.connect)
+                    : connect_loopback(std::get<std::uint16_t>(*address), limits.connect);
   if (!socket) return std::unexpected(std::string("agent_unavailable"));
   using Clock = std::chrono::steady_clock;
 

@@ -1,7 +1,9 @@
 #pragma once
-// The host's end of the agent control protocol: one loopback connection per request to the agent
-// inside IB Gateway. The port comes from "agent.endpoint", the token from "control-token", both in
-// the runtime folder.
+// The host's end of the agent control protocol: one connection per request to the agent inside IB
+// Gateway. Where the agent listens comes from "agent.endpoint", the token from "control-token", both
+// in the runtime folder. The agent listens on a Unix-domain socket that only the user can open (in
+// the runtime folder, or in a private folder of its own when that path is too long); an agent of an
+// earlier version, still running, announced a loopback TCP port instead.
 //
 // Before anything else the host sends a fresh nonce (64 lowercase hexadecimal digits and a line
 // feed); the agent answers with the lowercase hexadecimal HMAC-SHA256 of the nonce's text keyed with
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace kestrova::managed_gateway {
 
@@ -31,8 +34,9 @@ inline constexpr std::size_t kAgentAnswerLimit = 2048;
 // The agent's answer word, trimmed; or one error word: "agent_starting", "invalid_agent_endpoint",
 // "missing_agent_token", "invalid_agent_token", "agent_unavailable" (also when a step's deadline
 // passes), "incomplete_agent_response", and "agent_unverified" when the listener fails to prove the
-// token. The waits are polls against the steps' deadlines, so no socket time-out is set (and
-// "agent_timeout", the word for time-outs that cannot be set, does not occur).
+// token. The waits are polls against the steps' deadlines, and the connect to the agent's socket
+// ends at a send time-out set to its limit (that it cannot be set is a failed connect), so
+// "agent_timeout", the word for time-outs that cannot be set, does not occur.
 std::expected<std::string, std::string> agent_request(const std::filesystem::path& runtime_dir,
                                                       std::string_view command_line,
                                                       const AgentRequestLimits& limits = {});
@@ -40,6 +44,13 @@ std::expected<std::string, std::string> agent_request(const std::filesystem::pat
 // The port part of "agent.endpoint" (the text before the first tab): decimal digits with one
 // optional leading "+", at most 65535; none for anything else.
 std::optional<std::uint16_t> parse_endpoint_port(std::string_view text);
+
+// Where the agent listens, from the text of "agent.endpoint" before its first tab: an absolute path
+// (it begins with "/") is the agent's Unix-domain socket, which must fit a socket address
+// (kMaxSocketPath bytes) and hold no NUL; anything else is read as a port (parse_endpoint_port).
+// None when neither reads.
+using AgentAddress = std::variant<std::uint16_t, std::string>;
+std::optional<AgentAddress> parse_agent_endpoint(std::string_view text);
 
 // Lowercase hexadecimal HMAC-SHA256 of the nonce text keyed with the token.
 std::string agent_proof(std::string_view token, std::string_view nonce);

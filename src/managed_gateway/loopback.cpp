@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +101,30 @@ std::expected<LoopbackSocket, std::string> connect_loopback(std::uint16_t port, 
   const int one = 1;
   ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return socket;
+}
+
+std::expected<LoopbackSocket, std::string> connect_unix_socket(std::string_view path, std::chrono::milliseconds limit) {
+  sockaddr_un address{};
+  static_assert(sizeof address.sun_path > kMaxSocketPath);
+  if (path.empty() || path.size() > kMaxSocketPath || path.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("connect: invalid socket path"));
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  LoopbackSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.is_open()) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  // A blocking connect waits while the listener's backlog is full, for at most the socket's send
+  // time-out: set to what is left before the deadline, and set again after a signal or an early end
+  // of the wait, it ends the connect at the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::unexpected(std::string("connect: timed out"));
+    timeval wait{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0)
+      return std::unexpected(std::string("setsockopt: ") + std::strerror(errno));
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
+    if (errno != EINTR && errno != EAGAIN) return std::unexpected(std::string("connect: ") + std::strerror(errno));
+  }
 }
 
 bool loopback_port_taken(std::uint16_t port, std::chrono::milliseconds limit) {

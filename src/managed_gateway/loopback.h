@@ -1,5 +1,6 @@
 #pragma once
-// TCP to 127.0.0.1 with bounded waits: the managed gateway talks only to processes on this machine.
+// Connections with bounded waits to processes on this machine, the only peers of the managed gateway:
+// TCP to 127.0.0.1, and Unix-domain sockets.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,13 @@ class LoopbackSocket {
 
 // Connects to 127.0.0.1 at the port, waiting at most `limit`; the error names the cause.
 std::expected<LoopbackSocket, std::string> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit);
+
+// The longest path of a Unix-domain socket's address (108 bytes with the terminating NUL).
+inline constexpr std::size_t kMaxSocketPath = 107;
+
+// Connects to the Unix-domain stream socket at the path (at most kMaxSocketPath bytes), waiting at
+// most `limit` for room in its listener's backlog; the error names the cause.
+std::expected<LoopbackSocket, std::string> connect_unix_socket(std::string_view path, std::chrono::milliseconds limit);
 
 // True when something accepts a connection on 127.0.0.1 at the port within `limit`; the connection
 // is closed at once.

@@ -14,6 +14,8 @@ COMMAND_HARNESS (command_harness) for the snapshot through the managed gateway.
 
 import base64
 import fcntl
+import hashlib
+import hmac
 import json
 import os
 import shutil
@@ -334,24 +336,35 @@ def case_agent_start_timeout(gateway):
     expect(len(gateway.launcher_pids()) == 1, gateway.launcher_pids())
 
 
-def case_trickling_client(gateway):
-    """Local clients that trickle a byte every 2.5 s into the agent's port for 150 s, connecting again
-    whenever the agent drops them, neither halt the gateway nor move it from "ready"."""
+def ready_gateway(gateway):
+    """Launches the gateway under the supervisor and signs it in until "ready"; where its agent listens."""
     gateway.install({"mode.initial": "paper", "login.user": "alice", "login.password": PASSWORD})
     gateway.configure()
     import_credentials(gateway)
     gateway.supervise()
     phase, seen = gateway.wait_phase({"ready"} | HALTS, 240)
     expect(phase == "ready", "ended in %s after %s" % (phase, seen))
-    port = int(gateway.file("agent.endpoint").split("\t")[0])
+    return agent_address(gateway)
 
+
+def note_phase(gateway, phases):
+    """Adds the published phase to `phases` when it changed; fails at once when the gateway halted."""
+    phase = gateway.status().get("phase")
+    if phase and (not phases or phases[-1] != phase):
+        phases.append(phase)
+    expect(gateway.file("halted") is None, "halted: %s" % gateway.file("halted"))
+
+
+def start_tricklers(address, count):
+    """`count` clients of this user that trickle a byte every 2.5 s into the agent's socket, connecting
+    again whenever the agent drops them: (stop event, threads, list with one entry per connection)."""
     stop = threading.Event()
     connections = []
 
     def trickle():
         while not stop.is_set():
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+                with connect_agent(address, 5) as connection:
                     connections.append(1)
                     while not stop.is_set():
                         connection.sendall(b"a")
@@ -359,27 +372,217 @@ def case_trickling_client(gateway):
             except OSError:
                 stop.wait(0.1)  # dropped by the agent: connect again
 
-    clients = [threading.Thread(target=trickle, daemon=True) for _ in range(3)]
+    clients = [threading.Thread(target=trickle, daemon=True) for _ in range(count)]
     for client in clients:
         client.start()
-    phases = []
+    return stop, clients, connections
+
+
+def agent_address(gateway):
+    """Where the agent listens, from "agent.endpoint": a Unix-domain socket's path, or a loopback port."""
+    address = gateway.file("agent.endpoint").split("\t")[0]
+    return address if address.startswith("/") else ("127.0.0.1", int(address))
+
+
+def connect_agent(address, timeout):
+    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+    connection = socket.socket(family, socket.SOCK_STREAM)
     try:
-        deadline = time.monotonic() + 150
+        connection.settimeout(timeout)
+        connection.connect(address)
+    except OSError:
+        connection.close()
+        raise
+    return connection
+
+
+def read_line(connection):
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = connection.recv(1)
+        if not chunk:
+            break
+        line += chunk
+    return line
+
+
+def agent_state(gateway, address, timeout=5):
+    """One request as the host makes it: a fresh nonce, the agent's proof of the token checked, then
+    the token and STATE; the answer word, or an exception when the agent did not answer in time."""
+    token = gateway.file("control-token")
+    nonce = os.urandom(32).hex()
+    with connect_agent(address, timeout) as connection:
+        connection.sendall(nonce.encode() + b"\n")
+        proof = read_line(connection)
+        expect(proof == hmac.new(token.encode(), nonce.encode(), hashlib.sha256).hexdigest().encode() + b"\n",
+               "the agent did not prove the token: %r" % proof)
+        connection.sendall(token.encode() + b"\tSTATE\n")
+        return read_line(connection).decode().strip()
+
+
+OTHER_USER = 65534  # nobody
+
+
+def hold_connections(address, count, seconds, report):
+    """In a process of another user: `count` connections to the agent that never prove the token, each
+    opened again as soon as the agent drops it (a refused connect is tried again 0.1 s later). Each
+    sends a nonce 2 s after connecting, reads the proof and then waits to be dropped, so that it keeps
+    its slot as long as the agent lets it. Writes the counts of connections made and refused."""
+    counts = {"connected": 0, "refused": 0}
+    lock = threading.Lock()
+    end = time.monotonic() + seconds
+
+    def count_one(name):
+        with lock:
+            counts[name] += 1
+
+    def hold():
+        while time.monotonic() < end:
+            try:
+                connection = connect_agent(address, 5)
+            except OSError:
+                count_one("refused")
+                time.sleep(0.1)
+                continue
+            count_one("connected")
+            with connection:
+                try:
+                    time.sleep(min(2, max(0, end - time.monotonic())))
+                    connection.sendall(os.urandom(32).hex().encode() + b"\n")
+                    while time.monotonic() < end:
+                        connection.settimeout(max(0.1, min(1, end - time.monotonic())))
+                        try:
+                            if not connection.recv(4096):
+                                break
+                        except socket.timeout:
+                            continue
+                except OSError:
+                    pass
+
+    holders = [threading.Thread(target=hold, daemon=True) for _ in range(count)]
+    for holder in holders:
+        holder.start()
+    for holder in holders:
+        holder.join(seconds + 30)
+    os.write(report, json.dumps(counts).encode())
+
+
+def start_other_user_holders(address, count, seconds):
+    """Forks the holders' process (before this process starts any thread of its own) and drops it to
+    another user: its process id and the pipe of its report; None when it cannot switch users."""
+    readable, writable = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.close(readable)
+            try:
+                os.setgroups([])
+                os.setgid(OTHER_USER)
+                os.setuid(OTHER_USER)
+            except OSError:
+                code = 77
+            else:
+                os.write(writable, b"+")
+                hold_connections(address, count, seconds, writable)
+        except BaseException:
+            traceback.print_exc()
+            code = 1
+        finally:
+            os._exit(code)
+    os.close(writable)
+    # The child writes "+" once it runs as the other user, or ends without it.
+    if os.read(readable, 1) != b"+":
+        os.waitpid(pid, 0)
+        os.close(readable)
+        return None
+    return pid, readable
+
+
+def listening_tcp_ports(pid):
+    """The TCP ports that the process listens on (its sockets in LISTEN state, in its network namespace)."""
+    inodes = set()
+    for entry in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, entry))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table), encoding="ascii") as source:
+            for row in source.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def case_held_connections(gateway):
+    """For 200 s of a "ready" gateway: thirty connections of another local user that never prove the
+    token, each opened again as soon as the agent drops it, and three clients of the user's own that
+    trickle a byte every 2.5 s, connecting again whenever the agent drops them. The gateway stays
+    "ready", every request of the host is answered and nothing halts. The other user cannot reach the
+    agent at all (it listens on no TCP port, only on a socket in the user's private runtime folder); the
+    user's own trickling clients are dropped at their line's deadline, over and over."""
+    address = ready_gateway(gateway)
+    seconds = 200
+    # Forked before this process starts any thread of its own.
+    holders = start_other_user_holders(address, 30, seconds)
+    stop, tricklers, trickled = start_tricklers(address, 3)
+
+    phases = []
+    asked = answered = 0
+    failures = []
+    deadline = time.monotonic() + seconds
+    try:
         while time.monotonic() < deadline:
-            phase = gateway.status().get("phase")
-            if phase and (not phases or phases[-1] != phase):
-                phases.append(phase)
-            expect(gateway.file("halted") is None, "halted: %s" % gateway.file("halted"))
+            note_phase(gateway, phases)
+            # A request of the host's own kind, beside the supervisor's: each one is answered.
+            asked += 1
+            try:
+                word = agent_state(gateway, address)
+            except (OSError, AssertionError) as failed:
+                word = repr(failed)
+            answered += word == "readonly_verified"
+            if word != "readonly_verified":
+                failures.append(word)
             time.sleep(0.5)
+    except BaseException:
+        if holders:
+            os.kill(holders[0], signal.SIGKILL)
+        raise
     finally:
         stop.set()
-        for client in clients:
+        for client in tricklers:
             client.join(10)
-    expect(phases == ["ready"], "phases while trickling: %s" % phases)
+        if holders:
+            # The holders end by themselves when their 200 s are over.
+            _, status = os.waitpid(holders[0], 0)
+            with os.fdopen(holders[1], "rb") as source:
+                counts = source.read()
+    print("trickling connections: %d; host requests answered: %d of %d" % (len(trickled), answered, asked))
+    expect(phases == ["ready"], "phases while held: %s" % phases)
+    expect(answered == asked, "unanswered host requests: %s" % failures[:10])
     # The agent dropped the trickling clients at their deadline and they came back, over and over.
-    expect(len(connections) > 3, "connections: %d" % len(connections))
+    expect(len(trickled) > 3, "trickling connections: %d" % len(trickled))
+    gateway_pid = gateway.events()[0]["pid"]
+    ports = listening_tcp_ports(gateway_pid)
+    expect(ports == {4002}, "the gateway listens on TCP ports %s" % sorted(ports))
     report = json.loads(gateway.tool("status").stdout)
     expect(report["status"]["phase"] == "ready", report)
+    if not holders:
+        raise Skipped("this process cannot switch to another user: the other user's connections were not made")
+    expect(os.waitstatus_to_exitcode(status) == 0, "the holders failed: %s" % status)
+    counts = json.loads(counts)
+    print("the other user's connections: %s" % counts)
+    expect(counts["connected"] == 0, "another user connected to the agent %d times" % counts["connected"])
+    expect(counts["refused"] > 0, "the holders never tried")
+
+
+class Skipped(Exception):
+    pass
 
 
 def lock_held(path):
@@ -564,7 +767,7 @@ CASES = {
     "agent_start_timeout": case_agent_start_timeout,
     "desktop_watchdog": case_desktop_watchdog,
     "commands": case_commands,
-    "trickling_client": case_trickling_client,
+    "held_connections": case_held_connections,
 }
 
 
@@ -575,6 +778,10 @@ def main():
     started = time.monotonic()
     try:
         CASES[case](gateway)
+    except Skipped as skipped:
+        print("skipped: %s" % skipped)
+        print("0 passed, 0 failed, 1 skipped")
+        return 77
     except Exception:
         traceback.print_exc()
         print("events: %s" % json.dumps(gateway.events())[:4000])

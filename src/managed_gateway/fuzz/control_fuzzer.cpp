@@ -1,5 +1,6 @@
-// Outside input of the managed gateway's control side: the agent's endpoint file, and the TWS API
-// frames and account lists that the session check reads from whatever listens on the API port.
+// Outside input of the managed gateway's control side: the agent's endpoint file (its socket or port),
+// and the TWS API frames and account lists that the session check reads from whatever listens on the
+// API port.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
     (void)parse_endpoint_port(input);
+    (void)parse_agent_endpoint(input);
     (void)account_suffix(input);
     (void)accounts_mismatch_mode({std::string(input)}, data[0] % 4 == 0 ? "live" : "paper");
     return 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "managed_gateway/loopback.h"
 #include "managed_gateway/tests/scripted_peer.h"
 #include "platform/process.h"
 
@@ -38,8 +41,13 @@ class AgentClientTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  void announce(std::uint16_t port, std::string_view token = kToken) {
-    write_text(folder_ / "agent.endpoint", std::to_string(port) + "\t4242");
+  // The agent's socket in the runtime folder.
+  std::string socket() const { return (folder_ / "agent.sock").string(); }
+
+  // "agent.endpoint" as the agent writes it: its socket (or, an agent of an earlier version, its
+  // loopback port), a tab and its process id.
+  void announce(std::string_view address, std::string_view token = kToken) {
+    write_text(folder_ / "agent.endpoint", std::string(address) + "\t4242");
     write_text(folder_ / "control-token", token);
   }
 
@@ -83,17 +91,86 @@ TEST_F(AgentClientTest, FilesDecideBeforeAnyConnection) {
   EXPECT_EQ(agent_request(folder_, "STATE").error(), "missing_agent_token");
 }
 
+TEST(AgentEndpoint, SocketOrPortOfTheEndpointFile) {
+  const std::string longest = "/" + std::string(kMaxSocketPath - 1, 's');
+  const std::vector<std::pair<std::string, std::optional<AgentAddress>>> cases = {
+      {"/run/user/1000/agent.sock\t7420", AgentAddress("/run/user/1000/agent.sock")},
+      {"/tmp/a b/agent.sock", AgentAddress("/tmp/a b/agent.sock")},
+      {longest + "\t7420", AgentAddress(longest)},
+      {longest + "s\t7420", std::nullopt},
+      {std::string("/tmp/a\0b\t7420", 13), std::nullopt},
+      {"/", AgentAddress("/")},
+      {"agent.sock\t7420", std::nullopt},
+      {"./agent.sock", std::nullopt},
+      {"52611\t7420", AgentAddress(std::uint16_t{52611})},
+      {"+52611", AgentAddress(std::uint16_t{52611})},
+      {"\t/tmp/agent.sock", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, address] : cases) EXPECT_EQ(parse_agent_endpoint(text), address) << text;
+}
+
 TEST_F(AgentClientTest, NothingListening) {
   std::uint16_t port;
-  { ScriptedPeer closed({agent("x\n")}); port = closed.port(); }
-  announce(port);
-  EXPECT_EQ(agent_request(folder_, "STATE").error(), "agent_unavailable");
+  {
+    ScriptedPeer closed({agent("x\n")});
+    port = closed.port();
+  }
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  // A closed port; a socket file whose agent is gone; no socket file.
+  for (const std::string& where : {std::to_string(port), socket(), (folder_ / "missing.sock").string()}) {
+    announce(where);
+    EXPECT_EQ(agent_request(folder_, "STATE").error(), "agent_unavailable") << where;
+  }
+}
+
+// An agent of an earlier version that still runs listens on a loopback port; the host still reaches it.
+TEST_F(AgentClientTest, AnEarlierAgentOnItsLoopbackPort) {
+  std::string request;
+  ScriptedPeer peer({agent("readonly_verified\n", &request)});
+  announce(std::to_string(peer.port()));
+  EXPECT_EQ(agent_request(folder_, "STATE").value(), "readonly_verified");
+  EXPECT_EQ(request, kToken + "\tSTATE");
+}
+
+// A listener whose backlog is full holds the connect no longer than its limit.
+TEST_F(AgentClientTest, AFullBacklogEndsTheConnectAtItsLimit) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Connections that nobody accepts, until the backlog refuses more.
+  std::vector<int> waiting;
+  while (waiting.size() < 64) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  ASSERT_LT(waiting.size(), 64u);
+  announce(socket());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent_request(folder_, "STATE", {.connect = 300ms}).error(), "agent_unavailable");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (int fd : waiting) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(AgentClientTest, SendsTheRequestLineAfterTheProof) {
   std::string request;
-  ScriptedPeer peer({agent("login_required\r\n", &request)});
-  announce(peer.port());
+  ScriptedPeer peer({agent("login_required\r\n", &request)}, socket());
+  announce(socket());
   EXPECT_EQ(agent_request(folder_, "STATE").value(), "login_required");
   EXPECT_EQ(request, kToken + "\tSTATE");
   const std::string login = "LOGIN\tpaper\t" + base64("alice") + "\t" + base64("p\xc3\xa4ss\tword");
@@ -118,8 +195,8 @@ TEST_F(AgentClientTest, AnswerLines) {
       {"busy\nextra after the line\n", "busy"},
   };
   for (const auto& [answer, expected] : cases) {
-    ScriptedPeer peer({agent(answer)});
-    announce(peer.port());
+    ScriptedPeer peer({agent(answer)}, socket());
+    announce(socket());
     EXPECT_EQ(agent_request(folder_, "STATE"), expected) << answer.substr(0, 40);
   }
 }
@@ -129,8 +206,8 @@ TEST_F(AgentClientTest, SilentAgentTimesOut) {
     const std::string nonce = ScriptedPeer::read_line(fd);
     ScriptedPeer::write(fd, agent_proof(kToken, nonce) + "\n");
     ScriptedPeer::wait_closed(fd);
-  }});
-  announce(peer.port());
+  }}, socket());
+  announce(socket());
   EXPECT_EQ(agent_request(folder_, "STATE", {.connect = 2000ms, .write = 2000ms, .read = 200ms}).error(),
             "agent_unavailable");
 }
@@ -162,8 +239,8 @@ TEST_F(AgentClientTest, ATricklingListenerIsBoundedAsAWhole) {
        limits.read},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({c.handler});
-    announce(peer.port());
+    ScriptedPeer peer({c.handler}, socket());
+    announce(socket());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(agent_request(folder_, "STATE", limits), Answer(std::unexpected("agent_unavailable"))) << c.name;
     const auto took = std::chrono::steady_clock::now() - started;
@@ -199,8 +276,8 @@ TEST_F(AgentClientTest, ForeignListenerGetsOnlyTheNonce) {
       {"closes", [](int fd) { ::shutdown(fd, SHUT_WR); }, "incomplete_agent_response"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({foreign(c.reply)});
-    announce(peer.port());
+    ScriptedPeer peer({foreign(c.reply)}, socket());
+    announce(socket());
     const std::string login = "LOGIN\tpaper\t" + base64("alice") + "\t" + base64("secret");
     EXPECT_EQ(agent_request(folder_, login).error(), c.expected) << c.name;
     // The peer records what it read once the client has closed; a busy machine may take a while.
@@ -227,8 +304,8 @@ TEST_F(AgentClientTest, EveryRequestCarriesAFreshNonce) {
     ScriptedPeer::write(fd, agent_proof(kToken, nonces.back()) + "\n");
     ScriptedPeer::read_line(fd);
     ScriptedPeer::write(fd, "ok\n");
-  }});
-  announce(peer.port());
+  }}, socket());
+  announce(socket());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(agent_request(folder_, "STATE").value(), "ok");
   ASSERT_EQ(nonces.size(), 3u);
   EXPECT_NE(nonces[0], nonces[1]);
@@ -236,42 +313,61 @@ TEST_F(AgentClientTest, EveryRequestCarriesAFreshNonce) {
 }
 
 #if defined(KESTROVA_JAVA) && defined(KESTROVA_AGENT_TEST_CLASSES)
-// The host's end against the real agent in a Java runtime.
+// The host's end against the real agent in a Java runtime: in a runtime folder whose socket path
+// fits a socket address, the socket lies beside the endpoint file; under a deeper folder (a long
+// XDG_DATA_HOME) the agent makes a private folder of its own for it and removes it when it ends.
 TEST_F(AgentClientTest, TalksToTheRealAgent) {
-  const std::string token = *random_hex_32();
-  write_text(folder_ / "control-token", token);
-  fs::create_directories(folder_ / "paper" / "settings");
-  platform::SpawnRequest request{KESTROVA_JAVA,
-                                 {"-Djava.awt.headless=true", "-javaagent:" KESTROVA_AGENT_JAR, "-cp",
-                                  KESTROVA_AGENT_TEST_CLASSES, "com.kestrova.gateway.PremainHost",
-                                  (folder_ / "report").string()},
-                                 {"ZRK_GATEWAY_TOKEN=" + token,
-                                  "ZRK_GATEWAY_ENDPOINT=" + (folder_ / "agent.endpoint").string(),
-                                  "ZRK_GATEWAY_SETTINGS=" + (folder_ / "paper" / "settings").string(),
-                                  "PATH=/usr/bin:/bin"}};
-  const auto pid = platform::spawn_process(request);
-  ASSERT_TRUE(pid.has_value()) << pid.error();
-  std::expected<std::string, std::string> state = std::unexpected("not asked");
-  for (int i = 0; i < 300; ++i) {
-    state = agent_request(folder_, "STATE");
-    if (state || state.error() != "agent_starting") break;
-    std::this_thread::sleep_for(50ms);
+  const fs::path deep = folder_ / std::string(60, 'd') / std::string(60, 'e');
+  for (const fs::path& runtime : {folder_, deep}) {
+    SCOPED_TRACE(runtime.string());
+    fs::create_directories(runtime / "paper" / "settings");
+    const std::string token = *random_hex_32();
+    write_text(runtime / "control-token", token);
+    platform::SpawnRequest request{KESTROVA_JAVA,
+                                   {"-Djava.awt.headless=true", "-javaagent:" KESTROVA_AGENT_JAR, "-cp",
+                                    KESTROVA_AGENT_TEST_CLASSES, "com.kestrova.gateway.PremainHost",
+                                    (runtime / "report").string()},
+                                   {"ZRK_GATEWAY_TOKEN=" + token,
+                                    "ZRK_GATEWAY_ENDPOINT=" + (runtime / "agent.endpoint").string(),
+                                    "ZRK_GATEWAY_SETTINGS=" + (runtime / "paper" / "settings").string(),
+                                    "PATH=/usr/bin:/bin"}};
+    const auto pid = platform::spawn_process(request);
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    std::expected<std::string, std::string> state = std::unexpected("not asked");
+    for (int i = 0; i < 300; ++i) {
+      state = agent_request(runtime, "STATE");
+      if (state || state.error() != "agent_starting") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(state.value_or(state.error()), "configuration_required");
+    std::ifstream endpoint_file(runtime / "agent.endpoint");
+    const std::string endpoint((std::istreambuf_iterator<char>(endpoint_file)), {});
+    const fs::path socket_path = endpoint.substr(0, endpoint.find('\t'));
+    EXPECT_EQ(endpoint.substr(endpoint.find('\t') + 1), std::to_string(*pid));
+    if (runtime == folder_) {
+      EXPECT_EQ(socket_path, runtime / "agent.sock");
+    } else {
+      EXPECT_FALSE(fs::exists(runtime / "agent.sock"));
+      EXPECT_EQ(fs::status(socket_path.parent_path()).permissions(), fs::perms::owner_all);
+    }
+    EXPECT_EQ(agent_request(runtime, "LOGIN\tpaper\t" + base64("u") + "\t" + base64("p")).value(),
+              "configuration_required");
+
+    // A token the agent was not given: its proof does not match, and nothing is sent.
+    write_text(runtime / "control-token", std::string(64, 'f'));
+    EXPECT_EQ(agent_request(runtime, "STATE").error(), "agent_unverified");
+    write_text(runtime / "control-token", token);
+
+    EXPECT_EQ(agent_request(runtime, "STOP").value(), "stopping");
+    EXPECT_EQ(platform::wait_for_exit(*pid, 20s), std::optional<int>(0));
+    std::ifstream exit_file(runtime / "agent.endpoint.exit");
+    std::string word((std::istreambuf_iterator<char>(exit_file)), {});
+    EXPECT_EQ(word, "user_quit");
+    EXPECT_EQ(agent_request(runtime, "STATE").error(), "agent_unavailable");
+    if (runtime != folder_) {
+      EXPECT_FALSE(fs::exists(socket_path.parent_path()));
+    }
   }
-  EXPECT_EQ(state.value_or(state.error()), "configuration_required");
-  EXPECT_EQ(agent_request(folder_, "LOGIN\tpaper\t" + base64("u") + "\t" + base64("p")).value(),
-            "configuration_required");
-
-  // A token the agent was not given: its proof does not match, and nothing is sent.
-  write_text(folder_ / "control-token", std::string(64, 'f'));
-  EXPECT_EQ(agent_request(folder_, "STATE").error(), "agent_unverified");
-  write_text(folder_ / "control-token", token);
-
-  EXPECT_EQ(agent_request(folder_, "STOP").value(), "stopping");
-  EXPECT_EQ(platform::wait_for_exit(*pid, 20s), std::optional<int>(0));
-  std::ifstream exit_file(folder_ / "agent.endpoint.exit");
-  std::string word((std::istreambuf_iterator<char>(exit_file)), {});
-  EXPECT_EQ(word, "user_quit");
-  EXPECT_EQ(agent_request(folder_, "STATE").error(), "agent_unavailable");
 }
 #endif
 

@@ -1,10 +1,12 @@
 #pragma once
-// A loopback TCP peer for tests: each accepted connection runs the next handler of its script (the
-// last one repeats) on the peer's thread. Its framing is written here, apart from the product's.
+// A loopback TCP peer, or one on a Unix-domain socket, for tests: each accepted connection runs the
+// next handler of its script (the last one repeats) on the peer's thread. Its framing is written
+// here, apart from the product's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,10 +38,22 @@ class ScriptedPeer {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
   }
+  // Listens on a Unix-domain socket at the path instead (a file left there is replaced).
+  ScriptedPeer(std::vector<Handler> script, const std::string& path) : script_(std::move(script)), path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ::unlink(path.c_str());
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    thread_ = std::thread([this] { run(); });
+  }
   ~ScriptedPeer() {
     stop_ = true;
     thread_.join();
     ::close(listener_);
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
   std::uint16_t port() const { return port_; }
   int connections() const { return accepted_; }
@@ -111,6 +125,7 @@ class ScriptedPeer {
   }
 
   std::vector<Handler> script_;
+  std::string path_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;

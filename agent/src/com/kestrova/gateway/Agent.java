@@ -10,22 +10,25 @@ import java.awt.Toolkit;
 import java.awt.Window;
 import java.awt.event.ActionEvent;
 import java.awt.event.WindowEvent;
-import java.io.BufferedInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.Closeable;
 import java.io.IOException;
-import java.io.InputStream;
-import java.io.OutputStream;
 import java.lang.instrument.Instrumentation;
-import java.net.InetAddress;
-import java.net.ServerSocket;
-import java.net.Socket;
 import java.net.SocketTimeoutException;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.util.ArrayList;
 import java.util.Base64;
@@ -58,9 +61,10 @@ import javax.swing.tree.TreePath;
  * the paper-trading notice, acknowledges a failed connection, ticks the Read-Only API setting and
  * checks that it stayed ticked, and ends the process.
  *
- * <p>Before the host sends any request it sends a fresh nonce; the agent proves that it holds the
- * control token by answering HMAC-SHA256(token, nonce), so that the host never hands a password to
- * a listener that merely took over the agent's port.
+ * <p>The host reaches the agent through a Unix-domain socket in its private runtime folder. Before the
+ * host sends any request it sends a fresh nonce; the agent proves that it holds the control token by
+ * answering HMAC-SHA256(token, nonce), so that the host never hands a password to a listener that
+ * merely took over the agent's address.
  *
  * <p>All window access and all state except {@code quitRequestedAt} stay on the Swing event thread.
  */
@@ -74,6 +78,12 @@ public final class Agent {
   static final long COMMAND_WAIT_MILLIS = 4000;
   /** Connections served at once; more wait in the listen backlog until one ends. */
   static final int MAX_CONNECTIONS = 16;
+  static final int BACKLOG = 8;
+  /** The control socket's name, beside the endpoint file. */
+  static final String SOCKET_NAME = "agent.sock";
+  /** A socket address holds a path of at most 107 bytes (108 with the terminating NUL). */
+  static final int MAX_SOCKET_PATH_BYTES = 107;
+  static final Set<PosixFilePermission> PRIVATE_FOLDER = PosixFilePermissions.fromString("rwx------");
   static final long USER_QUIT_WINDOW_MILLIS = 30000;
 
   static final String[] AUTHENTICATION_FAILURES = {
@@ -96,6 +106,8 @@ public final class Agent {
 
   static volatile String token;
   static volatile Path endpoint;
+  /** The folder of the agent's own that holds its socket, when it needed one; removed at exit. */
+  static volatile Path socketFolder;
   static boolean loginSubmitted;
   static boolean factorSubmitted;
   static boolean readonlyVerified;
@@ -140,7 +152,10 @@ public final class Agent {
     Locale.setDefault(Locale.US);
     token = controlToken;
     endpoint = endpointFile;
-    Runtime.getRuntime().addShutdownHook(new Thread(Agent::writeExitFile, "zrk-gateway-exit"));
+    Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+      writeExitFile();
+      removeSocketFolder();
+    }, "zrk-gateway-exit"));
     Thread control = new Thread(Agent::serve, "zrk-gateway-control");
     control.setDaemon(true);
     control.start();
@@ -176,17 +191,18 @@ public final class Agent {
   // Control server
 
   static void serve() {
-    ServerSocket server;
+    ServerSocketChannel server;
     try {
-      server = new ServerSocket(0, 8, InetAddress.getLoopbackAddress());
+      server = listen(endpoint);
     } catch (IOException | RuntimeException cannotListen) {
       return;
     }
     try {
-      // The first proof is made before the port is announced, so that loading the MAC never delays
+      String announced = ((UnixDomainSocketAddress) server.getLocalAddress()).getPath().toString();
+      // The first proof is made before the socket is announced, so that loading the MAC never delays
       // the host's first request.
       proof(token, new byte[64]);
-      writeEndpoint(endpoint, server.getLocalPort() + "\t" + ProcessHandle.current().pid());
+      writeEndpoint(endpoint, announced + "\t" + ProcessHandle.current().pid());
     } catch (IOException | RuntimeException cannotAnnounce) {
       closeQuietly(server);
       return;
@@ -195,16 +211,73 @@ public final class Agent {
   }
 
   /**
+   * The control server listens on a Unix-domain socket beside the endpoint file, in the host's runtime
+   * folder. That folder is private to the user, so no other user of the machine can connect to the
+   * agent, let alone hold the connections that the host's requests need; a loopback port would let
+   * any of them. A socket's path holds at most {@link #MAX_SOCKET_PATH_BYTES} bytes, and the endpoint
+   * file cannot carry a tab or a line feed in it: for a runtime folder whose path does not fit, the
+   * socket goes into a new folder of the agent's own, private to the user, in the system's temporary
+   * folder, and the exit hook removes it.
+   */
+  static ServerSocketChannel listen(Path endpointFile) throws IOException {
+    Path beside = endpointFile.toAbsolutePath().resolveSibling(SOCKET_NAME);
+    if (fitsSocketAddress(beside)) {
+      // The socket file that an earlier run of IB Gateway left there is replaced.
+      Files.deleteIfExists(beside);
+      return bind(beside);
+    }
+    Path folder;
+    try {
+      folder = Files.createTempDirectory("kestrova-agent-", PosixFilePermissions.asFileAttribute(PRIVATE_FOLDER));
+    } catch (UnsupportedOperationException notPosix) {
+      folder = Files.createTempDirectory("kestrova-agent-");
+    }
+    socketFolder = folder;
+    Path inFolder = folder.resolve(SOCKET_NAME);
+    if (!fitsSocketAddress(inFolder)) throw new IOException("no socket address fits " + inFolder);
+    return bind(inFolder);
+  }
+
+  static boolean fitsSocketAddress(Path path) {
+    String text = path.toString();
+    return text.indexOf('\t') < 0 && text.indexOf('\n') < 0
+        && text.getBytes(StandardCharsets.UTF_8).length <= MAX_SOCKET_PATH_BYTES;
+  }
+
+  private static ServerSocketChannel bind(Path path) throws IOException {
+    ServerSocketChannel server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
+    try {
+      server.bind(UnixDomainSocketAddress.of(path), BACKLOG);
+      return server;
+    } catch (IOException | RuntimeException failed) {
+      closeQuietly(server);
+      throw failed;
+    }
+  }
+
+  /** Removes the folder of the agent's own that held its socket, if it made one. */
+  static void removeSocketFolder() {
+    Path folder = socketFolder;
+    if (folder == null) return;
+    try {
+      Files.deleteIfExists(folder.resolve(SOCKET_NAME));
+      Files.deleteIfExists(folder);
+    } catch (IOException | RuntimeException ignored) {
+      // Left for the system's cleaning of its temporary folder.
+    }
+  }
+
+  /**
    * Accepts connections for as long as the socket stays open and serves each on a thread of its own,
    * at most {@link #MAX_CONNECTIONS} at once: a client that trickles its bytes waits out its line's
    * deadline on its own thread while the host's requests are answered.
    */
-  static void serve(ServerSocket server) {
+  static void serve(ServerSocketChannel server) {
     Semaphore slots = new Semaphore(MAX_CONNECTIONS);
-    while (!server.isClosed()) {
+    while (server.isOpen()) {
       // Ends when a connection ends: each lasts at most its two lines' deadlines and the command's wait.
       slots.acquireUninterruptibly();
-      Socket connection;
+      SocketChannel connection;
       try {
         connection = server.accept();
       } catch (IOException | RuntimeException failed) {
@@ -213,7 +286,7 @@ public final class Agent {
       }
       try {
         Thread worker = new Thread(() -> {
-          try (Socket open = connection) {
+          try (SocketChannel open = connection) {
             handle(open);
           } catch (IOException | RuntimeException failed) {
             // A failed connection closes; the others go on.
@@ -230,7 +303,7 @@ public final class Agent {
     }
   }
 
-  /** Replaces the endpoint file in one step, so the host never reads half a port number. */
+  /** Replaces the endpoint file in one step, so the host never reads half an address. */
   static void writeEndpoint(Path target, String text) throws IOException {
     Path temporary = Paths.get(target.toString() + "." + ProcessHandle.current().pid() + ".tmp");
     Files.write(temporary, text.getBytes(StandardCharsets.UTF_8));
@@ -244,37 +317,122 @@ public final class Agent {
 
   /**
    * One connection: the nonce line within 3 s of the accept, the request line within 3 s of the proof,
-   * then at most 4 s for the command; a line that does not arrive whole in time closes it.
+   * then at most 4 s for the command; a line that does not arrive whole in time closes it, and so does
+   * an answer that the peer does not take within 3 s.
    */
-  static void handle(Socket connection) throws IOException {
-    InputStream in = new BufferedInputStream(connection.getInputStream());
-    OutputStream out = connection.getOutputStream();
+  static void handle(SocketChannel connection) throws IOException {
     String controlToken = token;
     if (controlToken == null) return;
+    try (Lines lines = new Lines(connection)) {
+      // The host's nonce first; the proof of the token answers it.
+      byte[] nonce = lines.read(MAX_NONCE_LINE_BYTES, lineDeadline());
+      if (nonce == null || !isNonce(nonce)) return;
+      lines.write(hex(proof(controlToken, nonce)) + "\n", lineDeadline());
 
-    // The host's nonce first; the proof of the token answers it.
-    byte[] nonce = readLine(connection, in, MAX_NONCE_LINE_BYTES, lineDeadline());
-    if (nonce == null || !isNonce(nonce)) return;
-    out.write((hex(proof(controlToken, nonce)) + "\n").getBytes(StandardCharsets.UTF_8));
-    out.flush();
+      byte[] request = lines.read(MAX_LINE_BYTES, lineDeadline());
+      if (request == null) return;
+      String[] fields = new String(request, StandardCharsets.UTF_8).split("\t", -1);
+      if (fields.length < 2) return;
+      if (!MessageDigest.isEqual(fields[0].getBytes(StandardCharsets.UTF_8), controlToken.getBytes(StandardCharsets.UTF_8))) {
+        return;
+      }
+      if (fields[1].equals("STOP")) {
+        lines.write("stopping\n", lineDeadline());
+        quitRequestedAt = clock.getAsLong();
+        Thread stop = new Thread(stopAction, "zrk-gateway-stop");
+        stop.start();
+        return;
+      }
+      String word = runOnUiThread(fields);
+      lines.write(word + "\n", lineDeadline());
+    }
+  }
 
-    byte[] request = readLine(connection, in, MAX_LINE_BYTES, lineDeadline());
-    if (request == null) return;
-    String[] fields = new String(request, StandardCharsets.UTF_8).split("\t", -1);
-    if (fields.length < 2) return;
-    if (!MessageDigest.isEqual(fields[0].getBytes(StandardCharsets.UTF_8), controlToken.getBytes(StandardCharsets.UTF_8))) {
-      return;
+  /**
+   * The lines of one connection, read and written without blocking: every wait is a select that ends
+   * at the line's deadline (a {@link System#nanoTime}), so a peer that trickles its bytes, or takes
+   * none, cannot stretch a line.
+   */
+  static final class Lines implements Closeable {
+    private final SocketChannel channel;
+    private final Selector selector;
+    private final SelectionKey key;
+    /** Bytes received and not yet taken, in read mode. */
+    private final ByteBuffer input = ByteBuffer.allocate(4096).flip();
+
+    Lines(SocketChannel channel) throws IOException {
+      this.channel = channel;
+      channel.configureBlocking(false);
+      selector = Selector.open();
+      try {
+        key = channel.register(selector, 0);
+      } catch (IOException | RuntimeException failed) {
+        selector.close();
+        throw failed;
+      }
     }
-    if (fields[1].equals("STOP")) {
-      out.write("stopping\n".getBytes(StandardCharsets.UTF_8));
-      out.flush();
-      quitRequestedAt = clock.getAsLong();
-      Thread stop = new Thread(stopAction, "zrk-gateway-stop");
-      stop.start();
-      return;
+
+    /**
+     * The bytes before the next line feed; none when the stream ends, the deadline passes, or
+     * {@code maxBytes} bytes (the line feed included) came without a line feed. Bytes after the line
+     * feed stay for the next line.
+     */
+    byte[] read(int maxBytes, long deadline) throws IOException {
+      ByteArrayOutputStream line = new ByteArrayOutputStream();
+      while (true) {
+        while (input.hasRemaining()) {
+          byte next = input.get();
+          if (next == '\n') return line.toByteArray();
+          if (line.size() == maxBytes - 1) return null;
+          line.write(next);
+        }
+        if (!fill(deadline)) return null;
+      }
     }
-    out.write((runOnUiThread(fields) + "\n").getBytes(StandardCharsets.UTF_8));
-    out.flush();
+
+    /** Writes every byte of the text; fails when the peer has not taken them by the deadline. */
+    void write(String text, long deadline) throws IOException {
+      ByteBuffer output = ByteBuffer.wrap(text.getBytes(StandardCharsets.UTF_8));
+      while (output.hasRemaining()) {
+        if (channel.write(output) == 0 && !await(SelectionKey.OP_WRITE, deadline)) {
+          throw new SocketTimeoutException("the peer takes no answer");
+        }
+      }
+    }
+
+    /** Receives more bytes: false when the stream ended or the deadline passed first. */
+    private boolean fill(long deadline) throws IOException {
+      input.clear();
+      try {
+        while (true) {
+          int read = channel.read(input);
+          if (read != 0) return read > 0;
+          if (!await(SelectionKey.OP_READ, deadline)) return false;
+        }
+      } finally {
+        input.flip();
+      }
+    }
+
+    /** Waits until the channel is ready for the operation: false when the deadline passes first. */
+    private boolean await(int operation, long deadline) throws IOException {
+      key.interestOps(operation);
+      try {
+        while (true) {
+          long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime());
+          if (left <= 0) return false;
+          if (selector.select(left) > 0) return true;
+        }
+      } finally {
+        selector.selectedKeys().clear();
+        key.interestOps(0);
+      }
+    }
+
+    @Override
+    public void close() throws IOException {
+      selector.close();
+    }
   }
 
   /** Runs the command on the Swing event thread and waits at most 4 s; "busy" when it cannot answer. */
@@ -294,31 +452,6 @@ public final class Agent {
   /** The {@link System#nanoTime} by which a line started now must have arrived. */
   static long lineDeadline() {
     return System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(LINE_TIMEOUT_MILLIS);
-  }
-
-  /**
-   * The bytes before the next line feed, read before the deadline (a {@link System#nanoTime}); none
-   * when the stream ends, the deadline passes, or {@code maxBytes} bytes (the line feed included)
-   * came without a line feed. Each read waits at most until the deadline, so a client that trickles
-   * its bytes cannot stretch the line.
-   */
-  static byte[] readLine(Socket connection, InputStream in, int maxBytes, long deadline) throws IOException {
-    ByteArrayOutputStream line = new ByteArrayOutputStream();
-    for (int count = 0; count < maxBytes; count++) {
-      long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime());
-      if (left <= 0) return null;
-      connection.setSoTimeout((int) Math.min(left, Integer.MAX_VALUE));
-      int next;
-      try {
-        next = in.read();
-      } catch (SocketTimeoutException late) {
-        return null;
-      }
-      if (next < 0) return null;
-      if (next == '\n') return line.toByteArray();
-      line.write(next);
-    }
-    return null;
   }
 
   static boolean isNonce(byte[] line) {

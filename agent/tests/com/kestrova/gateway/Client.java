@@ -3,9 +3,13 @@ package com.kestrova.gateway;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.net.InetAddress;
-import java.net.Socket;
+import java.io.OutputStream;
+import java.net.UnixDomainSocketAddress;
+import java.nio.channels.Channels;
+import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.security.MessageDigest;
 import java.security.SecureRandom;
 import javax.crypto.Mac;
@@ -13,12 +17,22 @@ import javax.crypto.spec.SecretKeySpec;
 
 /** The host's side of the control protocol, written for the tests: nonce, proof, request, answer. */
 final class Client {
-  final int port;
+  final Path socket;
   final String token;
 
-  Client(int port, String token) {
-    this.port = port;
+  Client(Path socket, String token) {
+    this.socket = socket;
     this.token = token;
+  }
+
+  /** The client of the agent that announced itself in the endpoint file's text: its socket, a tab, its process id. */
+  static Client of(String endpoint, String token) {
+    return new Client(Paths.get(endpoint.substring(0, endpoint.indexOf('\t'))), token);
+  }
+
+  /** A connection to the agent's socket; reads on it block until bytes come or the agent closes it. */
+  static SocketChannel connect(Path socket) throws IOException {
+    return SocketChannel.open(UnixDomainSocketAddress.of(socket));
   }
 
   static String newNonce() {
@@ -67,17 +81,18 @@ final class Client {
   }
 
   String request(String requestToken, String line) throws Exception {
-    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), port)) {
-      socket.setSoTimeout(10000);
+    try (SocketChannel channel = connect(socket)) {
+      InputStream in = Channels.newInputStream(channel);
+      OutputStream out = Channels.newOutputStream(channel);
       String nonce = newNonce();
-      socket.getOutputStream().write((nonce + "\n").getBytes(StandardCharsets.US_ASCII));
-      String proof = readLine(socket.getInputStream());
+      out.write((nonce + "\n").getBytes(StandardCharsets.US_ASCII));
+      String proof = readLine(in);
       if (proof == null || !MessageDigest.isEqual(proof.getBytes(StandardCharsets.US_ASCII),
           expectedProof(token, nonce).getBytes(StandardCharsets.US_ASCII))) {
         throw new IllegalStateException("the agent did not prove the token: " + proof);
       }
-      socket.getOutputStream().write((requestToken + "\t" + line + "\n").getBytes(StandardCharsets.UTF_8));
-      return readLine(socket.getInputStream());
+      out.write((requestToken + "\t" + line + "\n").getBytes(StandardCharsets.UTF_8));
+      return readLine(in);
     }
   }
 

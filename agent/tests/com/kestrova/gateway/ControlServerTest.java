@@ -1,16 +1,21 @@
 package com.kestrova.gateway;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
-import java.net.InetAddress;
-import java.net.ServerSocket;
-import java.net.Socket;
+import java.net.UnixDomainSocketAddress;
+import java.nio.channels.Channels;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -19,14 +24,22 @@ import javax.swing.SwingUtilities;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
-/** The agent's control server over loopback TCP, without IB Gateway's windows. */
+/**
+ * The agent's control server on its Unix-domain socket, without IB Gateway's windows. Reads on the
+ * tests' side block until the agent answers or closes; the time-out bounds a hang.
+ */
+@Timeout(120)
 class ControlServerTest {
   static final String TOKEN = "0123456789abcdef".repeat(4);
 
-  ServerSocket server;
+  @TempDir Path folder;
+  ServerSocketChannel server;
+  Path socket;
   Client client;
   final AtomicInteger stops = new AtomicInteger();
   final AtomicLong clockCalls = new AtomicLong();
@@ -40,16 +53,19 @@ class ControlServerTest {
       return 5_000L;
     };
     Agent.stopAction = stops::incrementAndGet;
-    server = new ServerSocket(0, 8, InetAddress.getLoopbackAddress());
+    server = Agent.listen(folder.resolve("agent.endpoint"));
+    socket = ((UnixDomainSocketAddress) server.getLocalAddress()).getPath();
     Thread thread = new Thread(() -> Agent.serve(server), "test-control");
     thread.setDaemon(true);
     thread.start();
-    client = new Client(server.getLocalPort(), TOKEN);
+    client = new Client(socket, TOKEN);
   }
 
   @AfterEach
   void stop() throws IOException {
     server.close();
+    Agent.removeSocketFolder();
+    Agent.socketFolder = null;
   }
 
   /**
@@ -58,20 +74,20 @@ class ControlServerTest {
    * closed with bytes unread) ends the answer like a close.
    */
   String raw(byte[] first, byte[] rest) throws IOException {
-    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.getLocalPort())) {
-      socket.setSoTimeout(10000);
-      socket.getOutputStream().write(first);
-      InputStream in = socket.getInputStream();
+    try (SocketChannel channel = Client.connect(socket)) {
+      OutputStream out = Channels.newOutputStream(channel);
+      out.write(first);
+      InputStream in = Channels.newInputStream(channel);
       StringBuilder received = new StringBuilder();
       try {
         if (rest != null) {
           String proof = Client.readLine(in);
           if (proof == null) return "";
           received.append(proof).append('\n');
-          socket.getOutputStream().write(rest);
+          out.write(rest);
         }
         for (int next; (next = in.read()) >= 0; ) received.append((char) next);
-      } catch (java.net.SocketException reset) {
+      } catch (IOException reset) {
         // Closed with unread bytes.
       }
       return received.toString();
@@ -124,10 +140,9 @@ class ControlServerTest {
 
   @Test
   void aSilentClientIsDroppedAfterThreeSeconds() throws Exception {
-    try (Socket silent = new Socket(InetAddress.getLoopbackAddress(), server.getLocalPort())) {
-      silent.setSoTimeout(10000);
+    try (SocketChannel silent = Client.connect(socket)) {
       long started = System.nanoTime();
-      assertEquals(-1, silent.getInputStream().read());
+      assertEquals(-1, Channels.newInputStream(silent).read());
       long waited = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - started);
       assertTrue(waited >= 2500, "dropped after " + waited + " ms");
     }
@@ -140,9 +155,8 @@ class ControlServerTest {
    */
   @Test
   void aTricklingClientNeitherBlocksTheHostNorOutlivesItsLineDeadline() throws Exception {
-    try (Socket trickling = new Socket(InetAddress.getLoopbackAddress(), server.getLocalPort())) {
-      trickling.setSoTimeout(30000);
-      OutputStream drip = trickling.getOutputStream();
+    try (SocketChannel trickling = Client.connect(socket)) {
+      OutputStream drip = Channels.newOutputStream(trickling);
       long started = System.nanoTime();
       Thread dripping = new Thread(() -> {
         try {
@@ -161,8 +175,8 @@ class ControlServerTest {
       for (int i = 0; i < 3; i++) assertEquals("configuration_required", client.request("STATE"));
       int end;
       try {
-        end = trickling.getInputStream().read();
-      } catch (java.net.SocketException reset) {
+        end = Channels.newInputStream(trickling).read();
+      } catch (IOException reset) {
         end = -1;
       }
       assertEquals(-1, end);
@@ -173,22 +187,64 @@ class ControlServerTest {
     assertEquals("configuration_required", client.request("STATE"));
   }
 
-  /** A line longer than its cap is refused once the cap is read: nothing after it is taken. */
+  /** A line longer than its cap is refused once the cap is read; bytes after a line stay for the next. */
   @Test
   void linesStopAtTheirCap() throws Exception {
-    try (ServerSocket pair = new ServerSocket(0, 1, InetAddress.getLoopbackAddress());
-        Socket writer = new Socket(InetAddress.getLoopbackAddress(), pair.getLocalPort());
-        Socket reader = pair.accept()) {
-      String sent = "a".repeat(65) + "b\n" + "c".repeat(64) + "\nd";
-      writer.getOutputStream().write(sent.getBytes(StandardCharsets.US_ASCII));
-      InputStream in = new java.io.BufferedInputStream(reader.getInputStream());
-      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-      assertNull(Agent.readLine(reader, in, Agent.MAX_NONCE_LINE_BYTES, deadline));
-      assertEquals('b', in.read());
-      assertEquals('\n', in.read());
-      assertEquals("c".repeat(64), new String(Agent.readLine(reader, in, Agent.MAX_NONCE_LINE_BYTES, deadline),
-          StandardCharsets.US_ASCII));
-      assertEquals('d', in.read());
+    try (ServerSocketChannel pair = ServerSocketChannel.open(java.net.StandardProtocolFamily.UNIX)) {
+      pair.bind(UnixDomainSocketAddress.of(folder.resolve("pair.sock")));
+      try (SocketChannel writer = Client.connect(folder.resolve("pair.sock"));
+          SocketChannel reader = pair.accept();
+          Agent.Lines lines = new Agent.Lines(reader)) {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+        String sent = "c".repeat(64) + "\n" + "d".repeat(64) + "\n" + "a".repeat(65) + "b\n";
+        Channels.newOutputStream(writer).write(sent.getBytes(StandardCharsets.US_ASCII));
+        assertEquals("c".repeat(64), new String(lines.read(Agent.MAX_NONCE_LINE_BYTES, deadline), StandardCharsets.US_ASCII));
+        assertEquals("d".repeat(64), new String(lines.read(Agent.MAX_NONCE_LINE_BYTES, deadline), StandardCharsets.US_ASCII));
+        assertNull(lines.read(Agent.MAX_NONCE_LINE_BYTES, deadline));
+        // The refusal took the 65 bytes of the cap and nothing after them.
+        assertEquals("b", new String(lines.read(Agent.MAX_NONCE_LINE_BYTES, deadline), StandardCharsets.US_ASCII));
+        // A line that never ends is given up at its deadline.
+        Channels.newOutputStream(writer).write("e".getBytes(StandardCharsets.US_ASCII));
+        long started = System.nanoTime();
+        assertNull(lines.read(Agent.MAX_NONCE_LINE_BYTES, started + TimeUnit.MILLISECONDS.toNanos(300)));
+        assertTrue(System.nanoTime() - started >= TimeUnit.MILLISECONDS.toNanos(290));
+      }
+    }
+  }
+
+  /**
+   * The socket lies beside the endpoint file, in the host's private runtime folder, replacing one that
+   * an earlier run left. A folder whose path would make too long a socket address, or holds a tab,
+   * gets the socket in a new folder of the agent's own that only the user can open; the exit hook
+   * removes it.
+   */
+  @Test
+  void listensInTheRuntimeFolderOrAPrivateFolderOfItsOwn() throws Exception {
+    assertEquals(folder.resolve("agent.sock"), socket);
+    assertEquals("configuration_required", client.request("STATE"));
+    server.close();
+    ServerSocketChannel again = Agent.listen(folder.resolve("agent.endpoint"));
+    again.close();
+
+    Path deep = folder.resolve("x".repeat(60)).resolve("y".repeat(60));
+    Path tabbed = folder.resolve("a\tb");
+    for (Path runtime : new Path[] {deep, tabbed}) {
+      Files.createDirectories(runtime);
+      try (ServerSocketChannel other = Agent.listen(runtime.resolve("agent.endpoint"))) {
+        Path path = ((UnixDomainSocketAddress) other.getLocalAddress()).getPath();
+        assertFalse(path.startsWith(runtime), path.toString());
+        assertTrue(Agent.fitsSocketAddress(path), path.toString());
+        assertEquals(Agent.socketFolder, path.getParent());
+        assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(path.getParent())));
+        Thread serving = new Thread(() -> Agent.serve(other), "test-control-other");
+        serving.setDaemon(true);
+        serving.start();
+        assertEquals("configuration_required", new Client(path, TOKEN).request("STATE"));
+      }
+      Path made = Agent.socketFolder;
+      Agent.removeSocketFolder();
+      assertFalse(Files.exists(made), made.toString());
+      Agent.socketFolder = null;
     }
   }
 

@@ -95,7 +95,7 @@ class FakeGatewayTest {
     Path endpoint = runtime.resolve("agent.endpoint");
     for (int i = 0; i < 6000 && !Files.exists(endpoint); i++) Thread.sleep(10);
     String text = Files.readString(endpoint);
-    return new Client(Integer.parseInt(text.substring(0, text.indexOf('\t'))), TOKEN);
+    return Client.of(text, TOKEN);
   }
 
   static String b64(String text) {

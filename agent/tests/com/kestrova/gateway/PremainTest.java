@@ -77,7 +77,8 @@ class PremainTest {
       assertTrue(report.contains("locale=en-US\n"), report);
       assertTrue(report.contains("userHome=" + runtime.resolve("paper/home") + "\n"), report);
 
-      Client client = new Client(Integer.parseInt(parts[0]), TOKEN);
+      assertEquals(runtime.resolve("agent.sock").toString(), parts[0]);
+      Client client = Client.of(announced, TOKEN);
       assertEquals("configuration_required", client.settledState());
       assertEquals("stopping", client.request("STOP"));
       assertTrue(process.waitFor(20, TimeUnit.SECONDS));
