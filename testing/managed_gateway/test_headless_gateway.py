@@ -175,12 +175,12 @@ def expect(condition, message):
 
 
 def alive(pid):
+    """Whether the process runs (not a zombie); one that ends while it is looked at does not."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as stat:
+            return stat.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
         return False
-    with open("/proc/%d/stat" % pid, encoding="utf-8") as stat:
-        return stat.read().split(")")[-1].split()[0] != "Z"
 
 
 def wait_until(condition, timeout, message):
