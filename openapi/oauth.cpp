@@ -54,6 +54,7 @@ OAuthHandle::OAuthHandle(std::string client_id, std::uint16_t callback_port, std
   state_->token_storage = std::move(token_storage);
   state_->environment = options.environment ? std::move(options.environment) : process_environment();
   state_->http = options.http ? std::move(options.http) : make_https_client();
+  state_->refresh_margin = options.refresh_margin;
 }
 
 boost::asio::awaitable<void> OAuthHandle::set_token(OAuthToken token) const {
@@ -68,7 +69,7 @@ boost::asio::awaitable<std::expected<std::string, OAuthError>> oauth_access_toke
   auto& slot = handle.token_slot();
   if (!slot) {
     trace::debug(log, kTarget, "no in-memory token, refresh needed", {"client_id", handle.client_id()});
-  } else if (token_is_expiring(*slot)) {
+  } else if (token_is_expiring(*slot, unix_now_secs(), handle.refresh_margin())) {
     trace::debug(log, kTarget, "token expired or expiring soon, refresh needed",
                  {"client_id", handle.client_id()}, {"expires_at", std::to_string(slot->expires_at)});
     auto fresh = co_await refresh_oauth_token(handle, *slot, log);

@@ -29,13 +29,18 @@ namespace kestrova::openapi {
 inline constexpr std::chrono::seconds kTokenRequestTimeout{30};
 inline constexpr std::uint16_t kDefaultCallbackPort = 60355;
 
+struct OAuthHandleOptions {
+  std::shared_ptr<const Environment> environment;  // LONGBRIDGE_ENV and the region; default: the process's
+  std::shared_ptr<HttpsClient> http;                // default: a client of the default settings
+  // The token is refreshed when fewer than this many seconds are left. A caller that hands the handle
+  // a token it has checked to last its use may narrow it.
+  std::chrono::seconds refresh_margin{300};
+};
+
 // Shared by reference counting: every copy refers to one state.
 class OAuthHandle {
  public:
-  struct Options {
-    std::shared_ptr<const Environment> environment;  // LONGBRIDGE_ENV and the region; default: the process's
-    std::shared_ptr<HttpsClient> http;                // default: a client of the default settings
-  };
+  using Options = OAuthHandleOptions;
   OAuthHandle(std::string client_id, std::uint16_t callback_port, std::shared_ptr<TokenStorage> token_storage,
               Options options = {});
 
@@ -44,6 +49,7 @@ class OAuthHandle {
   TokenStorage& token_storage() const { return *state_->token_storage; }
   const Environment& environment() const { return *state_->environment; }
   HttpsClient& http() const { return *state_->http; }
+  std::chrono::seconds refresh_margin() const { return state_->refresh_margin; }
 
   // The token slot: read or written only while `token_lock()` is held.
   async::AsyncMutex& token_lock() const { return state_->lock; }
@@ -61,15 +67,17 @@ class OAuthHandle {
     std::shared_ptr<TokenStorage> token_storage;
     std::shared_ptr<const Environment> environment;
     std::shared_ptr<HttpsClient> http;
+    std::chrono::seconds refresh_margin{300};
     async::AsyncMutex lock;
     std::optional<OAuthToken> token;
   };
   std::shared_ptr<State> state_;
 };
 
-// The access token of the handle's current token, refreshed first (and saved) when fewer than 300
-// seconds are left. Concurrent callers are served one at a time, so a due refresh is made once.
-// Its events, and the refresh's, go to `log` when given (a quote context's own log).
+// The access token of the handle's current token, refreshed first (and saved) when fewer than the
+// handle's refresh margin (300 seconds unless narrowed) are left. Concurrent callers are served one at
+// a time, so a due refresh is made once. Its events, and the refresh's, go to `log` when given (a
+// quote context's own log).
 boost::asio::awaitable<std::expected<std::string, OAuthError>> oauth_access_token(const OAuthHandle& handle,
                                                                                  QuoteLog* log = nullptr);
 

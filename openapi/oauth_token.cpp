@@ -37,8 +37,12 @@ std::uint64_t unix_now_secs() {
 }
 
 bool token_is_expiring(const OAuthToken& token, std::uint64_t now) {
+  return token_is_expiring(token, now, std::chrono::seconds(300));
+}
+
+bool token_is_expiring(const OAuthToken& token, std::uint64_t now, std::chrono::seconds margin) {
   std::uint64_t left = token.expires_at > now ? token.expires_at - now : 0;
-  return left < 300;
+  return margin.count() > 0 && left < static_cast<std::uint64_t>(margin.count());
 }
 
 std::uint64_t expiry_after(std::uint64_t now, std::uint64_t seconds) {

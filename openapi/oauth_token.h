@@ -2,6 +2,7 @@
 // The OAuth grant as one record (`OAuthToken`), its JSON form, the expiry test, the token store
 // interface (`TokenStorage`) with the client's file store, and the error of the whole OAuth part
 // (`OAuthError`).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,8 +27,9 @@ struct OAuthToken {
 // Whole seconds since the Unix epoch on the system clock (0 before 1970).
 std::uint64_t unix_now_secs();
 
-// True when fewer than 300 seconds are left (an expiry in the past leaves 0).
+// True when fewer than 300 seconds (or `margin`) are left (an expiry in the past leaves 0).
 bool token_is_expiring(const OAuthToken& token, std::uint64_t now);
+bool token_is_expiring(const OAuthToken& token, std::uint64_t now, std::chrono::seconds margin);
 inline bool token_is_expiring(const OAuthToken& token) { return token_is_expiring(token, unix_now_secs()); }
 
 // now + seconds, saturating at the largest value instead of wrapping.

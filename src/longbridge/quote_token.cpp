@@ -25,10 +25,10 @@ std::expected<void, openapi::OAuthError> InMemoryTokenStorage::save(const openap
 
 boost::asio::awaitable<std::expected<openapi::OAuthToken, std::string>> prepare_quote_token(
     const HttpAccess& access, app::LongbridgeOAuthConfig config, app::LongbridgeSession session) {
-  auto usable = co_await refresh_longbridge_token(access, config, std::move(session),
-                                                  kRefreshMarginSeconds + kQuoteCallAllowanceSeconds);
+  auto usable = co_await keep_longbridge_session(access, config, std::move(session), kQuoteDeadline,
+                                                 /*try_renewal=*/false);
   if (!usable) co_return std::unexpected(usable.error());
-  co_return quote_token_of(config, *usable);
+  co_return quote_token_of(config, usable->session);
 }
 
 boost::asio::awaitable<std::expected<openapi::OAuthHandle, std::string>> build_quote_oauth_handle(
@@ -39,6 +39,9 @@ boost::asio::awaitable<std::expected<openapi::OAuthHandle, std::string>> build_q
   openapi::OAuthHandle::Options options;
   options.environment = std::make_shared<openapi::MapEnvironment>();
   options.http = std::move(https);
+  // The token lasts the call and the margin beyond it (prepare_quote_token): the handle has nothing to
+  // refresh until then, whatever its own five minutes say.
+  options.refresh_margin = kTokenExpiryMargin;
   auto storage = std::make_shared<InMemoryTokenStorage>(std::move(*token));
   openapi::OAuthHandle handle(config.clientId, kCallbackPort, storage, std::move(options));
   auto loaded = storage->load(config.clientId);  // always there: the identifiers are the same

@@ -1,10 +1,11 @@
 #pragma once
 // The OAuth handle the quote path authenticates with. Each quote call builds its own handle over an
 // in-memory store holding the session's token; the handle is given a token that stays valid for the
-// whole call (the session is refreshed first, under the operation lock, when it is near its expiry),
-// and it can neither refresh on its own nor run a sign-in of its own: the store gives it no refresh
-// token, so a token it finds expiring fails at once instead of spending the session's refresh token
-// (whose rotated successor the handle would throw away). No token file is read or written.
+// whole call (the caller keeps the session's token valid for its snapshot's requests, the quote call
+// among them), and it can neither refresh on its own nor run a sign-in of its own: the store gives it
+// no refresh token, so a token it finds expiring fails at once instead of spending the session's
+// refresh token (whose rotated successor the handle would throw away). No token file is read or written.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,9 +21,9 @@
 
 namespace kestrova::longbridge {
 
-// A quote call is over well within this; the session is refreshed when it has less than this beyond
-// the refresh margin left, so the handle's token never comes within the margin during the call.
-inline constexpr std::int64_t kQuoteCallAllowanceSeconds = 60;
+// The quote call ends within this: everything of it (contexts, connections, requests and the pause
+// between) runs under this deadline.
+inline constexpr std::chrono::seconds kQuoteDeadline{10};
 
 // What the in-memory store hands the handle: the client id, a copy of the access token, no refresh
 // token and the expiry (0 for a session expiry at or below 0).
@@ -40,9 +41,9 @@ class InMemoryTokenStorage final : public openapi::TokenStorage {
   const openapi::OAuthToken token_;
 };
 
-// The token of the quote call: the session's, after a refresh when it expires within the margin and
-// the call's allowance. A failure is the text every symbol's quote issue carries; nothing interactive
-// is started.
+// The token of the quote call: the session's while it lasts the call (no renewal of its own then,
+// whatever the margin: the caller renews before its snapshot), else the renewed session's. A failure
+// is the text every symbol's quote issue carries; nothing interactive is started.
 boost::asio::awaitable<std::expected<openapi::OAuthToken, std::string>> prepare_quote_token(
     const HttpAccess& access, app::LongbridgeOAuthConfig config, app::LongbridgeSession session);
 

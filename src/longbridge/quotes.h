@@ -23,7 +23,6 @@
 
 namespace kestrova::longbridge {
 
-inline constexpr std::chrono::seconds kQuoteDeadline{10};
 inline constexpr std::chrono::milliseconds kQuoteRetryPause{2500};
 
 // A session's price as the quote record gives it: the decimal text and the time in Unix seconds.

@@ -67,6 +67,9 @@ struct Run {
   std::vector<records::LongbridgeChildOrderResult> sells{};
   std::vector<records::LongbridgeChildOrderResult> buys{};
   std::uint64_t submitted = 0;
+  // A renewal of the session failed in the current step: no other is asked for in it while the held
+  // token lasts.
+  bool renewal_failed_in_step = false;
 
   Clock& clock() const { return *access.http.clock; }
 };
@@ -101,20 +104,30 @@ void adopt_slot_session(Run& run) {
     run.session = **held;
 }
 
-// Before every fresh snapshot: the session renewed when it is within its margin, so a long run never
-// outlives its token.
-boost::asio::awaitable<std::expected<void, std::string>> keep_session_fresh(Run& run) {
+// A new step of the run (one child, the final check): the first need of the session in it may ask for
+// a renewal again.
+void begin_step(Run& run) { run.renewal_failed_in_step = false; }
+
+// The run's session for requests that all end within `need`: renewed when it would come within the
+// refresh margin before they end, at most once a step while the held token lasts; after a failed
+// renewal the held token carries on while it lasts `need`, and only a token that would not is the
+// renewal's text (tried once more first).
+boost::asio::awaitable<std::expected<void, std::string>> keep_session_for(Run& run, Clock::duration need) {
   adopt_slot_session(run);
   app::LongbridgeSession current = run.session;
-  auto fresh = co_await refresh_longbridge_token(run.access.http, run.config, std::move(current));
-  if (!fresh) co_return std::unexpected(fresh.error());
-  run.session = std::move(*fresh);
+  auto kept = co_await keep_longbridge_session(run.access.http, run.config, std::move(current),
+                                               std::chrono::ceil<std::chrono::seconds>(need),
+                                               !run.renewal_failed_in_step);
+  if (!kept) co_return std::unexpected(kept.error());
+  if (kept->renewal_failure) run.renewal_failed_in_step = true;
+  run.session = std::move(kept->session);
   co_return std::expected<void, std::string>{};
 }
 
-// An execution snapshot read with the run's session. Its quote read renews the session when it comes
-// within the quote call's wider margin, and the broker may then revoke the access token the run
-// held: the run takes the slot's session after it, so its next request carries the token in force.
+// An execution snapshot read with the run's session. Its quote read renews the session itself only
+// when the token would not last the quote call (which the run's own renewal before the snapshot
+// prevents), and the broker may then revoke the access token the run held: the run takes the slot's
+// session after it, so its next request carries the token in force.
 boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> read_snapshot(Run& run) {
   std::vector<std::string> symbols = run.symbols;
   auto snapshot = co_await read_longbridge_execution_snapshot(run.access, run.config, run.session, std::move(symbols));
@@ -123,7 +136,7 @@ boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::str
 }
 
 boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> fresh_snapshot(Run& run) {
-  if (auto kept = co_await keep_session_fresh(run); !kept) co_return std::unexpected(kept.error());
+  if (auto kept = co_await keep_session_for(run, kSnapshotBound); !kept) co_return std::unexpected(kept.error());
   auto snapshot = co_await read_snapshot(run);
   co_return snapshot;
 }
@@ -158,6 +171,26 @@ boost::asio::awaitable<std::expected<std::string, std::string>> submit_child(Run
   co_return id;
 }
 
+// How long one child may carry the session's token, from its submission until it has settled or its
+// stop has been cleaned up, on its longest way. Every request ends within its limit, every wait at its
+// deadline: the submission and its one resubmission after the pause; the reads until the fill
+// deadline and the one under way at it; the cancellation; the grace after it (or, after a refused
+// cancellation, the reads for an ended status), with the read under way at its end; then either the
+// settle snapshots until the settle limit and the one under way at it, or a stop's cancellation and
+// its reads. The run places a child only while the token lasts all of it. (A renewal tried during the
+// settle delays its snapshots, but each of those is kept to its own bound, and the child has ended
+// by then.)
+Clock::duration child_bound(const Run& run) {
+  const Clock::duration request = kHttpRequestLimit;
+  const auto submission = request + scaled(kResubmitPause) + request;
+  const auto following = scaled(std::chrono::seconds(run.plan.fillTimeout)) + request;
+  const auto cancelling = request;
+  const auto after_cancel = scaled(kCancelGrace) + request;
+  const auto settling = scaled(kSettleLimit) + Clock::duration(kSnapshotBound);
+  const auto cleanup = request + kCleanupReads * request + (kCleanupReads - 1) * scaled(kReadInterval);
+  return submission + following + cancelling + after_cancel + std::max(settling, cleanup);
+}
+
 // How following an order ended: its last state, or the failure that stopped the following and
 // whether a cancellation of the order was accepted before it.
 struct Followed {
@@ -165,6 +198,28 @@ struct Followed {
   std::string error;
   bool cancel_accepted = false;
 };
+
+// The order read at once and then every second until it shows an ended status or `deadline` has
+// passed: the last order read, or the failure of a read, which ends the reads.
+struct Reading {
+  std::optional<LongbridgeOrder> last;
+  std::string error;
+};
+
+boost::asio::awaitable<Reading> read_until_ended(Run& run, const std::string& order_id, Clock::time_point deadline) {
+  Reading reading;
+  for (;;) {
+    auto order = co_await read_order(run, order_id);
+    if (!order) {
+      reading.error = order.error();
+      co_return reading;
+    }
+    const bool ended = is_terminal_longbridge_status(order->status);
+    reading.last = std::move(*order);
+    if (ended || run.clock().now() >= deadline) co_return reading;
+    co_await run.clock().sleep_for(scaled(kReadInterval));
+  }
+}
 
 boost::asio::awaitable<Followed> follow_order(Run& run, const std::string& order_id) {
   Followed followed;
@@ -184,31 +239,28 @@ boost::asio::awaitable<Followed> follow_order(Run& run, const std::string& order
   }
   std::string id = order_id;
   auto cancelled = co_await cancel_longbridge_order(run.access.http, run.config, run.session, std::move(id));
+  // The grace after the cancellation, or after a refused one the same wait for an ended status.
+  const auto grace_deadline = run.clock().now() + scaled(kCancelGrace);
   if (!cancelled) {
     // The broker refuses to cancel an order that has just ended, most often because it filled in
-    // the meantime: one more read tells, and an ended order is the child's last state, its fills
-    // counted as any other's.
-    auto order = co_await read_order(run, order_id);
-    if (order && is_terminal_longbridge_status(order->status)) {
-      followed.last = std::move(*order);
+    // the meantime, and its detail may show the end only a read or two later: an ended order is the
+    // child's last state, its fills counted as any other's.
+    Reading reading = co_await read_until_ended(run, order_id, grace_deadline);
+    if (reading.last && is_terminal_longbridge_status(reading.last->status)) {
+      followed.last = std::move(reading.last);
       co_return followed;
     }
     followed.error = cancelled.error();
     co_return followed;
   }
   followed.cancel_accepted = true;
-  const auto grace_deadline = run.clock().now() + scaled(kCancelGrace);
-  for (;;) {
-    auto order = co_await read_order(run, order_id);
-    if (!order) {
-      followed.error = order.error();
-      co_return followed;
-    }
-    const bool terminal = is_terminal_longbridge_status(order->status);
-    followed.last = std::move(*order);
-    if (terminal || run.clock().now() >= grace_deadline) co_return followed;
-    co_await run.clock().sleep_for(scaled(kReadInterval));
+  Reading reading = co_await read_until_ended(run, order_id, grace_deadline);
+  if (!reading.error.empty()) {
+    followed.error = std::move(reading.error);
+    co_return followed;
   }
+  followed.last = std::move(reading.last);
+  co_return followed;
 }
 
 // What a stop text adds about the child's order: that it has ended, that its cancellation was
@@ -257,6 +309,7 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
   for (std::uint64_t child_number = 1;; ++child_number) {
     if (run.submitted > 0)
       co_await run.clock().sleep_for(scaled(std::chrono::seconds(run.request.childOrderIntervalSeconds)));
+    begin_step(run);
     auto snapshot = co_await fresh_snapshot(run);
     if (!snapshot) co_return Stop{snapshot.error(), true};
     auto start = ibkr::longbridge_target_step(target, *snapshot);
@@ -271,6 +324,8 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
     const std::uint64_t sequence = run.submitted + 1;
     auto body = build_longbridge_order(run.plan.intentId, child);
     if (!body) co_return Stop{body.error()};
+    // No order the run could not follow to its end with the token it holds.
+    if (auto kept = co_await keep_session_for(run, child_bound(run)); !kept) co_return Stop{kept.error(), true};
     auto order_id = co_await submit_child(run, *body);
     if (!order_id) co_return Stop{order_id.error()};
     run.submitted += 1;
@@ -385,7 +440,7 @@ boost::asio::awaitable<std::expected<records::LongbridgeExecutionResult, std::st
   if (!held) co_return std::unexpected(held.error());
   if (!*held) co_return std::unexpected(std::string("Longbridge OAuth authorization is required"));
   Run run{access, keys, request, progress, *config, **held};
-  if (auto kept = co_await keep_session_fresh(run); !kept) co_return std::unexpected(kept.error());
+  if (auto kept = co_await keep_session_for(run, kSnapshotBound); !kept) co_return std::unexpected(kept.error());
   auto symbols = ibkr::verify_longbridge_request(request, keys);
   if (!symbols) co_return std::unexpected(symbols.error());
   run.symbols = std::move(*symbols);
@@ -405,6 +460,7 @@ boost::asio::awaitable<std::expected<records::LongbridgeExecutionResult, std::st
   };
   std::optional<Stop> stop = co_await run_phases(run);
   if (!stop) {
+    begin_step(run);
     auto last = co_await fresh_snapshot(run);
     if (!last) {
       stop = Stop{last.error(), true};

@@ -52,16 +52,20 @@ reconcile_longbridge_orders(const HttpAccess& access, records::LongbridgeOrderRe
   if (!held) co_return std::unexpected(held.error());
   if (!*held) co_return std::unexpected(std::string("Longbridge OAuth authorization is required"));
   app::LongbridgeSession held_session = **held;
-  auto session = co_await refresh_longbridge_token(access, *config, std::move(held_session));
-  if (!session) co_return std::unexpected(session.error());
-  if (longbridge_account_hash(session->accountId) != request.localAccountHash)
+  // Its requests, one after another and each ended by its limit: today's orders at most once, then one
+  // detail per target. A failed renewal keeps the held token while it lasts them all.
+  const auto need = static_cast<std::int64_t>(request.orders.size() + 1) * kHttpRequestLimit;
+  auto kept = co_await keep_longbridge_session(access, *config, std::move(held_session), need);
+  if (!kept) co_return std::unexpected(kept.error());
+  const app::LongbridgeSession session = std::move(kept->session);
+  if (longbridge_account_hash(session.accountId) != request.localAccountHash)
     co_return std::unexpected(std::string("Longbridge account changed before order reconciliation"));
 
   std::vector<LongbridgeOrder> today;
   bool needs_list = false;
   for (const auto& target : request.orders) needs_list = needs_list || !target.orderId;
   if (needs_list) {
-    auto listed = co_await list_longbridge_today_orders(access, *config, *session, std::nullopt);
+    auto listed = co_await list_longbridge_today_orders(access, *config, session, std::nullopt);
     if (!listed) co_return std::unexpected(listed.error());
     today = std::move(*listed);
   }
@@ -85,7 +89,7 @@ reconcile_longbridge_orders(const HttpAccess& access, records::LongbridgeOrderRe
       }
       order_id = (*found)->order_id;
     }
-    auto detail = co_await fetch_longbridge_order_detail(access, *config, *session, std::move(order_id));
+    auto detail = co_await fetch_longbridge_order_detail(access, *config, session, std::move(order_id));
     if (!detail) co_return std::unexpected(detail.error());
     evidence.push_back(longbridge_order_evidence(target.childId, *detail, target.requestedQuantity));
   }

@@ -70,7 +70,10 @@ class LongbridgeIntegration final : public app::LongbridgeServices {
 
   std::expected<app::LongbridgeSession, std::string> refresh_token(const app::LongbridgeOAuthConfig& config,
                                                                    const app::LongbridgeSession& session) override {
-    return async::run_to_end(refresh_longbridge_token(http_access(), config, session));
+    // The account snapshot that follows: a failed renewal keeps the held token while it lasts the snapshot.
+    auto kept = async::run_to_end(keep_longbridge_session(http_access(), config, session, kSnapshotBound));
+    if (!kept) return std::unexpected(kept.error());
+    return std::move(kept->session);
   }
 
   std::expected<app::LongbridgeSession, std::string> authorize_loopback(const app::LongbridgeOAuthConfig& config) override {

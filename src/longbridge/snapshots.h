@@ -24,6 +24,11 @@ struct BrokerAccess {
   QuoteAccess quotes;
 };
 
+// Every request of one snapshot has ended within this: balances, positions and today's orders one after
+// another, each ended by its request limit, then the quote call, ended by its deadline (its token is
+// the session's as long as that lasts the call, so no renewal adds to it).
+inline constexpr std::chrono::seconds kSnapshotBound = 3 * kHttpRequestLimit + kQuoteDeadline;
+
 // Balances, positions, today's orders (tolerated when unreadable), then the quotes of the held and
 // the requested symbols; fetchedAt is taken once the quotes have arrived.
 boost::asio::awaitable<std::expected<records::LongbridgeSnapshot, std::string>> read_longbridge_account_snapshot(

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <spdlog/spdlog.h>
+
 #include "longbridge/session.h"
 #include "longbridge/sign_in_rules.h"
 
@@ -103,6 +105,28 @@ boost::asio::awaitable<std::expected<LongbridgeSession, std::string>> refresh_lo
       .expiresAt = expiry_after(unix_now_seconds(), tokens->expires_in),
   };
   co_return store_longbridge_session(renewed);
+}
+
+bool longbridge_token_lasts(const LongbridgeSession& session, std::int64_t now_seconds, std::chrono::seconds need) {
+  return session.expiresAt > expiry_after(now_seconds, (need + kTokenExpiryMargin).count());
+}
+
+boost::asio::awaitable<std::expected<KeptSession, std::string>> keep_longbridge_session(
+    const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session, std::chrono::seconds need,
+    bool try_renewal) {
+  if (auto scope = check_granted_scope(config.scope, session.scope); !scope) co_return std::unexpected(scope.error());
+  const std::int64_t margin = expiry_after(kRefreshMarginSeconds, need.count());
+  if (!needs_longbridge_refresh(session, unix_now_seconds(), margin) ||
+      (!try_renewal && longbridge_token_lasts(session, unix_now_seconds(), need)))
+    co_return KeptSession{std::move(session), std::nullopt};
+  auto renewed = co_await refresh_longbridge_token(access, config, session, margin);
+  if (renewed) co_return KeptSession{std::move(*renewed), std::nullopt};
+  // The clock is read after the renewal's request, which may have taken its whole limit.
+  const std::int64_t now = unix_now_seconds();
+  if (!longbridge_token_lasts(session, now, need)) co_return std::unexpected(renewed.error());
+  spdlog::warn("Longbridge session renewal failed ({}); the held access token stays in use for its last {} s",
+               renewed.error(), session.expiresAt - now);
+  co_return KeptSession{std::move(session), renewed.error()};
 }
 
 }  // namespace kestrova::longbridge

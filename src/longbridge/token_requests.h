@@ -2,8 +2,10 @@
 // The two requests to the broker's token endpoint: the authorization code exchanged at the end of a
 // sign-in, and the refresh-token grant that keeps a session usable. Both are form posts without
 // credentials, each on a client of its own and bounded by 10 seconds in all.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +40,35 @@ bool needs_longbridge_refresh(const LongbridgeSession& session, std::int64_t now
 boost::asio::awaitable<std::expected<LongbridgeSession, std::string>> refresh_longbridge_token(
     const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session,
     std::int64_t margin_seconds = kRefreshMarginSeconds);
+
+// How much longer than the requests about to carry it a held token must stay valid: the broker counts
+// a token's life from before its reply reached us (by up to the token request's own 10 s), and its
+// clock and ours may differ by some seconds.
+inline constexpr std::chrono::seconds kTokenExpiryMargin{30};
+
+// True when the session's token stays valid, at `now_seconds`, for `need` (the bound that ends the
+// requests about to carry it) and kTokenExpiryMargin beyond.
+bool longbridge_token_lasts(const LongbridgeSession& session, std::int64_t now_seconds, std::chrono::seconds need);
+
+// What keep_longbridge_session gives: the session to use, and the text of a renewal that was tried
+// and failed while the held token still lasts (that token stays in use).
+struct KeptSession {
+  LongbridgeSession session;
+  std::optional<std::string> renewal_failure;
+};
+
+// The session for requests that all end within `need` (the bound of the step about to carry its
+// token). Its scope is checked first. It is renewed when its token would come within the refresh
+// margin before those requests end, so that a renewal that fails leaves later steps the margin to try
+// again. A failed renewal keeps the held session while its token lasts `need` (the failure is logged;
+// the texts carry no secret): it never fails what the held token can still do. Only a token that would
+// not last makes the renewal's text the answer. With `try_renewal` false (the caller tried already in
+// this step) no renewal is asked for while the held token lasts, so that a failing token endpoint is
+// asked once a step and not once a request; a token that would not last is renewed all the same, as
+// the last try before the caller stops.
+boost::asio::awaitable<std::expected<KeptSession, std::string>> keep_longbridge_session(
+    const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session, std::chrono::seconds need,
+    bool try_renewal = true);
 
 // Whole seconds `now + lifetime`, saturating instead of overflowing.
 std::int64_t expiry_after(std::int64_t now_seconds, std::int64_t lifetime_seconds);

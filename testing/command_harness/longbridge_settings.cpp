@@ -1,5 +1,6 @@
 #include "longbridge_settings.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,16 @@ using longbridge::SessionPrice;
 
 QuoteFailure failure(const std::string& text) { return QuoteFailure{text, "other error: " + text}; }
 
+// The clock of token expiry: the system's, moved on by the fake broker's quote answers.
+std::atomic<std::int64_t> token_clock_offset{0};
+
+void use_token_clock() {
+  longbridge::test_hooks::set_wall_clock([] {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + token_clock_offset.load();
+  });
+}
+
 std::optional<SessionPrice> session_price(const Json& record, const char* key) {
   const auto found = record.find(key);
   if (found == record.end() || !found->is_object()) return std::nullopt;
@@ -51,6 +62,8 @@ class FakeBrokerQuotes final : public longbridge::QuoteConnector {
     if (!reply.status || !reply.body) co_return std::unexpected(failure("the fake broker did not answer"));
     const Json answer = Json::parse(*reply.body, nullptr, false);
     if (!answer.is_object()) co_return std::unexpected(failure("the fake broker's answer is no object"));
+    // Time passing for the tokens (and only for them) while the run goes on.
+    if (answer.contains("advanceClockSeconds")) token_clock_offset += answer["advanceClockSeconds"].get<std::int64_t>();
     if (answer.contains("delaySeconds"))
       co_await clock.sleep_for(std::chrono::milliseconds(
           static_cast<std::int64_t>(answer["delaySeconds"].get<double>() * 1000)));
@@ -114,6 +127,7 @@ bool apply(const Json& settings) {
   sign_in.wait = std::chrono::seconds(settings.value("signInWaitSeconds", 300));
   longbridge::test_hooks::set_sign_in_overrides(sign_in);
   if (settings.value("poisonSessionSlot", false)) longbridge::test_hooks::poison_session_slot();
+  use_token_clock();
   if (const auto session = settings.find("session"); session != settings.end() && session->is_object()) {
     const auto stored = longbridge::store_longbridge_session(app::LongbridgeSession{
         session->value("accessToken", std::string()), session->value("refreshToken", std::string()), "Bearer",

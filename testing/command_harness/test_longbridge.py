@@ -195,7 +195,8 @@ class LongbridgeCommands(unittest.TestCase):
                 self.assertEqual(self.token_requests(since)[1:], [])
 
     def test_a_token_near_its_expiry_is_refreshed_first_and_a_rotated_refresh_token_is_kept(self):
-        # 200 s left is inside the 300 s margin: every command that uses the session refreshes it.
+        # 200 s left is inside the 300 s margin (and the snapshot's 40 s): every command that uses the
+        # session refreshes it.
         self.configure(expiresIn=200, rotate=True)
         since = len(self.broker.control("log"))
         harness = self.start()
@@ -217,13 +218,22 @@ class LongbridgeCommands(unittest.TestCase):
         self.assertEqual(presented[3], presented[2])
         self.assertTrue(all(form["client_id"] == CLIENT_ID for form in tokens))
 
-        # A busy token endpoint fails the refresh but keeps the session; a refused grant asks for a sign-in.
-        self.broker.control("script", {"path": "/oauth2/token", "replies": [{"status": 503, "body": "{}"}]})
-        _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
-        self.assertEqual(error_text(answer), "Longbridge OAuth token refresh failed")
+        # A busy token endpoint or a refused grant while the held token still lasts the snapshot: the
+        # snapshot is read with it.
+        self.broker.control("script", {"path": "/oauth2/token", "replies": [{"status": 503, "body": "{}"},
+                                                                           {"status": 400, "body": "{}"}]})
+        for _ in range(2):
+            _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+            self.assertEqual(error_text(answer), NO_SNAPSHOT)
+        # With a token that would not last it, the refresh's failure is the answer, and a refused grant
+        # asks for a sign-in.
+        self.broker.control("configure", {"expiresIn": 50})
         _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
         self.assertEqual(error_text(answer), NO_SNAPSHOT)
-        self.broker.control("script", {"path": "/oauth2/token", "replies": [{"status": 400, "body": "{}"}]})
+        self.broker.control("script", {"path": "/oauth2/token", "replies": [{"status": 503, "body": "{}"},
+                                                                           {"status": 400, "body": "{}"}]})
+        _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
+        self.assertEqual(error_text(answer), "Longbridge OAuth token refresh failed")
         _, answer = harness.call("longbridge_read_snapshot", {"quoteSymbols": []})
         self.assertEqual(error_text(answer), "Longbridge OAuth reauthorization is required")
 

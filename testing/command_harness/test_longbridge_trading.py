@@ -1,11 +1,13 @@
 """The Longbridge commands that read and trade, through the command harness against the fake broker's
 order simulator: the account snapshot's exact JSON for a table of accounts, the quote deadline and
-the one retry of a closed quote connection, the live rebalance (sells before buys, partial fills,
-cancellation at the fill deadline with its grace, a cancellation refused because the order just
-filled, resubmission after a lost reply, positions that settle late or never, a stop that leaves no
-working order behind, the session renewed during a long run and by a snapshot's quote read, fresh
-quotes not judged stale), the failure results, order reconciliation, and a reconciliation that waits
-for the rebalance holding the operation lock.
+the one retry of a closed quote connection, a snapshot read with the held token when its renewal
+fails, the live rebalance (sells before buys, partial fills, cancellation at the fill deadline with
+its grace, a cancellation refused because the order just filled and shown late, resubmission after a
+lost reply, positions that settle late or never, a stop that leaves no working order behind, the
+session renewed during a long run, a failed renewal that keeps the held token while it lasts and a
+run that stops before an order its token could not follow, fresh quotes not judged stale), the
+failure results, order reconciliation, and a reconciliation that waits for the rebalance holding the
+operation lock.
 
 Usage: test_longbridge_trading.py COMMAND_HARNESS BUILD_CHANNEL
 """
@@ -148,7 +150,8 @@ class Base(unittest.TestCase):
         path = tempfile.mktemp(dir=self.folder, suffix=".json")
         with open(path, "w") as out:
             json.dump(values, out)
-        log = open(os.path.join(self.folder, "harness-%s.log" % self.id().rsplit(".", 1)[-1]), "a")
+        self.log_path = os.path.join(self.folder, "harness-%s.log" % self.id().rsplit(".", 1)[-1])
+        log = open(self.log_path, "a")
         self.addCleanup(log.close)
         keys = os.path.join(self.folder, "keys.json")
         with open(keys, "w") as out:
@@ -166,6 +169,18 @@ class Base(unittest.TestCase):
         records = [m["message"] for m in messages if m.get("channel") == 3]
         parsed = json.loads(answer)
         return records, parsed.get("result"), parsed.get("error")
+
+    def assert_no_secret(self, *texts):
+        """No token the run held or was handed out is in the harness's log or in `texts`."""
+        secrets = {TOKEN, REFRESH, *self.broker.control("issued")}
+        with open(self.log_path) as log:
+            texts = (log.read(),) + tuple(t for t in texts if t)
+        for secret in secrets:
+            for text in texts:
+                self.assertNotIn(secret, text)
+
+    def refreshes(self):
+        return [e for e in self.broker.log("/oauth2/token") if e["form"].get("grant_type") == "refresh_token"]
 
     def snapshot(self, symbols=()):
         """(the snapshot's JSON text or None, error text or None)."""
@@ -264,6 +279,37 @@ class ReadSnapshot(Base):
                 self.assertEqual(got, as_pairs(expected))
                 requested = [json.loads(e["body"])["symbols"] for e in self.broker.log("/_quotes")]
                 self.assertEqual(requested, QUOTE_REQUESTS[name])
+
+    def test_a_failed_renewal_keeps_the_held_token_while_it_lasts_the_snapshot(self):
+        # A token within the renewal margin and a token endpoint that fails: the snapshot is read with
+        # the held token while it lasts the snapshot's requests (40 s) and 30 s beyond; the quote read
+        # asks for no renewal of its own.
+        busy = {"status": 503, "body": "{}"}
+        cases = [
+            ("a snapshot with 200 s left, the endpoint busy", "longbridge_read_snapshot", 200, busy, None),
+            ("a connect with 200 s left, the endpoint busy", "longbridge_connect", 200, busy, None),
+            ("a snapshot with 200 s left, the endpoint silent", "longbridge_read_snapshot", 200, {"drop": True}, None),
+            ("a snapshot with 200 s left, the grant refused", "longbridge_read_snapshot", 200,
+             {"status": 400, "body": '{"error":"invalid_grant"}'}, None),
+            ("a token that would not last the snapshot", "longbridge_read_snapshot", 50, busy,
+             "Longbridge OAuth token refresh failed"),
+        ]
+        for name, command, left, reply, wanted in cases:
+            with self.subTest(name):
+                self.start(ACCOUNT, expires_in=left)
+                self.broker.script("POST /oauth2/token", reply)
+                _, answer = self.harness.call(command, {"quoteSymbols": ["SPY"]})
+                self.assertEqual(error_text(answer), wanted)
+                self.assertEqual(len(self.refreshes()), 1)
+                if wanted is None:
+                    snapshot = json.loads(result_text(answer))
+                    self.assertEqual([q["symbol"] for q in snapshot["quotes"]], ["SPY", "TLT"])
+                    self.assertEqual(snapshot["quoteIssues"], [])
+                    self.assertEqual({e["authorization"] for e in self.broker.log() if e["path"].startswith("/v1/")},
+                                     {"Bearer " + TOKEN})
+                else:
+                    self.assertEqual([e for e in self.broker.log() if e["path"].startswith("/v1/")], [])
+                self.assert_no_secret(answer)
 
     def test_the_quote_deadline_and_the_one_retry_of_a_closed_connection(self):
         closed = {"error": "Client is closed", "simple": "other error: Client is closed"}
@@ -406,28 +452,75 @@ class Rebalance(Base):
 
     def test_a_cancellation_refused_because_the_order_just_filled_counts_the_fill(self):
         # Each child is still working at its fill deadline and fills as its cancellation arrives, which
-        # the broker then refuses: the order read once more shows the fill, and the run goes on.
-        self.start(dict(ACCOUNT, orderScript=WORKING, fillOnCancel=True))
-        records, result, error = self.execute(fillTimeoutSeconds=5)
-        self.assertIsNone(error)
-        self.assert_run(records, result, *filled_run())
-        self.assertEqual(self.broker.posted(), ALL_POSTS)
-        deletes = [e["body"] for e in self.broker.log("/v1/trade/order") if e["method"] == "DELETE"]
-        self.assertEqual(deletes, ['{"order_id":"701000"}', '{"order_id":"701001"}', '{"order_id":"701002"}'])
+        # the broker then refuses; the order's detail shows the fill at once, a read later or two reads
+        # later: the order is read until it shows its end, and the run goes on.
+        for late in (0, 1, 2):
+            with self.subTest(late=late):
+                self.start(dict(ACCOUNT, orderScript=WORKING, fillOnCancel=True, fillOnCancelLate=late))
+                records, result, error = self.execute(fillTimeoutSeconds=5)
+                self.assertIsNone(error)
+                self.assert_run(records, result, *filled_run())
+                self.assertEqual(self.broker.posted(), ALL_POSTS)
+                deletes = [e["body"] for e in self.broker.log("/v1/trade/order") if e["method"] == "DELETE"]
+                self.assertEqual(deletes, ['{"order_id":"701000"}', '{"order_id":"701001"}',
+                                           '{"order_id":"701002"}'])
 
-    def test_a_session_renewed_by_a_snapshots_quote_read_carries_the_run_on(self):
-        # 330 s left: more than the run's own renewal margin, within the quote read's. Every token the
-        # broker hands out lives 330 s, each renewal revokes the access tokens handed out before it, and
-        # refresh tokens rotate: the run goes on with the session each quote read stored.
-        self.start(ACCOUNT, expires_in=330)
-        self.broker.control("configure", {"expiresIn": 330, "rotate": True, "revokeOnRefresh": True})
+    def test_a_renewal_that_revokes_the_held_tokens_carries_the_run_on(self):
+        # Every token the broker hands out lives 380 s, within the renewal margin of a child (the five
+        # minutes and what following it may take), each renewal revokes the access tokens handed out
+        # before it, and refresh tokens rotate: the run goes on with the session each renewal stored.
+        self.start(ACCOUNT, expires_in=380)
+        self.broker.control("configure", {"expiresIn": 380, "rotate": True, "revokeOnRefresh": True})
         records, result, error = self.execute()
         self.assertIsNone(error)
         self.assert_run(records, result, *filled_run())
-        refreshes = [e for e in self.broker.log("/oauth2/token") if e["form"].get("grant_type") == "refresh_token"]
-        self.assertGreaterEqual(len(refreshes), 8)  # at least once in each of the eight snapshots
+        refreshes = self.refreshes()
+        self.assertGreaterEqual(len(refreshes), 3)  # at least before each of the three orders
         self.assertEqual([e for e in self.broker.log() if e["path"].startswith("/v1/") and
                           e["authorization"] == "Bearer " + TOKEN and e["at"] > refreshes[0]["at"]], [])
+        presented = [e["form"]["refresh_token"] for e in refreshes]
+        self.assertEqual(len(set(presented)), len(presented), "a spent refresh token was presented again")
+
+    def test_a_failed_renewal_keeps_the_held_token_while_it_lasts(self):
+        # The held token has 362 s left, the token's clock moving on as the quote answers say. Following a
+        # child may take some 100 s here (its requests at their limits, its waits a tenth), and a held
+        # token must last that and 30 s more for the run to place it.
+        busy = {"status": 503, "body": "{}"}
+        clock = {"advanceClockSeconds": 130}
+        stopped = "Longbridge OAuth token refresh failed"
+        cases = [
+            # (name, quote answers, token endpoint replies, progress records and result, token requests)
+            # 357 s left after the first snapshot: the quote reads ask for no renewal; the first order is
+            # due for one, which fails, and the sell goes on with the held token; the next step's renewal
+            # carries the buys.
+            ("one 503 from the token endpoint", [{"advanceClockSeconds": 5}], [busy], filled_run(), 2),
+            # The endpoint fails every time; 130 s pass after the sell's settle read and again after the
+            # first buy's: the run asks once a step, goes on while the held token lasts, and stops before
+            # the second buy (some 100 s left), which it could not follow to its end.
+            ("the endpoint failing every time, the token running out", [{}, {}, clock, {}, {}, clock], [busy] * 20,
+             ([progress(SELL_TLT, "Submitted"), progress(SELL_TLT, "Filled", 55.0, 89.73),
+               progress(BUY_SPY_1, "Submitted"), progress(BUY_SPY_1, "Filled", 29.0, 501.5)],
+              execution_result("failed", stopped, [child_result(SELL_TLT, "Filled")],
+                               [child_result(BUY_SPY_1, "Filled")])), 5),
+        ]
+        for name, quotes, replies, (want_records, want_result), requests in cases:
+            with self.subTest(name):
+                self.start(ACCOUNT, expires_in=362)
+                self.broker.control("quotes", {"replies": quotes})
+                self.broker.script("POST /oauth2/token", *replies)
+                records, result, error = self.execute()
+                self.assertIsNone(error)
+                self.assert_run(records, result, want_records, want_result)
+                self.assertEqual(len(self.refreshes()), requests)
+                posts = [e["authorization"] for e in self.broker.log("/v1/trade/order") if e["method"] == "POST"]
+                if result["status"] == "filled":
+                    self.assertEqual(self.broker.posted(), ALL_POSTS)
+                    self.assertEqual(posts[0], "Bearer " + TOKEN)
+                    self.assertNotIn("Bearer " + TOKEN, posts[1:])
+                else:
+                    self.assertEqual(self.broker.posted(), ALL_POSTS[:2])
+                    self.assertEqual(posts, ["Bearer " + TOKEN] * 2)
+                self.assert_no_secret(json.dumps(result))
 
     def test_a_lost_reply_is_resubmitted_once_with_the_same_client_request_id(self):
         self.start(ACCOUNT)

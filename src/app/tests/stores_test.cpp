@@ -8,47 +8,26 @@
 #include <fstream>
 #include <functional>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "app/commands.h"
 #include "app/stores/audit_snapshot_file.h"
 #include "app/stores/desktop_session.h"
 #include "app/stores/private_store.h"
 #include "app/tests/fakes.h"
 #include "app/tests/test_services.h"
+#include "base/tests/log_lines.h"
 #include "platform/atomic_file.h"
 #include "platform/private_folder.h"
 
 namespace kestrova::app {
 namespace {
 
+using base::LogLines;
 using Json = nlohmann::json;
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// The log lines written while it lives.
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~LogLines() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  bool contains(const std::string& text) const {
-    for (const auto& line : sink_->last_formatted())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};

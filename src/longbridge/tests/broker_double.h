@@ -1,12 +1,14 @@
 #pragma once
-// An in-process stand-in for the broker's REST API and its quote connection, for tests of the
-// snapshots, order submission, reconciliation and the rebalance: balances, positions that follow
-// fills after a number of position reads (or never), orders that walk a scripted status sequence one
-// detail read at a time, submissions deduplicated by client request id, cancellations, and scripted
-// faults per request kind.
+// An in-process stand-in for the broker's REST API, its token endpoint and its quote connection, for
+// tests of the snapshots, order submission, reconciliation and the rebalance: balances, positions that
+// follow fills after a number of position reads (or never), orders that walk a scripted status
+// sequence one detail read at a time, submissions deduplicated by client request id, cancellations
+// (or a fill as the cancellation arrives, shown some reads later), refresh grants that hand out new
+// tokens, access tokens that expire on the integration's clock, and scripted faults per request kind.
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "longbridge/orders.h"
 #include "longbridge/quotes.h"
 #include "longbridge/reply_values.h"
+#include "longbridge/session.h"
 #include "longbridge/times.h"
 
 namespace kestrova::longbridge::testing {
@@ -60,8 +63,35 @@ class BrokerDouble {
   };
   std::vector<OtherTrade> other_trades;
 
+  // The order fills as its cancellation arrives, which the broker then refuses; its detail shows the
+  // fill this many reads later (negative: cancellations are accepted).
+  int fill_on_cancel = -1;
+
+  // The token endpoint: a refresh grant that is not answered by a "token" fault hands out a new access
+  // and refresh token, the access token valid for `token_lifetime` seconds on the integration's clock.
+  std::int64_t token_lifetime = 3600;
+  // REST requests must carry an access token handed out (or granted) that has not expired on the
+  // integration's clock; others are answered 401 and counted.
+  bool check_tokens = false;
+  void grant(const std::string& access_token, std::int64_t expires_at) {
+    std::lock_guard lock(mutex_);
+    tokens_[access_token] = expires_at;
+  }
+  int refused_tokens() {
+    std::lock_guard lock(mutex_);
+    return refused_tokens_;
+  }
+  // Every access and refresh token handed out.
+  std::vector<std::string> issued() {
+    std::lock_guard lock(mutex_);
+    return issued_;
+  }
+  // Called with each request's kind before it is answered (under the double's lock: it must not call
+  // back into the double).
+  std::function<void(const std::string& kind)> on_request;
+
   // Faults taken in order by the next requests of a kind: "account", "stock", "today", "detail",
-  // "submit", "cancel".
+  // "submit", "cancel", "token".
   void fail_next(const std::string& kind, Fault fault) {
     std::lock_guard lock(mutex_);
     faults_[kind].push_back(std::move(fault));
@@ -71,6 +101,7 @@ class BrokerDouble {
     std::string method;
     std::string target;  // path and query
     std::string body;
+    std::string authorization;
   };
   std::vector<Logged> log() {
     std::lock_guard lock(mutex_);
@@ -80,12 +111,27 @@ class BrokerDouble {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;
     for (const auto& l : log_)
-      if (l.method == "POST") out.push_back(*decode_longbridge_json(l.body));
+      if (l.method == "POST" && l.target == "/v1/trade/order") out.push_back(*decode_longbridge_json(l.body));
     return out;
   }
   std::size_t order_count() {
     std::lock_guard lock(mutex_);
     return orders_.size();
+  }
+  // The orders placed, in order, and whether another order was still working when each was placed.
+  struct Placed {
+    std::string id;
+    std::string symbol;
+    std::string side;
+    double quantity = 0;
+    bool while_another_worked = false;
+  };
+  std::vector<Placed> placed() {
+    std::lock_guard lock(mutex_);
+    std::vector<Placed> out;
+    for (const auto& order : orders_)
+      out.push_back({order.id, order.symbol, order.side, order.quantity, order.while_another_worked});
+    return out;
   }
 
   HttpAccess access(async::Clock* clock = &async::steady_clock()) {
@@ -129,6 +175,7 @@ class BrokerDouble {
     double executed = 0;
     bool booked = false;
     int reads_until_booked = 0;
+    bool while_another_worked = false;
   };
 
   class Client final : public HttpClient {
@@ -197,10 +244,52 @@ class BrokerDouble {
     if (is_terminal_longbridge_status(step.status)) order.reads_until_booked = position_lag;
   }
 
+  static std::string header_of(const HttpRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers)
+      if (key == name) return value;
+    return "";
+  }
+
+  static std::string kind_of(const std::string& method, const std::string& target) {
+    if (target.starts_with("/oauth2/token")) return "token";
+    if (target.starts_with("/v1/asset/account")) return "account";
+    if (target.starts_with("/v1/asset/stock")) return "stock";
+    if (target.starts_with("/v1/trade/order/today")) return "today";
+    if (target.starts_with("/v1/trade/order?")) return "detail";
+    if (method == "POST") return "submit";
+    return "cancel";
+  }
+
+  HttpReply token_grant() {
+    if (auto fault = take_fault("token")) return reply_of(*fault);
+    const std::string n = std::to_string(issued_.size() / 2 + 1);
+    const std::string access = "tok-" + n;
+    const std::string refresh = "ref-" + n;
+    tokens_[access] = unix_now_seconds() + token_lifetime;
+    issued_.push_back(access);
+    issued_.push_back(refresh);
+    return ok(Json{{"access_token", access},
+                   {"refresh_token", refresh},
+                   {"token_type", "Bearer"},
+                   {"expires_in", token_lifetime}});
+  }
+
   HttpReply handle(const HttpRequest& request) {
     std::lock_guard lock(mutex_);
-    const std::string target = request.url.substr(request.url.find("/v1/"));
-    log_.push_back({request.method, target, request.body.value_or("")});
+    const std::size_t path_at = request.url.find('/', request.url.find("://") + 3);
+    const std::string target = path_at == std::string::npos ? "/" : request.url.substr(path_at);
+    const std::string authorization = header_of(request, "authorization");
+    log_.push_back({request.method, target, request.body.value_or(""), authorization});
+    const std::string kind = kind_of(request.method, target);
+    if (on_request) on_request(kind);
+    if (kind == "token") return token_grant();
+    if (check_tokens) {
+      const auto token = tokens_.find(authorization.starts_with("Bearer ") ? authorization.substr(7) : "");
+      if (token == tokens_.end() || token->second <= unix_now_seconds()) {
+        ++refused_tokens_;
+        return HttpReply{401, R"({"code":401})"};
+      }
+    }
     if (request.method == "GET" && target == "/v1/asset/account?currency=USD") {
       if (auto fault = take_fault("account")) return reply_of(*fault);
       return ok(Json::parse(R"({"code":0,"data":{"list":[{"currency":"USD","net_assets":")" + decimal(net_assets) +
@@ -255,6 +344,18 @@ class BrokerDouble {
       for (auto& order : orders_) {
         if (order.id != body.value("order_id", "")) continue;
         if (is_terminal_longbridge_status(order.steps[order.at].status)) break;
+        if (fill_on_cancel >= 0) {
+          // Filled just now: the next reads still show the state before, then the fill.
+          std::vector<OrderStep> steps(order.steps.begin(), order.steps.begin() + static_cast<long>(order.at));
+          for (int i = 0; i < fill_on_cancel; ++i) steps.push_back(order.steps[order.at]);
+          steps.push_back({"FilledStatus", -2});
+          order.steps = std::move(steps);
+          if (fill_on_cancel == 0) {
+            order.executed = order.quantity;
+            order.reads_until_booked = position_lag;
+          }
+          break;
+        }
         std::vector<OrderStep> steps(order.steps.begin(), order.steps.begin() + static_cast<long>(order.at) + 1);
         for (const auto& step : cancel_script) steps.push_back(step);
         order.steps = std::move(steps);
@@ -271,6 +372,8 @@ class BrokerDouble {
     for (const auto& order : orders_)
       if (order.body.value("client_request_id", "") == key) return order.id;
     Order order;
+    for (const auto& other : orders_)
+      order.while_another_worked = order.while_another_worked || !is_terminal_longbridge_status(other.steps[other.at].status);
     order.body = body;
     order.id = order_id_prefix + std::to_string(1000 + orders_.size());
     const std::string symbol = body.value("symbol", "");
@@ -293,6 +396,9 @@ class BrokerDouble {
   }
 
   std::mutex mutex_;
+  std::map<std::string, std::int64_t> tokens_;  // access token → expiry on the integration's clock
+  std::vector<std::string> issued_;
+  int refused_tokens_ = 0;
   int position_reads_ = 0;
   std::map<std::string, std::deque<Fault>> faults_;
   std::vector<Order> orders_;

@@ -33,6 +33,7 @@ class BrokerFixture : public ::testing::Test {
     test_hooks::set_rebalance_wait_divisor(20);
   }
   void TearDown() override {
+    test_hooks::set_wall_clock({});
     test_hooks::set_wall_time({});
     test_hooks::set_rebalance_wait_divisor(1);
     (void)clear_longbridge_session();

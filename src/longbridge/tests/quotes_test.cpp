@@ -358,12 +358,12 @@ TEST_F(LongbridgeQuoteRead, AFailedRequestIsEverySymbolsIssueWithTheTokenRedacte
 }
 
 TEST_F(LongbridgeQuoteRead, ATokenRenewedForTheCallIsRedactedToo) {
-  // The session expires within the quote call's margin: the call renews it and signs the quote
+  // The session's token would not last the quote call: the call renews it and signs the quote
   // connection in with the new token, which an error text may then carry.
   http.answer(200, R"({"access_token":"tok-B","refresh_token":"ref-B","token_type":"bearer","expires_in":3600})");
   auto quotes = std::make_shared<ScriptedQuotes>(
       clock, std::vector<Answer>{Answer{std::unexpected(QuoteFailure{"denied", "oauth error: tok-B was refused"})}});
-  const QuoteReading reading = read(quotes, {"SPY"}, TradingSession::Regular, session(unix_now_seconds() + 100));
+  const QuoteReading reading = read(quotes, {"SPY"}, TradingSession::Regular, session(unix_now_seconds() + 20));
   (void)clear_longbridge_session();
   ASSERT_EQ(http.requests().size(), 1u);
   EXPECT_EQ(issue_texts(reading), (std::vector<std::string>{
@@ -371,14 +371,28 @@ TEST_F(LongbridgeQuoteRead, ATokenRenewedForTheCallIsRedactedToo) {
 }
 
 TEST_F(LongbridgeQuoteRead, AHandleThatCannotBeMadeIsEverySymbolsIssue) {
-  http.answer(500, "");  // the renewal the expiring session needs fails
+  http.answer(500, "");  // the renewal that a token about to expire needs fails
   auto quotes = std::make_shared<ScriptedQuotes>(clock, std::vector<Answer>{});
-  const QuoteReading reading = read(quotes, {"SPY", "TLT"}, TradingSession::Regular, session(unix_now_seconds() + 100));
+  const QuoteReading reading = read(quotes, {"SPY", "TLT"}, TradingSession::Regular, session(unix_now_seconds() + 20));
   EXPECT_EQ(issue_texts(reading),
             (std::vector<std::string>{
                 "SPY: Unable to initialize Longbridge in-memory OAuth: Longbridge OAuth token refresh failed",
                 "TLT: Unable to initialize Longbridge in-memory OAuth: Longbridge OAuth token refresh failed"}));
   EXPECT_TRUE(quotes->calls().empty());
+}
+
+TEST_F(LongbridgeQuoteRead, ATokenThatLastsTheCallIsUsedWithoutAskingTheTokenEndpoint) {
+  // Within the five minutes of the refresh margin, with a token endpoint that would fail: the token
+  // lasts the call, so the quotes come as they would without any renewal.
+  http.answer(503, "");
+  auto quotes = std::make_shared<ScriptedQuotes>(
+      clock, std::vector<Answer>{records_answer({regular_record("SPY.US", "512.30")})});
+  const QuoteReading reading = read(quotes, {"SPY"}, TradingSession::Regular, session(unix_now_seconds() + 100));
+  EXPECT_TRUE(http.requests().empty());
+  ASSERT_EQ(reading.quotes.size(), 1u);
+  EXPECT_EQ(reading.quotes[0].symbol, "SPY");
+  EXPECT_TRUE(reading.issues.empty());
+  EXPECT_EQ(quotes->calls().size(), 1u);
 }
 
 TEST_F(LongbridgeQuoteRead, AFetchStillRunningAfterTenSecondsIsAbandoned) {

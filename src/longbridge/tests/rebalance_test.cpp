@@ -1,9 +1,16 @@
 #include "longbridge/rebalance.h"
 #include "longbridge/order_submission.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <random>
 
 #include <gtest/gtest.h>
+
+#include "base/tests/log_lines.h"
 
 #include "ibkr/tests/signing.h"
 #include "longbridge/tests/broker_double.h"
@@ -16,6 +23,7 @@ namespace {
 using nlohmann::json;
 using testing::BrokerDouble;
 using testing::Fault;
+using base::LogLines;
 using testing::run;
 
 class ProgressRecorder final : public platform::ChannelSender {
@@ -64,7 +72,7 @@ records::IbkrExecutionRequest request() {
   return r;
 }
 
-void seed(BrokerDouble& broker) {
+void seed_account(BrokerDouble& broker) {
   broker.positions = {{"SPY", 10}, {"TLT", 300}};
   broker.prices = {{"SPY", 500}, {"TLT", 90}};
 }
@@ -88,7 +96,7 @@ std::vector<std::string> posted(BrokerDouble& broker) {
 
 TEST_F(LongbridgeRebalance, SellsThenBuysEachSettledBeforeTheNext) {
   BrokerDouble broker;
-  seed(broker);
+  seed_account(broker);
   broker.position_lag = 2;
   auto progress = std::make_shared<ProgressRecorder>();
   auto result = execute(broker, progress);
@@ -108,7 +116,7 @@ TEST_F(LongbridgeRebalance, SellsThenBuysEachSettledBeforeTheNext) {
 
 TEST_F(LongbridgeRebalance, ADroppedConnectionIsResubmittedWithTheSameClientRequestId) {
   BrokerDouble broker;
-  seed(broker);
+  seed_account(broker);
   // The sell's first POST is lost after its body went out; the first buy's reply is unreadable once.
   broker.fail_next("submit", Fault{std::nullopt, "", true});
   broker.fail_next("submit", Fault{.pass = true});
@@ -163,7 +171,7 @@ TEST_F(LongbridgeRebalance, StopsAndTheirResults) {
   };
   for (const auto& c : cases) {
     BrokerDouble broker;
-    seed(broker);
+    seed_account(broker);
     c.script(broker);
     auto result = execute(broker);
     ASSERT_TRUE(result) << c.name << ": " << result.error();
@@ -190,7 +198,7 @@ TEST_F(LongbridgeRebalance, AnotherClientsTradesNeverMakeTheRunTradeMoreThanItsP
   };
   for (const auto& c : cases) {
     BrokerDouble broker;
-    seed(broker);
+    seed_account(broker);
     broker.other_trades = {c.trade};
     auto result = execute(broker);
     ASSERT_TRUE(result) << c.name << ": " << result.error();
@@ -202,7 +210,7 @@ TEST_F(LongbridgeRebalance, AnotherClientsTradesNeverMakeTheRunTradeMoreThanItsP
 
 TEST_F(LongbridgeRebalance, TheCancelledPartialFillIsReportedWithWhatWasExecuted) {
   BrokerDouble broker;
-  seed(broker);
+  seed_account(broker);
   broker.order_script = {{"NewStatus", 0}, {"PartialFilledStatus", 3}};
   auto result = execute(broker);
   ASSERT_TRUE(result);
@@ -227,9 +235,222 @@ TEST_F(LongbridgeRebalance, AReachedTargetNeedsNoChildWhateverTheCash) {
   }
 }
 
+// The token's clock for a run: it stands, and moves only when a test's broker says so.
+class TokenClock {
+ public:
+  static constexpr std::int64_t kStart = 1'800'000'000;
+  TokenClock() {
+    test_hooks::set_wall_clock([this] { return now.load(); });
+  }
+  ~TokenClock() { test_hooks::set_wall_clock({}); }
+  std::atomic<std::int64_t> now{kStart};
+};
+
+// A broker that checks every request's token, and a held session whose token has `left` seconds; each
+// order submission moves the token's clock on by `per_order` seconds, and the token endpoint answers
+// the first `busy` renewals with 503.
+void hold_token(BrokerDouble& broker, TokenClock& clock, std::int64_t left, std::int64_t per_order, int busy = 0) {
+  for (int i = 0; i < busy; ++i) broker.fail_next("token", Fault{503, ""});
+  broker.check_tokens = true;
+  broker.grant("tok-A", TokenClock::kStart + left);
+  ASSERT_TRUE(store_longbridge_session(testing::held_session(TokenClock::kStart + left)));
+  broker.on_request = [&clock, per_order](const std::string& kind) {
+    if (kind == "submit") clock.now += per_order;
+  };
+}
+
+// The tokens each REST request carried, in order, without repetitions.
+std::vector<std::string> tokens_used(BrokerDouble& broker) {
+  std::vector<std::string> out;
+  for (const auto& l : broker.log())
+    if (l.target.starts_with("/v1/") && (out.empty() || out.back() != l.authorization)) out.push_back(l.authorization);
+  return out;
+}
+
+std::size_t token_requests(BrokerDouble& broker) {
+  std::size_t n = 0;
+  for (const auto& l : broker.log()) n += l.target.starts_with("/oauth2/token") ? 1 : 0;
+  return n;
+}
+
+// A held token whose renewals fail. Following a child may take some 90 s here (its requests at their
+// limits, its waits a twentieth), and a held token must last that and the 30 s margin for the run to
+// place the child; a snapshot needs 40 s and the margin.
+// - 362 s left, the clock moving 5 s with each order, one 503: the first order is due for a renewal
+//   (the token would come within the refresh margin before that child could be followed to its end);
+//   it fails, the held token carries the sell, and the next step's renewal carries the buys.
+// - 362 s left, 130 s with each order, the endpoint failing every time: the run goes on while the token
+//   lasts each step, asks the endpoint once a step (each child's, and the sell target's next look that
+//   finds it done), and stops before the second buy, with 102 s left, after a last try.
+// - 100 s left: the token lasts the snapshots but not a child, and the same stop before any order is
+//   the run's error text.
+// No request ever carries a token that has run out, and no text or log line carries a secret.
+TEST_F(LongbridgeRebalance, AFailedRenewalKeepsTheHeldTokenUntilItCouldNotFollowAnOrder) {
+  struct Case {
+    const char* name;
+    std::int64_t left;
+    std::int64_t per_order;
+    int busy;
+    std::string outcome;  // the result's status and message, or "error: " and the run's error text
+    std::vector<std::string> posts;
+    std::size_t token_requests;
+    std::vector<std::string> tokens_used;
+  };
+  const std::string stopped = "Longbridge OAuth token refresh failed";
+  const std::vector<std::string> all = {"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"};
+  const Case cases[] = {
+      {"one 503", 362, 5, 1, "filled: Live Longbridge rebalance completed", all, 2, {"Bearer tok-A", "Bearer tok-1"}},
+      {"the endpoint failing every time, the token running out", 362, 130, 20, "failed: " + stopped,
+       {all[0], all[1]}, 5, {"Bearer tok-A"}},
+      {"a token that cannot carry the first order", 100, 0, 20, "error: " + stopped, {}, 3, {"Bearer tok-A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenClock clock;
+    BrokerDouble broker;
+    seed_account(broker);
+    hold_token(broker, clock, c.left, c.per_order, c.busy);
+    LogLines log;
+    auto result = execute(broker);
+    const std::string text = result ? result->message : result.error();
+    EXPECT_EQ(result ? result->status + ": " + text : "error: " + text, c.outcome);
+    EXPECT_EQ(posted(broker), c.posts);
+    EXPECT_EQ(token_requests(broker), c.token_requests);
+    EXPECT_EQ(tokens_used(broker), c.tokens_used);
+    EXPECT_EQ(broker.refused_tokens(), 0);
+    if (result) {
+      // Every order placed is in the result, filled.
+      EXPECT_EQ(result->sellOrders.size() + result->buyOrders.size(), c.posts.size());
+      for (const auto& child : result->buyOrders) EXPECT_EQ(child.status, "Filled");
+    }
+    for (const std::string secret : {"tok-A", "ref-A", "tok-1", "ref-1"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+      EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+  }
+}
+
+// Each child is still working at its fill deadline and fills as its cancellation arrives, which the
+// broker refuses; the detail shows the fill at once, a read later or three reads later: the fill is
+// counted and the run goes on.
+TEST_F(LongbridgeRebalance, AFillThatTheDetailShowsLateAfterARefusedCancellationIsCounted) {
+  for (int late : {0, 1, 3}) {
+    SCOPED_TRACE(late);
+    BrokerDouble broker;
+    seed_account(broker);
+    broker.order_script = {{"NewStatus", 0}};
+    broker.fill_on_cancel = late;
+    auto result = execute(broker);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, "filled") << result->message;
+    EXPECT_EQ(posted(broker), (std::vector<std::string>{"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"}));
+    ASSERT_EQ(result->sellOrders.size(), 1u);
+    EXPECT_EQ(result->sellOrders[0].status, "Filled");
+    EXPECT_EQ(result->sellOrders[0].filledQuantity, 55);
+  }
+}
+
+// What a run must never do, over brokers drawn at random: orders that fill at once, after a read, or
+// only partly; cancellations accepted, accepted and then filled, or refused because the order filled
+// just then with the fill shown up to two reads late; positions that follow late; a token endpoint
+// that answers, is busy, refuses the grant or does not answer; a held token with anything from one to
+// ten minutes left and a clock that moves on with every order. Never more shares than the plan,
+// never an order placed while another works, every order placed in the result, never a request with a
+// token that has run out, no secret in a text or the log, "filled" only on the targets. And when the
+// held token alone would last the whole run and every order ends filled, the run ends "filled"
+// whatever the token endpoint does. The seed is printed; KESTROVA_SEED repeats a run.
+TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
+  const char* given = std::getenv("KESTROVA_SEED");
+  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (KESTROVA_SEED=" << seed << " repeats it)" << std::endl;
+  test_hooks::set_rebalance_wait_divisor(50);
+  const std::map<std::string, double> plan = {{"TLT", 55}, {"SPY", 39}};  // shares the first snapshot leaves
+  for (int n = 0; n < 40; ++n) {
+    std::mt19937_64 rng(seed + static_cast<std::uint64_t>(n));
+    auto pick = [&rng](int count) { return static_cast<int>(rng() % static_cast<std::uint64_t>(count)); };
+    const int behaviour = pick(6);
+    const int late = pick(3);
+    const int lag = pick(3);
+    const std::int64_t left = 60 + pick(541);
+    const std::int64_t per_order = pick(121);
+    std::string endpoint;  // one letter per token request: ok, busy, refused, silent
+    for (int i = 0; i < 12; ++i) endpoint += "obrs"[pick(4)];
+    SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(n) + ": orders " +
+                 std::to_string(behaviour) + ", late " + std::to_string(late) + ", lag " + std::to_string(lag) +
+                 ", " + std::to_string(left) + " s left, " + std::to_string(per_order) + " s an order, endpoint " +
+                 endpoint);
+
+    TokenClock clock;
+    BrokerDouble broker;
+    seed_account(broker);
+    broker.position_lag = lag;
+    switch (behaviour) {
+      case 0: broker.order_script = {{"FilledStatus", -1}}; break;
+      case 1: broker.order_script = {{"NewStatus", 0}, {"FilledStatus", -1}}; break;
+      case 2: broker.order_script = {{"NewStatus", 0}}; break;
+      case 3: broker.order_script = {{"NewStatus", 0}, {"PartialFilledStatus", 3}}; break;
+      case 4:
+        broker.order_script = {{"NewStatus", 0}};
+        broker.fill_on_cancel = late;
+        break;
+      default:
+        broker.order_script = {{"NewStatus", 0}};
+        broker.cancel_script = {{"WaitToCancel", -1}, {"FilledStatus", -2}};
+    }
+    hold_token(broker, clock, left, per_order);
+    for (char answer : endpoint) {
+      if (answer == 'o') broker.fail_next("token", Fault{.pass = true});
+      if (answer == 'b') broker.fail_next("token", Fault{503, ""});
+      if (answer == 'r') broker.fail_next("token", Fault{400, R"({"error":"invalid_grant"})"});
+      if (answer == 's') broker.fail_next("token", Fault{});
+    }
+    LogLines log;
+    auto result = execute(broker);
+
+    const auto placed = broker.placed();
+    std::map<std::string, double> shares;
+    bool buying = false;
+    for (const auto& order : placed) {
+      shares[order.symbol] += order.quantity;
+      EXPECT_FALSE(order.while_another_worked) << order.id;
+      EXPECT_FALSE(buying && order.side == "sell") << "a sell after a buy: " << order.id;
+      buying = buying || order.side == "buy";
+    }
+    for (const auto& [symbol, quantity] : shares) EXPECT_LE(quantity, plan.at(symbol)) << symbol;
+    EXPECT_EQ(broker.refused_tokens(), 0);
+    std::vector<std::string> secrets = broker.issued();
+    secrets.push_back("tok-A");
+    secrets.push_back("ref-A");
+    const std::string text = result ? result->message : result.error();
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+      EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+    if (!result) {
+      EXPECT_TRUE(placed.empty()) << result.error();
+      continue;
+    }
+    std::vector<std::string> reported;
+    for (const auto& child : result->sellOrders) reported.push_back(child.orderId);
+    for (const auto& child : result->buyOrders) reported.push_back(child.orderId);
+    for (const auto& order : placed)
+      EXPECT_NE(std::find(reported.begin(), reported.end(), order.id), reported.end()) << order.id << " not reported";
+    if (result->status == "filled") {
+      EXPECT_EQ(broker.positions["SPY"], 49);
+      EXPECT_EQ(broker.positions["TLT"], 245);
+    }
+    // Following a child here may take some 90 s (its requests at their limits), and 30 s of margin:
+    // a held token with that much left after the last order never needs a renewal to carry the run.
+    const bool fills = behaviour == 0 || behaviour == 4;
+    if (fills && lag <= 1 && left - 3 * per_order >= 130) {
+      EXPECT_EQ(result->status, "filled") << result->message;
+    }
+  }
+}
+
 TEST_F(LongbridgeRebalance, FailuresBeforeAnyOrderAreErrors) {
   BrokerDouble broker;
-  seed(broker);
+  seed_account(broker);
   broker.fail_next("today", Fault{500, "{}", true});
   auto result = execute(broker);
   ASSERT_FALSE(result);
@@ -237,7 +458,7 @@ TEST_F(LongbridgeRebalance, FailuresBeforeAnyOrderAreErrors) {
   EXPECT_EQ(broker.order_count(), 0u);
 
   BrokerDouble no_quote;
-  seed(no_quote);
+  seed_account(no_quote);
   no_quote.prices.erase("TLT");
   EXPECT_EQ(execute(no_quote).error(), "TLT: Longbridge returned no usable U.S. quote");
 

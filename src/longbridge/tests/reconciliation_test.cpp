@@ -112,6 +112,36 @@ TEST_F(LongbridgeReconciliation, FailuresEndTheWholeCommand) {
   }
 }
 
+// A session within the refresh margin and a busy token endpoint: the held token reads the orders while
+// it lasts their requests (a list and two details, 10 s each) and 30 s beyond; one that would not
+// last them is the refresh's text, and no order is read.
+TEST_F(LongbridgeReconciliation, AFailedRenewalKeepsTheHeldTokenWhileItLastsTheLookups) {
+  constexpr std::int64_t now = 1'800'000'000;
+  test_hooks::set_wall_clock([] { return now; });
+  for (const std::int64_t left : {61, 60}) {
+    SCOPED_TRACE(left);
+    BrokerDouble broker;
+    broker.check_tokens = true;
+    broker.grant("tok-A", now + left);
+    broker.extra_orders = {order("11", "FilledStatus", "10", "Kestrova I:buy:SPY:1")};
+    broker.fail_next("token", testing::Fault{503, ""});
+    ASSERT_TRUE(store_longbridge_session(testing::held_session(now + left)));
+    auto evidence = run(reconcile_longbridge_orders(
+        broker.access(), request_of({{"I:buy:SPY:1", std::nullopt, 10}, {"I:buy:SPY:1", "11", 10}})));
+    if (left == 61) {
+      ASSERT_TRUE(evidence) << evidence.error();
+      ASSERT_EQ(evidence->size(), 2u);
+      EXPECT_EQ((*evidence)[0].status, "Filled");
+      EXPECT_EQ(broker.log().size(), 4u);  // the refresh, the list and two details
+    } else {
+      ASSERT_FALSE(evidence);
+      EXPECT_EQ(evidence.error(), "Longbridge OAuth token refresh failed");
+      EXPECT_EQ(broker.log().size(), 1u);
+    }
+    EXPECT_EQ(broker.refused_tokens(), 0);
+  }
+}
+
 TEST_F(LongbridgeReconciliation, NoTargetsNeedNeitherSessionNorConfiguration) {
   ASSERT_TRUE(clear_longbridge_session());
   test_hooks::set_build_settings(LongbridgeBuildSettings{"", "", "cn", "", "", ""});

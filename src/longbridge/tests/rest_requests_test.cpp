@@ -172,29 +172,42 @@ TEST(LongbridgeQuoteToken, TheHandleGetsATokenValidForTheWholeCallAndAFailureIsT
   constexpr std::int64_t kNow = 1'800'000'000;
   test_hooks::set_wall_clock([] { return kNow; });
   FakeHttp http;
-  // More than the margin and the call's allowance left: no request at all, the session's token as it is.
-  auto valid = run(build_quote_oauth_handle(http.access(), config(), session(kNow + 361)));
-  ASSERT_TRUE(valid) << valid.error();
-  EXPECT_EQ(valid->client_id(), "client-1");
-  EXPECT_EQ(valid->callback_port(), 60355);
-  ASSERT_TRUE(valid->token_slot());
-  EXPECT_EQ(valid->token_slot()->access_token, "tok-A");
-  EXPECT_EQ(valid->token_slot()->expires_at, static_cast<std::uint64_t>(kNow + 361));
+  // A token that lasts the call (10 s) and the margin (30 s): no request at all, the session's token as
+  // it is, also within the five minutes of the refresh margin (the command renewed before its snapshot).
+  for (std::int64_t left : {361, 360, 41}) {
+    auto valid = run(build_quote_oauth_handle(http.access(), config(), session(kNow + left)));
+    ASSERT_TRUE(valid) << left << ": " << valid.error();
+    EXPECT_EQ(valid->client_id(), "client-1");
+    EXPECT_EQ(valid->callback_port(), 60355);
+    ASSERT_TRUE(valid->token_slot());
+    EXPECT_EQ(valid->token_slot()->access_token, "tok-A");
+    EXPECT_EQ(valid->token_slot()->expires_at, static_cast<std::uint64_t>(kNow + left));
+  }
   EXPECT_TRUE(http.requests().empty());
 
-  // Within the allowance: the session is refreshed (and stored) first.
+  // One that would not last the call: the session is renewed (and stored) first.
   http.answer(200, R"({"access_token":"fresh","token_type":"Bearer","expires_in":3600})");
-  auto refreshed = run(build_quote_oauth_handle(http.access(), config(), session(kNow + 360)));
+  auto refreshed = run(build_quote_oauth_handle(http.access(), config(), session(kNow + 40)));
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(refreshed->token_slot()->access_token, "fresh");
   EXPECT_EQ(refreshed->token_slot()->expires_at, static_cast<std::uint64_t>(kNow + 3600));
   EXPECT_EQ((*read_longbridge_session())->accessToken, "fresh");
 
   http.answer(503, "");
-  auto failed = run(build_quote_oauth_handle(http.access(), config(), session(kNow + 100)));
+  auto failed = run(build_quote_oauth_handle(http.access(), config(), session(kNow + 20)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Longbridge OAuth token refresh failed");
   EXPECT_EQ(http.requests().size(), 2u);
+
+  // The handle takes a token that lasts the call for what it is, whatever its own five minutes say:
+  // it asks for no refresh (it has nothing to refresh with) while 30 s are left.
+  // (The client's clock is the system's.)
+  test_hooks::set_wall_clock({});
+  auto near = run(build_quote_oauth_handle(http.access(), config(), session(unix_now_seconds() + 120)));
+  ASSERT_TRUE(near) << near.error();
+  auto near_access = run(openapi::oauth_access_token(*near));
+  ASSERT_TRUE(near_access) << openapi::oauth_error_display(near_access.error());
+  EXPECT_EQ(*near_access, "tok-A");
 
   // A token that comes near its expiry anyway is refused by the handle without any request: it has no
   // refresh token to spend and runs no flow of its own.

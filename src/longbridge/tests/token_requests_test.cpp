@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/log_lines.h"
+
 #include "longbridge/session.h"
 #include "longbridge/test_hooks.h"
 #include "longbridge/tests/fake_http.h"
@@ -13,6 +15,7 @@ namespace {
 
 using testing::FakeHttp;
 using testing::header;
+using base::LogLines;
 using testing::run;
 
 constexpr std::int64_t kNow = 1'750'000'000;
@@ -196,6 +199,78 @@ TEST_F(TokenRequests, OnlyARefusedGrantAsksForANewSignIn) {
     EXPECT_EQ((*stored)->refreshToken, "old-refresh");
     EXPECT_EQ((*stored)->accessToken, "old-access");
   }
+}
+
+// Keeping the session for requests that end within 40 s (a snapshot): a renewal is asked for when the
+// token would come within the five minutes before they end (340 s left), and a failed one keeps the
+// held token while it lasts the 40 s and the 30 s margin (71 s left); the texts and the log carry no
+// secret.
+TEST_F(TokenRequests, AFailedRenewalKeepsTheHeldTokenWhileItLastsTheRequestsAhead) {
+  struct Case {
+    const char* name;
+    std::int64_t left;
+    bool try_renewal;
+    std::function<void(FakeHttp&)> script;
+    std::size_t requests;
+    std::string access_after;  // or the error text, after "error: "
+    std::optional<std::string> failure;
+  };
+  const std::string failed = "Longbridge OAuth token refresh failed";
+  const std::string reauth = "Longbridge OAuth reauthorization is required";
+  const std::string scope = "Longbridge granted permissions differ from this build's approved trading scope; granted "
+                            "numeric scopes: 10,11,6,99";
+  const std::string renewed = R"({"access_token":"new-access","token_type":"Bearer","expires_in":3600})";
+  auto none = [](FakeHttp&) {};
+  const Case cases[] = {
+      {"beyond the margin and the requests", 341, true, none, 0, "old-access", std::nullopt},
+      {"within them: renewed", 340, true, [&](FakeHttp& h) { h.answer(200, renewed); }, 1, "new-access", std::nullopt},
+      {"a busy endpoint", 200, true, [](FakeHttp& h) { h.answer(503, ""); }, 1, "old-access", failed},
+      {"no reply", 200, true, [](FakeHttp& h) { h.answer_nothing(); }, 1, "old-access", failed},
+      {"a refused grant", 200, true, [](FakeHttp& h) { h.answer(400, ""); }, 1, "old-access", reauth},
+      {"a reply granting another scope", 200, true,
+       [](FakeHttp& h) {
+         h.answer(200, R"({"access_token":"a","token_type":"Bearer","expires_in":60,"scope":"6 10 11 99"})");
+       },
+       1, "old-access", scope},
+      {"the last second that lasts", 71, true, [](FakeHttp& h) { h.answer(503, ""); }, 1, "old-access", failed},
+      {"one that does not last", 70, true, [](FakeHttp& h) { h.answer(503, ""); }, 1, "error: " + failed, std::nullopt},
+      {"a refused grant and a token that does not last", 70, true, [](FakeHttp& h) { h.answer(401, ""); }, 1,
+       "error: " + reauth, std::nullopt},
+      {"tried in this step already: not asked again", 200, false, none, 0, "old-access", std::nullopt},
+      {"tried already, but the token would not last: the last try", 70, false,
+       [&](FakeHttp& h) { h.answer(200, renewed); }, 1, "new-access", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    FakeHttp fake;
+    c.script(fake);
+    ASSERT_TRUE(clear_longbridge_session());
+    auto kept = run(keep_longbridge_session(fake.access(), config(), held(kNow + c.left), std::chrono::seconds(40),
+                                            c.try_renewal));
+    EXPECT_EQ(fake.requests().size(), c.requests);
+    if (c.access_after.starts_with("error: ")) {
+      ASSERT_FALSE(kept);
+      EXPECT_EQ("error: " + kept.error(), c.access_after);
+    } else {
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_EQ(kept->session.accessToken, c.access_after);
+      EXPECT_EQ(kept->renewal_failure, c.failure);
+      // Only a renewal that succeeded changes the slot.
+      EXPECT_EQ(read_longbridge_session()->has_value(), c.access_after == "new-access");
+    }
+    EXPECT_EQ(log.contains("the held access token stays in use"), c.failure.has_value());
+    for (const char* secret : {"old-access", "old-refresh", "new-access"}) EXPECT_FALSE(log.contains(secret));
+  }
+
+  // The held session's own scope is checked first, without any request.
+  FakeHttp fake;
+  LongbridgeSession widened = held(kNow + 200);
+  widened.scope = "10 11 12 6";
+  auto refused = run(keep_longbridge_session(fake.access(), config(), widened, std::chrono::seconds(40)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(requires_longbridge_reauthorization(refused.error())) << refused.error();
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(TokenRequests, ExpirySaturatesInsteadOfWrapping) {

@@ -14,7 +14,8 @@ before the scripted reply, or "pass": answered as usual), per path or per method
 Order simulator (POST /_control/simulate, {"off": true} ends it): an account with balances and positions, and orders that
 walk a scripted status sequence one detail read at a time (new, partial, filled; or working until
 cancelled, then the cancellation's own steps, such as waiting to cancel, then cancelled with what was
-executed; or filled just as the cancellation arrives, which is then refused). Positions follow a
+executed; or filled just as the cancellation arrives, which is then refused, the fill shown at once or
+some reads later). Positions follow a
 terminal order's fill after a number of position reads, or never.
 Submissions are deduplicated by client request id: a repetition gets the order of the first. DELETE
 cancels a working order. The same control path scripts the quote connection of the command harness
@@ -82,8 +83,10 @@ class Simulator:
         self.cancel_script = config.get("cancelScript", [{"status": "WaitToCancel"},
                                                           {"status": "CanceledStatus"}])
         self.position_lag = int(config.get("positionLag", 0))  # negative: never
-        # The order fills as its cancellation arrives, which the broker then refuses.
+        # The order fills as its cancellation arrives, which the broker then refuses; its detail shows
+        # the fill this many reads later.
         self.fill_on_cancel = bool(config.get("fillOnCancel", False))
+        self.fill_on_cancel_late = int(config.get("fillOnCancelLate", 0))
         self.next_id = int(config.get("firstOrderId", 701000))
         self.extra_orders = list(config.get("extraOrders", []))
         self.times = config.get("orderTimes", ["1773154800", "1773154805"])
@@ -185,7 +188,8 @@ class Simulator:
         if order is None or self.step(order)["status"] in TERMINAL:
             return {"code": 603002, "message": "order cannot be cancelled"}
         if self.fill_on_cancel:
-            order["steps"] = order["steps"][:order["at"]] + [{"status": "FilledStatus", "executed": -1}]
+            shown = [dict(self.step(order))] * self.fill_on_cancel_late
+            order["steps"] = order["steps"][:order["at"]] + shown + [{"status": "FilledStatus", "executed": -1}]
             self.enter(order)
             return {"code": 603002, "message": "order cannot be cancelled"}
         order["steps"] = order["steps"][:order["at"] + 1] + [dict(s) for s in self.cancel_script]
@@ -416,7 +420,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def quotes(self, body):
         """The command harness's quote connection: the next scripted answer, else the simulator's prices.
-        An answer is {"records": […]}, {"error": text, "simple": text} or {"stallSeconds": n}."""
+        An answer is {"records": […]}, {"error": text, "simple": text} or {"stallSeconds": n}; one with
+        none of them has the simulator's prices (and may carry, say, {"advanceClockSeconds": n})."""
         symbols = json.loads(body or "{}").get("symbols", [])
         with self.state.lock:
             self.state.log.append({"method": "POST", "path": "/_quotes", "query": {}, "form": {}, "body": body,
@@ -424,6 +429,8 @@ class Handler(BaseHTTPRequestHandler):
                                    "contentType": self.headers.get("Content-Type"), "accept": None})
             if self.state.quote_scripts:
                 answer = self.state.quote_scripts.pop(0)
+                if self.state.sim is not None and not {"records", "error", "stallSeconds"} & set(answer):
+                    answer = dict(answer, records=self.state.sim.quote_records(symbols))
             elif self.state.sim is not None:
                 answer = {"records": self.state.sim.quote_records(symbols)}
             else:

@@ -221,6 +221,14 @@ class OrderSimulatorTest(unittest.TestCase):
         self.assertEqual(self.call("DELETE", "/v1/trade/order", {"order_id": order_id})[1]["code"], 603002)
         self.assertEqual(self.statuses(order_id, 2), [("FilledStatus", "10")] * 2)
         self.assertEqual(self.positions(), {"SPY.US": "15"})
+        # Shown a read late: the first read after the refusal still shows the order working.
+        self.control("simulate", {"positions": {"SPY": 5}, "fillOnCancel": True, "fillOnCancelLate": 1,
+                                  "orderScript": [{"status": "NewStatus", "executed": 0}]})
+        _, reply = self.submit(request_id="e" * 64)
+        order_id = reply["data"]["order_id"]
+        self.assertEqual(self.call("DELETE", "/v1/trade/order", {"order_id": order_id})[1]["code"], 603002)
+        self.assertEqual(self.statuses(order_id, 3), [("NewStatus", "0"), ("FilledStatus", "10"),
+                                                      ("FilledStatus", "10")])
 
     def test_a_repeated_submission_gets_the_first_order_also_after_a_dropped_connection(self):
         self.control("simulate", {})
@@ -255,12 +263,14 @@ class OrderSimulatorTest(unittest.TestCase):
 
     def test_quote_answers_are_scripted_then_come_from_the_prices(self):
         self.control("simulate", {"prices": {"SPY": 500, "TLT": 90.5}})
-        self.control("quotes", {"replies": [{"error": "Client is closed", "simple": "other error: Client is closed"}]})
-        answers = [self.call("POST", "/_quotes", {"symbols": ["SPY.US", "QQQ.US", "TLT.US"]})[1] for _ in range(2)]
+        self.control("quotes", {"replies": [{"error": "Client is closed", "simple": "other error: Client is closed"},
+                                            {"advanceClockSeconds": 60}]})
+        answers = [self.call("POST", "/_quotes", {"symbols": ["SPY.US", "QQQ.US", "TLT.US"]})[1] for _ in range(3)]
+        records = [{"symbol": "SPY.US", "last_done": "500.00"}, {"symbol": "TLT.US", "last_done": "90.50"}]
+        # A scripted answer without records, failure or stall has the prices too.
         self.assertEqual(answers, [{"error": "Client is closed", "simple": "other error: Client is closed"},
-                                   {"records": [{"symbol": "SPY.US", "last_done": "500.00"},
-                                                {"symbol": "TLT.US", "last_done": "90.50"}]}])
-        self.assertEqual([e["path"] for e in self.control("log")], ["/_quotes", "/_quotes"])
+                                   {"advanceClockSeconds": 60, "records": records}, {"records": records}])
+        self.assertEqual([e["path"] for e in self.control("log")], ["/_quotes"] * 3)
 
 
 if __name__ == "__main__":
