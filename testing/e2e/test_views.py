@@ -1,6 +1,7 @@
 """End-to-end: every view of the page opens in the real window, and a screenshot of each view in
 each theme is written for people to look at (see screenshots.py for the folder); the simulation,
-broker, risk and support views are photographed again in use, in both languages."""
+broker, risk and support views are photographed again in use, in both languages (the broker view
+with a connect refused for its emptied port)."""
 import json
 import os
 import pathlib
@@ -9,6 +10,12 @@ import unittest
 from datetime import datetime, timedelta, timezone
 
 from view_page import VIEWS, ViewPage
+
+
+CONNECT_BUTTON = "[data-broker=ibkr] .broker-connect-button"
+PORT_REFUSAL = "[data-broker=ibkr] .broker-connect-refusal[role=alert]"
+PORT_REFUSAL_TEXTS = {"zh-CN": "未连接：API 端口必须是 1 到 65535 之间的整数。",
+                      "en": "Not connected: the API port must be a whole number from 1 to 65535."}
 
 
 def folder_contents(folder):
@@ -135,8 +142,27 @@ class ViewsInUse(ViewPage):
                 self.program.script("document.querySelector('[role=alertdialog] .close-button').click(); return true")
 
                 self.show("brokers")
+                # Connecting with an emptied port is refused beside the IBKR connect button, in the page's language.
+                self.set_ibkr_port("")
+                self.wait_for(self.program, "return !document.querySelector('%s').disabled" % CONNECT_BUTTON)
+                self.click(CONNECT_BUTTON)
+                self.wait_for(self.program, "return document.querySelector('%s')?.textContent === %s"
+                              % (PORT_REFUSAL, json.dumps(PORT_REFUSAL_TEXTS[language])))
+                line, button = self.program.script(
+                    "return [arguments[0], arguments[1]].map((s) => document.querySelector(s).getBoundingClientRect())"
+                    ".map((r) => [r.top, r.bottom])", PORT_REFUSAL, CONNECT_BUTTON)
+                self.assertTrue(line[1] <= button[0] < line[1] + 24, (line, button))
                 self.photograph("brokers-in-use-%s" % language)
+                self.set_ibkr_port("4002")
+                self.wait_for(self.program, "return !document.querySelector('%s')" % PORT_REFUSAL)
         self.set_theme("dark")
+
+    def set_ibkr_port(self, text):
+        """Types into the IBKR port field as the user would (the field's own input event)."""
+        self.program.script(
+            "const input = document.querySelectorAll('[data-broker=ibkr] .broker-form-grid input[type=number]')[0];"
+            "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+            "set.call(input, arguments[0]); input.dispatchEvent(new Event('input', {bubbles: true})); return true", text)
 
 
 if __name__ == "__main__":

@@ -164,11 +164,16 @@ describe("connection settings and quote symbols", () => {
       connected: false,
       snapshot: null,
       message: `IBKR Gateway read failed: API port must be a whole number from 1 to 65535, not ${port}`,
+      refusedSetting: "port",
     });
     await expect(adapter.readSnapshot({ port }, [])).rejects.toThrow("API port must be a whole number from 1 to 65535");
     expect(host.callsOf("ibkr_read_snapshot")).toEqual([]);
     await adapter.connect({ port: 65535 }, []);
     expect(host.callsOf("ibkr_read_snapshot")).toHaveLength(1);
+    // A failure at the host refuses no setting.
+    host.handle("ibkr_read_snapshot", () => Promise.reject("Connection refused"));
+    const failed = await adapter.connect({ port: 4002 }, []);
+    expect(failed).toEqual({ connected: false, snapshot: null, message: "IBKR Gateway read failed: Connection refused" });
   });
 
   it("normalises quote symbols without sorting", () => {

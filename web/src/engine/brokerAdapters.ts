@@ -27,6 +27,8 @@ export interface BrokerConnectResult {
   snapshot: BrokerSnapshot | null;
   /** For the audit log; English only. */
   message: string;
+  /** The IBKR connection setting the page refused before asking the host; absent otherwise. */
+  refusedSetting?: IbkrSettingsRefusal["setting"];
 }
 
 export interface ReconcileOrdersInput {
@@ -74,10 +76,21 @@ export function ibkrHostSettings(settings: IbkrSettingsInput | null | undefined)
   };
 }
 
+/** The page's refusal of IBKR connection settings, before the host is asked; `setting` names the field. */
+export class IbkrSettingsRefusal extends Error {
+  constructor(
+    readonly setting: "port",
+    value: number,
+  ) {
+    super(`API port must be a whole number from 1 to 65535, not ${value}`);
+    this.name = "IbkrSettingsRefusal";
+  }
+}
+
 /** Why the host is not asked with these settings: a port that is no whole number from 1 to 65535; else null. */
-export function ibkrSettingsProblem(settings: IbkrHostSettings): string | null {
+export function ibkrSettingsProblem(settings: IbkrHostSettings): IbkrSettingsRefusal | null {
   const { port } = settings;
-  return Number.isInteger(port) && port >= 1 && port <= 65535 ? null : `API port must be a whole number from 1 to 65535, not ${port}`;
+  return Number.isInteger(port) && port >= 1 && port <= 65535 ? null : new IbkrSettingsRefusal("port", port);
 }
 
 /** Quote symbols as sent to the host: trimmed, upper-case, no empty ones, first occurrence kept, not sorted. */
@@ -236,7 +249,7 @@ export class IbkrAdapter implements BrokerAdapter {
   readGatewaySnapshot(settings?: IbkrSettingsInput | null, quoteSymbols?: readonly string[] | null): Promise<BrokerSnapshot> {
     const args = { ...ibkrHostSettings(settings), quoteSymbols: normalizeQuoteSymbols(quoteSymbols) };
     const problem = ibkrSettingsProblem(args);
-    if (problem !== null) return Promise.reject(new Error(problem));
+    if (problem !== null) return Promise.reject(problem);
     return this.queue.run(() => this.host.invoke("ibkr_read_snapshot", args));
   }
 
@@ -248,7 +261,8 @@ export class IbkrAdapter implements BrokerAdapter {
       return { connected: true, snapshot, message: `Connected to ${snapshot.accountAlias}` };
     } catch (error) {
       this.snapshot = null;
-      return { connected: false, snapshot: null, message: `IBKR Gateway read failed: ${adapterErrorText(error)}` };
+      const refused = error instanceof IbkrSettingsRefusal ? { refusedSetting: error.setting } : {};
+      return { connected: false, snapshot: null, message: `IBKR Gateway read failed: ${adapterErrorText(error)}`, ...refused };
     }
   }
 

@@ -161,6 +161,42 @@ describe("connecting", () => {
     again.h.engine.dispose();
   });
 
+  it("a connect refused for its port leaves that setting for the settings view until the next edit or a connect the host answers", async () => {
+    const { h, gateway } = page({ ibkrConnection: { host: "127.0.0.1", port: 0, clientId: 92, account: "" } });
+    signIn(h);
+    await settle();
+    // The connect at sign-in is refused before the host is asked; the audit keeps its English line.
+    expect(h.engine.getView()).toMatchObject({ ibkrRefusedSetting: "port", connectedBrokers: { ibkr: false } });
+    expect(h.state().auditEvents[0].message).toBe("IBKR Gateway read failed: API port must be a whole number from 1 to 65535, not 0");
+    // The silent retries and the user's own press leave it.
+    await vi.advanceTimersByTimeAsync(2_000 + 5_000);
+    expect(await h.engine.toggleBrokerConnection()).toBe(false);
+    expect(h.engine.getView().ibkrRefusedSetting).toBe("port");
+    expect(gateway.reads).toEqual([]);
+    // A port the host is asked with: a failure there is the host's, not a refused setting.
+    h.engine.updateIbkrConnection("port", 4001);
+    await settle();
+    expect(gateway.reads).toHaveLength(1);
+    expect(h.engine.getView().ibkrRefusedSetting).toBeNull();
+    h.engine.updateIbkrConnection("port", 65536);
+    await settle();
+    expect(h.engine.getView().ibkrRefusedSetting).toBe("port");
+    // With Longbridge active nothing connects by itself, and an edit drops the refusal at once.
+    h.engine.selectBroker("longbridge");
+    h.engine.updateIbkrConnection("clientId", 7);
+    expect(h.engine.getView().ibkrRefusedSetting).toBeNull();
+    // The toggle selects IBKR, whose connect on the new settings is refused again.
+    await h.engine.toggleBrokerConnection();
+    await settle();
+    expect(h.engine.getView().ibkrRefusedSetting).toBe("port");
+    gateway.up = true;
+    h.engine.updateIbkrConnection("port", 4002);
+    await settle();
+    expect(h.engine.getView()).toMatchObject({ ibkrRefusedSetting: null, connectedBrokers: { ibkr: true } });
+    expect(gateway.reads).toHaveLength(2);
+    h.engine.dispose();
+  });
+
   it("a connect while another runs returns false without a call or a message", async () => {
     const { h, gateway } = page();
     gateway.up = true;

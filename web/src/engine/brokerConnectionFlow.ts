@@ -118,7 +118,10 @@ export async function connectOrDisconnectBroker(ctx: EngineContext, broker?: Bro
       } else {
         removeSnapshot(ctx, brokerType);
       }
-      if (result.connected || !automatic) auditLine(ctx, result.message, result.connected ? "info" : "warn");
+      if (result.connected || !automatic) {
+        auditLine(ctx, result.message, result.connected ? "info" : "warn");
+        if (brokerType === "ibkr") ctx.setView({ ibkrRefusedSetting: result.refusedSetting ?? null });
+      }
     });
     return result.connected;
   } finally {
@@ -173,11 +176,12 @@ export async function forgetLongbridgeAuthorization(ctx: EngineContext): Promise
 
 /**
  * Edits one field of the IBKR connection settings, kept as typed (an emptied port is 0 until the user
- * types one; connecting refuses it). A changed account removes IBKR's account hash, adopted signals,
- * boundaries and ownership, and the signals on show.
+ * types one; connecting refuses it, and the refusal shown is dropped by the next edit). A changed
+ * account removes IBKR's account hash, adopted signals, boundaries and ownership, and the signals on show.
  */
 export function editIbkrConnection(ctx: EngineContext, field: keyof IbkrConnection, value: string | number): void {
   ctx.batch(() => {
+    ctx.setView({ ibkrRefusedSetting: null });
     let accountChanged = false;
     ctx.updateState((state) => {
       const edit = updateIbkrConnection(state, field, value);

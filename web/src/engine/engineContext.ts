@@ -6,7 +6,7 @@
 
 import { makeAuditEvent, withAuditEvent } from "./audit";
 import { recordRunOutcome, type RunOutcomeFields } from "./outcomes";
-import type { BrokerAdapters, DemoSnapshotSource } from "./brokerAdapters";
+import type { BrokerAdapters, DemoSnapshotSource, IbkrSettingsRefusal } from "./brokerAdapters";
 import type { AuditLevel, BrokerMap, LocalState, Locale } from "./model";
 import type { BrokerSnapshot, BrokerType, HostPort } from "./ports/host";
 import type { Clock, DesktopStrategy, DeveloperConsole, KillSwitchState, ServiceClientPort, SignalIssue } from "./ports/page";
@@ -36,6 +36,12 @@ export interface EngineViewState {
   brokerBusy: boolean;
   longbridgeAuthorized: boolean;
   ibkrReconnectBlocked: boolean;
+  /**
+   * The IBKR setting the page refused, before asking the host, at the last connect that was not
+   * automatic (the settings view shows why beside its connect button); null after a connect the host
+   * was asked with or that succeeded, and after any edit of the settings.
+   */
+  ibkrRefusedSetting: IbkrSettingsRefusal["setting"] | null;
   connectInFlight: boolean;
   /** A due group is being prepared. */
   preparing: boolean;
@@ -72,6 +78,7 @@ export function initialViewState(): EngineViewState {
     brokerBusy: false,
     longbridgeAuthorized: false,
     ibkrReconnectBlocked: false,
+    ibkrRefusedSetting: null,
     connectInFlight: false,
     preparing: false,
     executing: false,

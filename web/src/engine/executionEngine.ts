@@ -242,6 +242,7 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
       context.setView({
         connectedBrokers: { ibkr: false, longbridge: false },
         brokerSnapshots: {},
+        ibkrRefusedSetting: null,
         quoteRecovery: resetQuoteRecovery(),
         signalsByStrategyId: {},
         latestSignalsByStrategyId: {},

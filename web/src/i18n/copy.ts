@@ -285,6 +285,8 @@ export interface BrokerSettingsCopy {
   accountHint: string;
   accountSnapshot: string;
   noSnapshot: string;
+  /** Beside the IBKR connect button when the page refused the port it was asked to connect with. */
+  portRefused: string;
 }
 
 export const brokerSettingsCopy: Record<Locale, BrokerSettingsCopy> = {
@@ -318,6 +320,7 @@ export const brokerSettingsCopy: Record<Locale, BrokerSettingsCopy> = {
     accountHint: "Optional. Leave blank to use the first account returned by Gateway/TWS.",
     accountSnapshot: "Account snapshot",
     noSnapshot: "Connect to verify the Gateway/TWS account snapshot.",
+    portRefused: "Not connected: the API port must be a whole number from 1 to 65535.",
   },
   "zh-CN": {
     eyebrow: "券商连接",
@@ -348,6 +351,7 @@ export const brokerSettingsCopy: Record<Locale, BrokerSettingsCopy> = {
     accountHint: "可选。留空时使用 Gateway/TWS 返回的第一个账户。",
     accountSnapshot: "账户快照",
     noSnapshot: "连接后会在这里验证 Gateway/TWS 返回的账户。",
+    portRefused: "未连接：API 端口必须是 1 到 65535 之间的整数。",
   },
 };
 

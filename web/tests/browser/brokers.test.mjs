@@ -217,7 +217,7 @@ test("the IBKR fields edit the connection; the cards mark the active and connect
   await context.close();
 });
 
-test("the connection fields keep what is typed; connecting with an emptied port is refused naming the field", async () => {
+test("the connection fields keep what is typed; connecting with an emptied port is refused naming the field, beside the button in the page's language", async () => {
   const { context, page, errors } = await openBrokers(demo, { ibkr_read_snapshot: { error: "connection refused" } }, { locale: "en" });
   const ibkr = page.locator("[data-broker=ibkr]");
   const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).ibkrConnection);
@@ -245,6 +245,21 @@ test("the connection fields keep what is typed; connecting with an emptied port 
   );
   assert.ok((await calls(page, "ibkr_read_snapshot")).every((call) => call.args.port !== 0), "the host is never asked with port 0");
   assert.equal(await page.locator("[data-broker=ibkr].is-connected").count(), 0);
+
+  // The refusal shows where Connect was pressed, just above the button, in the page's language.
+  const shown = ibkr.locator(".broker-connect-refusal[role=alert]");
+  await shown.waitFor();
+  assert.equal(await shown.textContent(), "Not connected: the API port must be a whole number from 1 to 65535.");
+  const [line, button] = await Promise.all([shown.boundingBox(), ibkr.locator(".broker-connect-button").boundingBox()]);
+  assert.ok(line.y + line.height <= button.y && button.y - (line.y + line.height) < 24, `beside the button: ${JSON.stringify([line, button])}`);
+  await page.locator(".language-option", { hasText: "简中" }).click();
+  await page.waitForFunction(() => document.querySelector(".broker-connect-refusal")?.textContent === "未连接：API 端口必须是 1 到 65535 之间的整数。");
+  // Typing a port drops it; the host's own failure of that connect stays in the audit log.
+  await ibkr.getByLabel("API 端口").pressSequentially("4002");
+  await shown.waitFor({ state: "detached" });
+  await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.command === "ibkr_read_snapshot" && call.args.port === 4002));
+  await page.waitForFunction(() => !document.querySelector("[data-broker=ibkr] .broker-connect-button").disabled);
+  assert.equal(await shown.count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
 });

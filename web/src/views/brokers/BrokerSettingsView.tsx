@@ -4,7 +4,7 @@
 // engine's broker operations and, from the panel, the host's managed-gateway commands.
 import { useEffect, useState } from "react";
 import { Cable, ChartPie, Check, LogOut } from "lucide-react";
-import type { BrokerSnapshot, BrokerType, IbkrConnection, IbkrConnectionField } from "../../engine";
+import type { BrokerSnapshot, BrokerType, IbkrConnection, IbkrConnectionField, IbkrSettingsRefusal } from "../../engine";
 import { brokerSettingsCopy, type BrokerSettingsCopy, type Locale, pendingPortfolioText } from "../../i18n/copy";
 import { AccountEnvironmentBadge, NumberInputSetting, TextSetting } from "../workspace/widgets";
 import { ManagedGatewayPanel } from "./ManagedGatewayPanel";
@@ -18,6 +18,8 @@ export interface BrokerSettingsViewProps {
   /** IBKR is connected. */
   brokerConnected: boolean;
   ibkrConnection: IbkrConnection;
+  /** The IBKR setting the page refused at the last connect, or null. */
+  ibkrRefusedSetting: IbkrSettingsRefusal["setting"] | null;
   locale: Locale;
   longbridgeAccount: BrokerSnapshot | null;
   longbridgeAuthorized: boolean;
@@ -116,6 +118,11 @@ export function BrokerSettingsView(props: BrokerSettingsViewProps) {
               <p className="form-hint">{text.accountHint}</p>
             </div>
           </details>
+          {props.ibkrRefusedSetting === "port" ? (
+            <p className="broker-connect-refusal" role="alert">
+              {text.portRefused}
+            </p>
+          ) : null}
           <div className="broker-card-actions">
             <button
               type="button"

@@ -12,6 +12,7 @@ export function brokerSettingsViewProps({ workspace, engine, portfolio, actions 
     brokerBusy: view.brokerBusy,
     brokerConnected: view.connectedBrokers.ibkr,
     ibkrConnection: workspace.state.ibkrConnection,
+    ibkrRefusedSetting: view.ibkrRefusedSetting,
     locale: workspace.locale,
     longbridgeAccount: view.brokerSnapshots.longbridge ?? null,
     longbridgeAuthorized: view.longbridgeAuthorized,
