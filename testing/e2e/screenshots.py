@@ -5,7 +5,9 @@ build/screenshots in the repository.
 """
 import base64
 import os
+import struct
 import time
+import zlib
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -25,7 +27,15 @@ def settle(program):
 
 
 def save_screenshot(program, name):
-    """Writes the window's page as <folder>/<name>.png and returns the path.
+    """Writes the window's page as <folder>/<name>.png and returns the path."""
+    path = os.path.join(folder(), "%s.png" % name)
+    with open(path, "wb") as file:
+        file.write(take_screenshot(program))
+    return path
+
+
+def take_screenshot(program):
+    """The window's page as PNG bytes.
 
     WebDriver answers a screenshot after the page's next drawing pass. The window draws without GPU
     compositing, and then a page with nothing moving does not draw again by itself, so while the request
@@ -43,7 +53,52 @@ def save_screenshot(program, name):
         program.script(
             "const shot = window.__screenshotMark; delete window.__screenshotMark;"
             "if (shot) { clearInterval(shot.timer); shot.mark.remove(); } return true")
-    path = os.path.join(folder(), "%s.png" % name)
-    with open(path, "wb") as file:
-        file.write(base64.b64decode(data))
-    return path
+    return base64.b64decode(data)
+
+
+def _paeth(left, up, up_left):
+    estimate = left + up - up_left
+    near_left, near_up, near_up_left = abs(estimate - left), abs(estimate - up), abs(estimate - up_left)
+    if near_left <= near_up and near_left <= near_up_left:
+        return left
+    return up if near_up <= near_up_left else up_left
+
+
+def pixel_rows(png):
+    """The rows of an 8-bit RGB or RGBA PNG without interlacing (what WebDriver answers), as
+    (width, bytes per pixel, [row bytes])."""
+    if png[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    offset, header, data = 8, None, b""
+    while offset < len(png):
+        length, kind = struct.unpack(">I4s", png[offset:offset + 8])
+        body = png[offset + 8:offset + 8 + length]
+        offset += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            data += body
+    width, height, depth, colour, _, _, interlace = header
+    if depth != 8 or colour not in (2, 6) or interlace:
+        raise ValueError("unsupported PNG layout %r" % (header,))
+    step = 3 if colour == 2 else 4
+    stride = width * step
+    raw = zlib.decompress(data)
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, row = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            left = row[i - step] if i >= step else 0
+            up_left = previous[i - step] if i >= step else 0
+            if kind == 1:
+                row[i] = (row[i] + left) & 0xFF
+            elif kind == 2:
+                row[i] = (row[i] + previous[i]) & 0xFF
+            elif kind == 3:
+                row[i] = (row[i] + (left + previous[i]) // 2) & 0xFF
+            elif kind == 4:
+                row[i] = (row[i] + _paeth(left, previous[i], up_left)) & 0xFF
+        rows.append(bytes(row))
+        previous = row
+    return width, step, rows

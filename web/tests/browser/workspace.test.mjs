@@ -556,6 +556,42 @@ test("a long run log renders a page at a time", async () => {
   await context.close();
 });
 
+test("behind an open dialog no panel scrolls (the window would draw its scrollbar across the dialog); each scrolls on from where it was", async () => {
+  const crowded = Array.from({ length: 14 }, (_, n) => allocation(n ? `extra-${n}` : "fake-income", n ? 1 : 40, n ? { strategyName: `Extra ${n}` } : {}));
+  const { context, page, errors } = await openWorkspace("en", { allocations: crowded });
+  await page.locator(".strategy-switcher [role=tab]").nth(13).waitFor();
+  const rail = page.locator(".account-rail");
+  await rail.evaluate((element) => (element.scrollTop = 60));
+  // The elements outside the dialog that the user could scroll now.
+  const scrollingBehind = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll(".app-shell *")]
+        .filter((element) => !element.closest(".modal-backdrop"))
+        .filter((element) => {
+          const style = getComputedStyle(element);
+          const scrolls = (axis, size, client) => /auto|scroll/.test(style[axis]) && element[size] > element[client];
+          return scrolls("overflowY", "scrollHeight", "clientHeight") || scrolls("overflowX", "scrollWidth", "clientWidth");
+        })
+        .map((element) => element.className),
+    );
+  const before = await scrollingBehind();
+  assert.ok(before.includes("account-rail") && before.includes("strategy-switcher"), before.join(", "));
+  for (const [opener, dialog] of [
+    [page.locator(".strategy-log-button"), ".strategy-run-log-dialog"],
+    [page.locator(".strategy-switcher-actions .add-strategy-button"), ".deploy-dialog"],
+  ]) {
+    await opener.click();
+    await page.locator(dialog).waitFor();
+    assert.deepEqual(await scrollingBehind(), [], dialog);
+    await page.keyboard.press("Escape");
+    await page.locator(dialog).waitFor({ state: "detached" });
+    assert.deepEqual(await scrollingBehind(), before, dialog);
+    assert.equal(await rail.evaluate((element) => element.scrollTop), 60);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 for (const [width, height] of [
   [861, 820],
   [860, 820],
