@@ -134,8 +134,7 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
     }
     const auto& update = std::get<tws::PlaceOrderUpdate>(read);
     if (const auto* status = std::get_if<tws::TwsOrderStatus>(&update.value)) {
-      if (!unreadable(status->unreadable_fields, "filled") && !std::isnan(status->filled))
-        follow.state.filledQuantity = std::max(follow.state.filledQuantity, status->filled);
+      if (!unreadable(status->unreadable_fields, "filled")) note_filled(follow.state, status->filled);
       if (status->avg_fill_price && *status->avg_fill_price > 0)
         follow.state.averageFillPrice = *status->avg_fill_price;
       follow.state.status = status->status;
@@ -143,8 +142,7 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
       if (is_terminal_status(status->status)) break;
     } else if (const auto* data = std::get_if<tws::TwsExecutionData>(&update.value)) {
       const tws::TwsExecution& execution = data->execution;
-      if (!unreadable(execution.unreadable_fields, "cum_qty") && !std::isnan(execution.cum_qty))
-        follow.state.filledQuantity = std::max(follow.state.filledQuantity, execution.cum_qty);
+      if (!unreadable(execution.unreadable_fields, "cum_qty")) note_filled(follow.state, execution.cum_qty);
       // A fill price of 0 or less is no price: the average keeps its last real value.
       if (execution.avg_price > 0) follow.state.averageFillPrice = execution.avg_price;
       progress(follow, status_text(follow.state.status));
@@ -208,7 +206,8 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
     follow.message.reset();
   }
 
-  // 10. The result.
+  // 10. The result, and for the run's position checks the fills the broker reported on the way.
+  context.reportedFills = std::move(follow.state.reportedFills);
   records::IbkrChildOrderResult result;
   result.childId = child.childId;
   result.sequence = child.sequence;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/broker_services.h"
 #include "app/records/execution_records.h"
@@ -29,7 +30,9 @@ struct IbkrChildOrder {
   double limitPrice = 0;  // 0 for "MKT"
 };
 
-// What the plan execution lends every child. The client may be replaced by a reconnected one.
+// What the plan execution lends every child. The client may be replaced by a reconnected one; once
+// the child is placed, reportedFills holds every cumulative filled quantity the broker reported for
+// its order, in order of arrival.
 struct IbkrChildContext {
   std::chrono::seconds fillTimeout{60};
   std::unique_ptr<tws::TwsApiClient>* client = nullptr;
@@ -38,6 +41,7 @@ struct IbkrChildContext {
   tws::TwsContract contract;
   app::ProgressChannel progress;
   records::TradingSession session = records::TradingSession::Regular;
+  std::vector<double> reportedFills;
 };
 
 // "zrk_prod_" and the lowercase hexadecimal of the first 12 bytes of the SHA-256 of the child id.

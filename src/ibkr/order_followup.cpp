@@ -34,7 +34,13 @@ bool is_terminal_status(tws::OrderStatusKind status) {
   return status == K::ApiCancelled || status == K::Cancelled || status == K::Filled || status == K::Inactive;
 }
 
-bool is_order_message(std::int32_t code) { return code == 202 || code == 399 || code == 10349; }
+bool is_order_message(std::int32_t code) { return code == kCancelConfirmedCode || code == 399 || code == 10349; }
+
+void note_filled(ChildFillState& state, double cumulative) {
+  if (!std::isfinite(cumulative)) return;
+  if (state.reportedFills.empty() || state.reportedFills.back() != cumulative) state.reportedFills.push_back(cumulative);
+  state.filledQuantity = std::max(state.filledQuantity, cumulative);
+}
 
 const tws::Notice* addressed_notice(const tws::TwsError& error) {
   const auto* notice = error.get_if<tws::TwsError::ServerNotice>();
@@ -55,7 +61,10 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
   auto stream = tws::tws_cancel_order(client, order_id, "");
   if (!stream) return std::unexpected("IBKR cancel request failed: " + stream.error().display());
   DropOnExit<tws::CancelOrderUpdate> drop{*stream};
-  const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kCancelFollowTime);
+  // The follow-up ends at a terminal status, at the stream's end or error, 15 s after the cancel was
+  // sent, or kCancelConfirmedGrace after the broker confirmed the cancel, whichever comes first;
+  // every read waits at most until then.
+  auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kCancelFollowTime);
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= 0s) break;
@@ -67,12 +76,17 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
       if (notice == nullptr || !is_order_message(notice->code))
         return std::unexpected("IBKR cancel stream failed: " + error->display());
       tws::connection_log().info("order {} cancel notice: {}", order_id, notice->display());
+      // The client hands this stream only the notices addressed to this order id (one addressed to
+      // another order is logged where it arrives and goes no further), so a 202 here says that this
+      // order is cancelled in the broker's book. Its Cancelled status may come with it or never: the
+      // wait for it ends shortly, and the lookup finds the order in the completed orders.
+      if (notice->code == kCancelConfirmedCode)
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + kCancelConfirmedGrace);
       continue;
     }
     const tws::TwsOrderStatus& status = std::get<tws::CancelOrderUpdate>(read).status;
     state.status = status.status;
-    if (!unreadable(status.unreadable_fields, "filled") && std::isfinite(status.filled))
-      state.filledQuantity = std::max(state.filledQuantity, status.filled);
+    if (!unreadable(status.unreadable_fields, "filled")) note_filled(state, status.filled);
     if (status.avg_fill_price && *status.avg_fill_price > 0) state.averageFillPrice = *status.avg_fill_price;
     if (is_terminal_status(state.status)) return true;
   }
@@ -104,8 +118,7 @@ std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& 
                         (execution.order_id == order_id && execution.client_id == client.client_id() &&
                          execution.acct_number == account_id);
       if (!ours) continue;
-      if (!unreadable(execution.unreadable_fields, "cum_qty") && std::isfinite(execution.cum_qty))
-        state.filledQuantity = std::max(state.filledQuantity, execution.cum_qty);
+      if (!unreadable(execution.unreadable_fields, "cum_qty")) note_filled(state, execution.cum_qty);
       if (execution.avg_price > 0) state.averageFillPrice = execution.avg_price;
     }
   }
@@ -129,8 +142,7 @@ std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& 
       const auto* data = std::get_if<tws::TwsOrderData>(&item.value);
       if (data == nullptr || data->order.order_ref != order_ref) continue;
       state.status = data->order_state.status;
-      if (state.status == tws::OrderStatusKind::Filled)
-        state.filledQuantity = std::max(state.filledQuantity, requested_quantity);
+      if (state.status == tws::OrderStatusKind::Filled) note_filled(state, requested_quantity);
     }
   }
   if (requested_quantity <= state.filledQuantity + kFillTolerance) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/records/execution_request.h"
 #include "tws/connection/client.h"
@@ -19,15 +20,27 @@ namespace kestrova::ibkr {
 inline constexpr double kFillTolerance = 0.000001;
 inline constexpr std::chrono::seconds kStreamItemBudget{15};
 inline constexpr std::chrono::seconds kCancelFollowTime{15};
+// How long a cancel reads on for the order's statuses once the broker confirmed the cancel (202).
+// The broker sends them with its confirmation, before or after it, or not at all; this is no wait
+// that a test build shortens.
+inline constexpr std::chrono::seconds kCancelConfirmedGrace{1};
+inline constexpr std::int32_t kCancelConfirmedCode = 202;
 
 // The follow-up state of one child order; filledQuantity only grows, averageFillPrice only takes
-// values above 0.
+// values above 0. reportedFills keeps every cumulative filled quantity the broker reported for the
+// order (statuses, executions, a completed order that filled), in order of arrival: the amounts at
+// which the account's position may show the order's fills while it catches up with them.
 struct ChildFillState {
   tws::OrderStatusKind status = tws::OrderStatusKind::PendingSubmit;
   double filledQuantity = 0;
   double averageFillPrice = 0;
+  std::vector<double> reportedFills;
   bool operator==(const ChildFillState&) const = default;
 };
+
+// One cumulative filled quantity reported for the order: kept in reportedFills (once when repeated),
+// and filledQuantity rises to it. A value that is not a finite number is ignored.
+void note_filled(ChildFillState& state, double cumulative);
 
 // ApiCancelled, Cancelled, Filled and Inactive.
 bool is_terminal_status(tws::OrderStatusKind status);
@@ -58,7 +71,9 @@ void drop_tws_subscription(tws::TypedSubscription<Item>& stream) {
 }
 
 // Sends the cancel and follows it for 15 s: whether the status is terminal afterwards. A notice
-// addressed to the order that does not end the cancel's follow-up is logged and skipped.
+// addressed to the order that does not end the cancel's follow-up is logged and skipped; the
+// broker's confirmation of the cancel (202) ends the 15 s early: the statuses that come with it
+// are read for kCancelConfirmedGrace more, and the caller's lookup settles the rest.
 // Errors: "IBKR cancel request failed: …", "IBKR cancel stream failed: …".
 std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, std::int32_t order_id,
                                                    ChildFillState& state);

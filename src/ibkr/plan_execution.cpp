@@ -56,16 +56,42 @@ double held_shares(const std::string& symbol, const std::vector<records::IbkrPos
 struct SymbolTrades {
   std::optional<double> base;  // shares held in the snapshot that its first child was sized from
   double filled = 0;           // bought minus sold
+  double shown = 0;            // the part of `filled` that a positions read has shown
+  std::vector<double> passed;  // the amounts `filled` went through since then, fill by reported fill
   double committedBuy = 0;     // shares of its buy children that filled or may still fill
   double committedSell = 0;
 };
 
-// Whether a positions read shows the run's fills of the symbols: all of them, not yet (fewer), or
-// beyond them (another client trading the symbol), with the first symbol that is not shown.
+// How a positions read stands to the run's fills on one symbol:
+//   Yes          it shows them all;
+//   Lagging      it shows what they were at an earlier point: as much as the last read that showed
+//                them, or one of the amounts the broker reported on the way since (the position
+//                catches up with the fills one execution at a time);
+//   Unexplained  it lies between those and all of the fills, at an amount that none of the run's
+//                reported fills went through: another client traded the symbol against the run,
+//                unless an execution the broker never reported to the run explains it;
+//   Beyond       it lies past all of the fills, or back past what a read already showed: another
+//                client traded the symbol, since the run's fills move the position one way only.
+enum class Shown { Yes, Lagging, Unexplained, Beyond };
+
+// The first symbol whose positions do not show the run's fills (any Beyond before the others).
 struct FillsShown {
-  enum Kind { Yes, NotYet, Beyond } kind = Yes;
+  Shown kind = Shown::Yes;
   std::string symbol;
 };
+
+Shown position_shows(const SymbolTrades& trades, double held) {
+  if (!std::isfinite(held)) return Shown::Yes;  // no number to compare: the delta refuses it
+  const double way = trades.filled > 0 ? 1.0 : -1.0;
+  // How far the position is past what `net` fills of the run would make of it, in the run's direction.
+  const auto past = [&](double net) { return (held - (*trades.base + net)) * way; };
+  if (std::abs(past(trades.filled)) <= kShareTolerance) return Shown::Yes;
+  if (past(trades.filled) > kShareTolerance || past(trades.shown) < -kShareTolerance) return Shown::Beyond;
+  if (std::abs(past(trades.shown)) <= kShareTolerance) return Shown::Lagging;
+  for (const double net : trades.passed)
+    if (std::abs(past(net)) <= kShareTolerance) return Shown::Lagging;
+  return Shown::Unexplained;
+}
 
 // One run after its preparation: the connection, the working state and the stops.
 class Run {
@@ -175,13 +201,13 @@ class Run {
       child.quantity = static_cast<double>(*quantity);
       child.limitPrice = order_type == "LMT" ? price : 0;
       IbkrChildContext context{fill_timeout_, &client_, &request_, account_, *contract, progress_,
-                               request_.executionSession};
+                               request_.executionSession, {}};
       while (client_->request_id_taken(next_order_id_)) ++next_order_id_;
       SymbolTrades& trades = trades_[target.symbol];
       if (!trades.base) trades.base = held_shares(target.symbol, snapshot->positions);
       auto result = submit_ibkr_child_order(context, next_order_id_, child);
       if (!result) return result.error();
-      record(trades, *result, sell);
+      record(trades, *result, sell, context.reportedFills);
       const bool filled = counts_as_filled(*result);
       (sell ? sells_ : buys_).push_back(std::move(*result));
       if (!filled) {
@@ -206,8 +232,13 @@ class Run {
   }
 
   // A child's fills count for its symbol; an order that did not finish may still fill completely.
-  static void record(SymbolTrades& trades, const records::IbkrChildOrderResult& result, bool sell) {
+  static void record(SymbolTrades& trades, const records::IbkrChildOrderResult& result, bool sell,
+                     const std::vector<double>& reported_fills) {
     const double filled = std::isfinite(result.filledQuantity) && result.filledQuantity > 0 ? result.filledQuantity : 0;
+    // The position may show none of this child's fills yet, or any part of them the broker reported.
+    trades.passed.push_back(trades.filled);
+    for (const double cumulative : reported_fills)
+      if (cumulative > 0 && cumulative < filled) trades.passed.push_back(trades.filled + (sell ? -cumulative : cumulative));
     trades.filled += sell ? -filled : filled;
     const double committed =
         is_terminal_status_text(result.status) ? filled : std::max(filled, result.requestedQuantity);
@@ -220,20 +251,23 @@ class Run {
     for (const auto& symbol : symbols) {
       const auto found = trades_.find(symbol);
       if (found == trades_.end() || !found->second.base || found->second.filled == 0) continue;
-      const SymbolTrades& trades = found->second;
-      // Shares beyond the position the run expects, in the direction it traded (a position that is
-      // not a number compares as shown; the delta then refuses it).
-      const double beyond =
-          (held_shares(symbol, positions) - (*trades.base + trades.filled)) * (trades.filled > 0 ? 1.0 : -1.0);
-      if (beyond > kShareTolerance) return {FillsShown::Beyond, symbol};
-      if (beyond < -kShareTolerance && shown.kind == FillsShown::Yes) shown = {FillsShown::NotYet, symbol};
+      const Shown kind = position_shows(found->second, held_shares(symbol, positions));
+      if (kind == Shown::Beyond) return {kind, symbol};
+      if (kind != Shown::Yes && shown.kind == Shown::Yes) shown = {kind, symbol};
     }
     return shown;
   }
 
+  static bool may_catch_up(const FillsShown& shown) {
+    return shown.kind == Shown::Lagging || shown.kind == Shown::Unexplained;
+  }
+
   // The execution snapshot of the symbols, read once its positions show every fill of the run on
-  // them. Until they do, only the positions are read again, once a second; the settle deadline,
-  // checked before every pause, ends the wait (each read is bounded by its own budgets and attempts).
+  // them. While they may still catch up, only the positions are read again, once a second; the
+  // settle deadline, checked before every pause, ends the wait (each read is bounded by its own
+  // budgets and attempts), and so does a position that no later update of the run's fills can
+  // explain. A position still behind at the deadline did not reflect the fills when it shows an
+  // amount they went through, and was changed by another client when it shows none of them.
   std::expected<IbkrExecutionSnapshot, std::string> settled_snapshot(const std::vector<std::string>& symbols) {
     const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kPositionSettleTime);
     for (;;) {
@@ -241,28 +275,39 @@ class Run {
                                                    request_.executionSession);
       if (!snapshot) return snapshot;
       FillsShown shown = shows_fills(symbols, snapshot->positions);
-      if (shown.kind == FillsShown::Yes) return snapshot;
-      while (shown.kind == FillsShown::NotYet) {
+      if (shown.kind == Shown::Yes) {
+        for (const auto& symbol : symbols) {
+          if (auto found = trades_.find(symbol); found != trades_.end()) {
+            found->second.shown = found->second.filled;
+            found->second.passed.clear();
+          }
+        }
+        return snapshot;
+      }
+      while (may_catch_up(shown)) {
         const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= 0s) return std::unexpected(not_reflected(shown.symbol));
+        if (left <= 0s) {
+          return std::unexpected(shown.kind == Shown::Lagging ? not_reflected(shown.symbol)
+                                                              : beyond_fills(shown.symbol));
+        }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(follow_up_wait(kPositionReadInterval), left));
         auto positions = read_execution_positions(client_, same_client_target(request_), account_, "positions");
         if (!positions) return std::unexpected(positions.error());
         shown = shows_fills(symbols, *positions);
       }
-      if (shown.kind == FillsShown::Beyond) return std::unexpected(beyond_fills(shown.symbol));
+      if (shown.kind == Shown::Beyond) return std::unexpected(beyond_fills(shown.symbol));
     }
   }
 
-  // The final positions, read again (once a second, until the settle deadline) while they do not
-  // show the run's fills yet; what they show then is compared with the targets.
+  // The final positions, read again (once a second, until the settle deadline) while they may still
+  // catch up with the run's fills; what they show then is compared with the targets.
   std::expected<std::vector<records::IbkrPosition>, std::string> settled_final_positions(
       const std::vector<std::string>& symbols) {
     const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kPositionSettleTime);
     for (;;) {
       auto positions = verify_final_positions(client_, request_, account_);
-      if (!positions || shows_fills(symbols, *positions).kind != FillsShown::NotYet) return positions;
+      if (!positions || !may_catch_up(shows_fills(symbols, *positions))) return positions;
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= 0s) return positions;
       std::this_thread::sleep_for(

@@ -5,8 +5,9 @@ to their end, with every progress record and the result compared as JSON.
 The harness of a test build trusts the test signing key (--trusted-keys). The scenarios whose fill
 deadline must pass run in a second harness that halves the follow-up waits of a child
 (--wait-divisor 2: the 5 s fill timeout passes in 2.5 s, a silent cancel in 7.5 s); every other
-scenario keeps the full 5 s for the fake's answers. The pause between children is the request's own
-and is measured in real seconds."""
+scenario keeps the full 5 s for the fake's answers, and the cancels whose wait is measured against
+its whole 15 s window run there too. The pause between children is the request's own and is
+measured in real seconds."""
 
 import json
 import os
@@ -296,17 +297,45 @@ def broker_cancel_notice_before_the_status(harness):
         check("broker cancel: no CancelOrder", fake.frames(CANCEL_ORDER) == [], str(fake.frames(CANCEL_ORDER)))
 
 
-def cancel_notice_before_the_status(harness):
-    # The cancel is confirmed with 202 before its statuses: the cancel resolves the child at once,
-    # without a lookup.
-    config = E.broker(plans=[[{"status": "Submitted"}, {"wait_cancel": True}]])
-    config["cancel_plans"] = [{"reply": "notice_first"}]
-    with FakeTws(FAKE, E.script(config)) as fake:
-        records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
-        check("cancel notice first: no error", error is None, str(error))
-        compare("cancel notice first", records, result, *cancelled_at_the_deadline())
-        check("cancel notice first: no lookup", fake.frames(EXECUTIONS) == [] and fake.frames(COMPLETED_ORDERS) == [],
-              str(fake.frames(EXECUTIONS) + fake.frames(COMPLETED_ORDERS)))
+CANCEL_WINDOW = 15.0  # how long a cancel waits for its statuses in a harness that keeps the full waits
+START_API = 271
+
+# How the broker answers the cancel of a child that nothing filled by its deadline, and the requests
+# that the fake then receives, in order, from StartApi on: (name, the cancel's answer, requests).
+CANCEL_ANSWERS = [
+    # The cancel is confirmed with 202 before its statuses: they resolve the child, without a lookup.
+    ("cancel notice first", {"reply": "notice_first"}, [START_API, CANCEL_ORDER]),
+    # The broker cancels the order in its book and says so with a 202 alone, never with a status:
+    # the notice ends the cancel's wait, and the lookup finds the order cancelled. The harness keeps
+    # the whole 15 s window, which the wait used to sit out before any lookup: the lookup must come
+    # before half of it could have passed (it comes about a second after the cancel).
+    ("cancel notice alone", {"reply": "notice_only"}, [START_API, CANCEL_ORDER, EXECUTIONS, COMPLETED_ORDERS]),
+    # A 202 for the next order id comes as soon as the cancel arrives, this order's own answer 3 s
+    # later. That notice is only logged: the cancel waits on for its own order's statuses, with
+    # neither a lookup nor a second cancel over a new connection.
+    ("another order's cancel notice", {"reply": "accept", "stray_notice": True, "delay": 3},
+     [START_API, CANCEL_ORDER]),
+]
+
+
+def cancel_answers(harness):
+    for name, answer, requests in CANCEL_ANSWERS:
+        config = E.broker(plans=[[{"status": "Submitted"}, {"wait_cancel": True}]])
+        config["cancel_plans"] = [answer]
+        with FakeTws(FAKE, E.script(config)) as fake:
+            records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+            check(name + ": no error", error is None, str(error))
+            compare(name, records, result, *cancelled_at_the_deadline())
+            frames = [e for e in fake.events() if e.get("event") == "frame"
+                      and e.get("id") in (START_API, CANCEL_ORDER, EXECUTIONS, COMPLETED_ORDERS)]
+            check(name + ": the requests", [f["id"] for f in frames] == requests, str(frames))
+            if EXECUTIONS in requests and len(frames) == len(requests):
+                waited = frames[requests.index(EXECUTIONS)]["t"] - frames[requests.index(CANCEL_ORDER)]["t"]
+                check(name + ": the lookup long before the cancel's window ends", waited < CANCEL_WINDOW / 2,
+                      "%.1f s after the cancel" % waited)
+            if answer.get("stray_notice"):
+                stray = [e["order_id"] for e in fake.events() if e.get("event") == "stray_notice"]
+                check(name + ": sent for the next order id", stray == [E.FIRST_ORDER_ID + 1], str(stray))
 
 
 def average_price_above_zero(harness):
@@ -421,6 +450,30 @@ def positions_beyond_the_fills(harness):
         c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
         compare("positions beyond the fills", records, result, E.filled_progress(c),
                 E.result("failed", BEYOND_FILLS, buys=[E.result_child(c, "Filled", 100, 100.5)]))
+
+
+def positions_moved_against_the_fills(harness):
+    # The first child of a split buy fills 100 shares; then the positions show less than that. The
+    # run's fills move the position one way only and reach it one execution at a time, so a
+    # position below the one before the child, or between it and the fills at an amount that none of
+    # the child's fills went through, is another client's trade; one that shows a part of the fills
+    # once the wait is over is a late position. (name, plan of the first child, the stop)
+    cases = [
+        ("another client sells 30 after the fill", [{"status": "Submitted"}, {"fill": "rest"}, {"external": -30}],
+         BEYOND_FILLS),
+        ("another client sells 130 after the fill", [{"status": "Submitted"}, {"fill": "rest"}, {"external": -130}],
+         BEYOND_FILLS),
+        ("the second fill reaches the positions after the wait",
+         [{"status": "Submitted"}, {"fill": 40}, {"fill": "rest", "positions_delay": 120}], NOT_REFLECTED),
+    ]
+    for name, plan, stop in cases:
+        with FakeTws(FAKE, E.script(E.broker(plans=[plan]))) as fake:
+            records, result, error = execute(harness, fake, split_buy(fake.port))
+            check(name + ": no error", error is None, str(error))
+            c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+            want = E.result("failed", stop, buys=[E.result_child(c, "Filled", 100, 100.5)])
+            check(name, E.masked(result) == want, "\n got: %s\nwant: %s" % (show(E.masked(result)), show(want)))
+            check(name + ": one order of 100", placed_shares(fake) == {("SPY", "BUY"): 100.0}, str(placed_shares(fake)))
 
 
 # Requests refused before any order: (name, broker, request changes, error text).
@@ -555,7 +608,7 @@ def reconciliation_refusals(harness):
                 check("reconcile " + name + ": no stream read", fake.frames(EXECUTIONS) == [], "")
 
 
-# (name, scenario, whether its fill deadline is meant to pass)
+# (name, scenario, whether it runs with the waits halved: its fill deadline is meant to pass)
 SCENARIOS = [
     ("buys only", buys_only, False),
     ("sells only", sells_only, False),
@@ -571,7 +624,7 @@ SCENARIOS = [
     ("order messages", order_messages_do_not_end_the_follow_up, False),
     ("order refusal ends the follow-up", refusal_ends_the_follow_up, False),
     ("broker cancel notice before the status", broker_cancel_notice_before_the_status, False),
-    ("cancel notice before the status", cancel_notice_before_the_status, True),
+    ("cancel answers", cancel_answers, False),
     ("average price above 0", average_price_above_zero, False),
     ("fingerprint change", fingerprint_change, False),
     ("cash after the sells", sell_cash_shortfall, False),
@@ -580,6 +633,7 @@ SCENARIOS = [
     ("positions never show the fills", positions_never_show_the_fills, True),
     ("positions show the fills late", positions_show_the_fills_late, False),
     ("positions beyond the fills", positions_beyond_the_fills, False),
+    ("positions moved against the fills", positions_moved_against_the_fills, True),
     ("refusals", refusals, False),
     ("reconciliation table", reconciliation_table, False),
     ("reconciliation after an unresolved run", reconciliation_after_an_unresolved_run, True),

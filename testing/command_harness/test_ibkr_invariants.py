@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """What an IBKR execution must never do, whatever the broker does: `ibkr_execute_plan` through the
 command harness against a fake TWS server that misbehaves at random (positions late by up to 5 s or
-never, partial fills, fills after the cancel, order messages, refused and silent cancels, dropped and
-silent connections, refused reconnects).
+never, partial fills that reach the positions one at a time, fills after the cancel, order messages,
+refused and silent cancels, cancels answered by their 202 notice alone, 202 notices for another order,
+other clients trading the run's symbols either way, dropped and silent connections, refused
+reconnects).
 
 After every run:
   - the shares placed per symbol and side are at most what the plan asked for;
@@ -11,7 +13,11 @@ After every run:
     for the child of that order's own reference and id, finds the broker's evidence of it;
   - the result's status agrees with the fills: "filled" means every child filled and the plan's
     shares were traded, and every child that ended reports the broker's own status and fills;
-  - once the broker has seen an order, the answer is an ExecutionResult, never a bare error text.
+  - once the broker has seen an order, the answer is an ExecutionResult, never a bare error text;
+  - a run that stops because a position "changed beyond this run's fills" stops on a symbol that
+    another client traded, and one whose position "did not reflect the filled order" stops where
+    positions lag behind the fills: a late position is never taken for another client's trade, nor
+    another client's trade for a late position.
 
 Each run draws its account, plan and broker behaviour from its own seed; a failure prints the seed,
 and `--seed S --runs 1` repeats that run. Runs go on in a few harnesses at once (the waits dominate,
@@ -44,6 +50,10 @@ CALL_TIMEOUT = 300  # a run that has not answered by then hangs
 # Order messages and a warning, which the follow-up reads past, and an error it ends with.
 NOTICE_CODES = (399, 10349, 202, 2109, 404)
 TOLERANCE = 1e-6
+# Shares another client trades (negative: sells). No child of these worlds (multiples of 5 shares, or
+# 49, 100, 199 or 348 at the notional caps) less a partial fill (1, 10 or 40) comes to 7 or 137, so
+# none of these trades can leave a position that a late update of the run's own fills would show.
+OTHER_CLIENT_TRADES = (-137, -7, 7, 137)
 
 
 # ---- one run's world, drawn from its seed ----
@@ -77,6 +87,8 @@ def order_plan(rng):
         plan.append({"fill": "rest"})
     elif kind == "split":
         plan += [{"fill": rng.choice([1, 10, 40])}, {"sleep": rng.choice([0.05, 0.3])}, {"fill": "rest"}]
+        if rng.random() < 0.3:  # the second fill reaches the positions late, whatever the first did
+            plan[-1]["positions_delay"] = rng.choice([1.0, 4.0, 30.0])
     elif kind == "late":  # after the fill deadline, unless the cancel comes first
         plan += [{"sleep": rng.choice([0.5, 2.0, 4.0])}, {"fill": "rest"}]
     elif kind == "partial":
@@ -93,16 +105,21 @@ def order_plan(rng):
         plan.append({"close": True})
     if rng.random() < 0.2 and kind in ("fill", "split"):
         plan.append(notice(rng))
+    if rng.random() < 0.1 and kind in ("fill", "split"):  # another client trades the symbol, either way
+        plan.append({"external": rng.choice(OTHER_CLIENT_TRADES)})
     return plan
 
 
 def cancel_plan(rng):
-    reply = rng.choices(["accept", "notice_first", "refuse", "fill_first", "silent"], weights=[10, 4, 3, 3, 2])[0]
+    reply = rng.choices(["accept", "notice_first", "notice_only", "refuse", "fill_first", "silent"],
+                        weights=[10, 4, 4, 3, 3, 2])[0]
     plan = {"reply": reply}
     if reply == "refuse":
         plan["code"] = rng.choice([161, 10148])
     if rng.random() < 0.2:
         plan["delay"] = rng.choice([0.2, 1.0])
+    if rng.random() < 0.15:  # a 202 for the next order id comes first
+        plan["stray_notice"] = True
     return plan
 
 
@@ -186,7 +203,20 @@ def child_id_of(intent, placed_order, most):
     return None
 
 
-def violations(events, plan, result, error, reconcile):
+NOT_REFLECTED = "IBKR position for %s did not reflect the filled order; remaining orders were stopped"
+BEYOND_FILLS = "IBKR position for %s changed beyond this run's fills; remaining orders were stopped"
+
+
+def positions_lag(script, placed):
+    """Whether the fake's positions may have shown a fill of the run's `placed` orders late, or never
+    (the fake gives the n-th order placed the n-th plan)."""
+    broker = script["broker"]
+    plans = broker.get("order_plans", [])[:placed]
+    return (not broker.get("positions_follow_fills") or float(broker.get("positions_delay", 0)) > 0
+            or any(float(step.get("positions_delay", 0)) > 0 for plan in plans for step in plan))
+
+
+def violations(events, plan, result, error, reconcile, script):
     """Every invariant that the run broke, as texts. `reconcile(child_id, placed_order)` tells whether
     the harness's order reconciliation finds the broker's evidence of that order."""
     found = []
@@ -266,6 +296,14 @@ def violations(events, plan, result, error, reconcile):
                                                                                      key[0], shares))
     elif result["status"] != "failed" or not result.get("message"):
         found.append("a result with status %r and message %r" % (result["status"], result.get("message")))
+
+    # A stop on the positions names what happened to them.
+    traded_by_others = {e["symbol"] for e in events if e.get("event") == "external_trade"}
+    for symbol in ("QQQ", "SPY"):
+        if result["message"] == BEYOND_FILLS % symbol and symbol not in traded_by_others:
+            found.append("the run stopped on %s as changed by another client, and nobody else traded it" % symbol)
+        if result["message"] == NOT_REFLECTED % symbol and not positions_lag(script, len(placed)):
+            found.append("the run stopped on %s as not reflected, and the positions followed every fill" % symbol)
     return found
 
 
@@ -327,7 +365,7 @@ class Worker:
                 return (len(evidence) == 1 and evidence[0]["evidence"] != "none"
                         and evidence[0]["orderId"] == placed_order["order_id"])
 
-            found = violations(fake.events(), plan, result, error, reconcile)
+            found = violations(fake.events(), plan, result, error, reconcile, script)
             fake.keep = bool(found) or self.keep
             if found:
                 found.append("the fake's folder: %s" % fake.folder)

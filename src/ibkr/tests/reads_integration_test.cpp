@@ -347,7 +347,7 @@ TEST(CancelOrder, FollowsTheCancelToItsTerminalStatus) {
     ASSERT_TRUE(update) << "read kind " << read.index();
     if (const auto* status = std::get_if<tws::TwsOrderStatus>(&update->value)) partly_filled = status->filled == 40;
   }
-  ChildFillState state{tws::OrderStatusKind::Submitted, 0, 0};
+  ChildFillState state{tws::OrderStatusKind::Submitted, 0, 0, {}};
   auto terminal = cancel_ibkr_order(*client, order_id, state);
   ASSERT_TRUE(terminal) << terminal.error();
   EXPECT_TRUE(*terminal);
@@ -360,13 +360,54 @@ TEST(CancelOrder, ASilentCancelIsNotTerminalAfterFifteenSeconds) {
   FakeTwsServer fake(script(json::object(), json::array({{{"on", json::array({{{"kind", 4}, {"reply", json::array()}}})}}})));
   auto client = connect(fake);
   ASSERT_TRUE(client);
-  ChildFillState state{tws::OrderStatusKind::Submitted, 5, 9.5};
+  ChildFillState state{tws::OrderStatusKind::Submitted, 5, 9.5, {}};
   const auto started = Clock::now();
   auto terminal = cancel_ibkr_order(*client, 77, state);
   ASSERT_TRUE(terminal) << terminal.error();
   EXPECT_FALSE(*terminal);
   EXPECT_GE(Clock::now() - started, 15s);
-  EXPECT_EQ(state, (ChildFillState{tws::OrderStatusKind::Submitted, 5, 9.5}));
+  EXPECT_EQ(state, (ChildFillState{tws::OrderStatusKind::Submitted, 5, 9.5, {}}));
+}
+
+TEST(CancelOrder, TheOrdersOwnCancelNoticeEndsTheWaitAnotherOrdersDoesNot) {
+  // Order 41 rests until cancelled. Its cancel is answered by a 202 alone (the order cancelled in
+  // the book, no status), or by a 202 for order 42 at once and its own statuses 2 s later.
+  struct Row {
+    const char* what;
+    json cancel_plan;
+    bool terminal;
+    tws::OrderStatusKind status;
+  };
+  const std::vector<Row> rows = {
+      {"a notice alone", {{"reply", "notice_only"}}, false, tws::OrderStatusKind::PendingCancel},
+      {"another order's notice first", {{"reply", "accept"}, {"stray_notice", true}, {"delay", 2}}, true,
+       tws::OrderStatusKind::Cancelled},
+  };
+  for (const auto& row : rows) {
+    FakeTwsServer fake(script({{"default_plan", {{{"status", "Submitted"}}, {{"wait_cancel", true}}}},
+                               {"cancel_plans", json::array({row.cancel_plan})}}));
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    tws::OrderTicket ticket;
+    ticket.action = tws::OrderAction::BUY;
+    ticket.quantity = 100;
+    ticket.order_type = tws::OrderKind::LMT;
+    ticket.limit_price = 10.5;
+    auto order = tws::build_order_checked(std::move(ticket));
+    ASSERT_TRUE(order) << order.error().display();
+    auto placed = tws::tws_place_order(*client, 41, tws::stock_contract(ibkr_stock_contract("SPY")), *order);
+    ASSERT_TRUE(placed);
+    ASSERT_TRUE(std::holds_alternative<tws::PlaceOrderUpdate>(placed->next(30s)));  // the order rests
+    drop_tws_subscription(*placed);
+    ChildFillState state{tws::OrderStatusKind::PendingCancel, 0, 0, {}};
+    const auto started = Clock::now();
+    auto terminal = cancel_ibkr_order(*client, 41, state);
+    ASSERT_TRUE(terminal) << row.what << ": " << terminal.error();
+    EXPECT_EQ(*terminal, row.terminal) << row.what;
+    EXPECT_EQ(state.status, row.status) << row.what;
+    // The 15 s window bounds a cancel that nothing ends: far from it, the notice ended this one.
+    EXPECT_LT(Clock::now() - started, kCancelFollowTime / 2) << row.what;
+  }
 }
 
 TEST(Lookup, ExecutionsAndCompletedOrdersByReference) {
@@ -392,21 +433,21 @@ TEST(Lookup, ExecutionsAndCompletedOrdersByReference) {
   const std::vector<Row> rows = {
       {"filled to within the tolerance by executions",
        {execution(50, 3, ref, 60, 10.0), execution(51, 3, ref, 99.9999995, 10.2)}, json::array(),
-       {tws::OrderStatusKind::Filled, 99.9999995, 10.2}, true, false},
+       {tws::OrderStatusKind::Filled, 99.9999995, 10.2, {60, 99.9999995}}, true, false},
       {"another reference but the same order, client and account counts",
-       json::array({execution(50, 3, "other", 100, 10.1)}), json::array(), {tws::OrderStatusKind::Filled, 100, 10.1}, true, false},
+       json::array({execution(50, 3, "other", 100, 10.1)}), json::array(), {tws::OrderStatusKind::Filled, 100, 10.1, {100}}, true, false},
       {"the same order id of another client does not",
-       json::array({execution(50, 4, "other", 100, 10.1)}), json::array(), {tws::OrderStatusKind::Submitted, 0, 0}, false, true},
+       json::array({execution(50, 4, "other", 100, 10.1)}), json::array(), {tws::OrderStatusKind::Submitted, 0, 0, {}}, false, true},
       {"a completed order with the reference, filled", json::array(), json::array({completed(50, "Filled", ref)}),
-       {tws::OrderStatusKind::Filled, 100, 0}, true, true},
+       {tws::OrderStatusKind::Filled, 100, 0, {100}}, true, true},
       {"a completed order with the reference, cancelled", json::array({execution(50, 3, ref, 30, 9.9)}),
-       json::array({completed(50, "Cancelled", ref)}), {tws::OrderStatusKind::Cancelled, 30, 9.9}, true, true},
+       json::array({completed(50, "Cancelled", ref)}), {tws::OrderStatusKind::Cancelled, 30, 9.9, {30}}, true, true},
   };
   for (const auto& row : rows) {
     FakeTwsServer fake(script({{"executions", row.executions}, {"orders", row.orders}}));
     auto client = connect(fake, 3);
     ASSERT_TRUE(client);
-    ChildFillState state{tws::OrderStatusKind::Submitted, 0, 0};
+    ChildFillState state{tws::OrderStatusKind::Submitted, 0, 0, {}};
     auto terminal = request_ibkr_reconciliation(*client, kAccount, 50, ref, 100, state);
     ASSERT_TRUE(terminal) << row.what << ": " << terminal.error();
     EXPECT_EQ(*terminal, row.terminal) << row.what;

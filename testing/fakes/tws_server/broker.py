@@ -34,7 +34,8 @@ Script section "broker" (every key optional):
                                             # "positions" entry of its symbol, made when missing) and
                                             # its cash ("$LEDGER-TotalCashBalance") in
                                             # "account_updates_multi"
-  "positions_delay": 0                      # seconds after a fill before it moves position and cash
+  "positions_delay": 0                      # seconds after a fill before it moves position and cash;
+                                            # delayed moves land in the order of their fills
 }
 CONTRACT: {"symbol": "AAPL", "con_id": 265598, "sec_type": "STK", "exchange": "SMART",
            "primary_exch": "NASDAQ", "currency": "USD"}
@@ -47,7 +48,9 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
                                            (Filled and a final OpenOrder once nothing remains);
                                            "quiet": true books the fill and sends nothing;
                                            "reported_average": A sends A as the average price of
-                                           the execution and the OrderStatus (the book keeps the real one)
+                                           the execution and the OrderStatus (the book keeps the real one);
+                                           "positions_delay": S moves the position S seconds later
+                                           (instead of the broker's "positions_delay")
       {"reject": "reason", "code": 201, "status": "Inactive"}   error addressed to the order, then the status
       {"sleep": SECONDS}
       {"wait_cancel": true}                the plan stops here; the order rests until it is cancelled
@@ -56,13 +59,17 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
       {"error": CODE, "msg": "text"}       an error addressed to the order
       {"external": 30}                     another client trades: the order's symbol's position
                                            moves by 30 shares (negative: sold), no order of ours
+                                           (at once, whatever the delay of the fills)
 CANCEL: {"reply": "accept"}                PendingCancel, Cancelled, then error 202
         {"reply": "notice_first"}          error 202 first, then PendingCancel and Cancelled
+        {"reply": "notice_only"}           the order is cancelled in the book; error 202 alone, no status
         {"reply": "refuse", "code": 161}   an error addressed to the order; the order keeps working
         {"reply": "fill_first"}            the order fills before the cancel arrives (an execution,
                                            Filled), then error 10148
         {"reply": "silent"}                no answer; the order keeps working
         "delay": SECONDS                   (any reply) the answer comes that much later
+        "stray_notice": true               (any reply) error 202 addressed to the next order id (the
+                                           cancelled one + 1) at once, before the answer and its delay
 ORDER: {"order_id": 5, "contract": CONTRACT, "action": "BUY", "quantity": 10, "order_type": "LMT",
         "lmt_price": 10.0, "status": "Submitted", "filled": 0, "avg_price": 0, "account": "DU1",
         "order_ref": "r", "client_id": 0, "completed_time": "..."}
@@ -214,6 +221,7 @@ class Broker:
         self.executions = []
         self.exec_counter = 0
         self.perm_counter = 900000
+        self.pending_moves = []  # delayed position moves: (due time, account, contract, shares, price)
         for fields in config.get("orders", []):
             order = Order(fields["order_id"], fields.get("client_id", 0), self.new_perm_id(),
                           fields.get("contract", {}), fields)
@@ -490,7 +498,8 @@ class Broker:
                 elif "external" in step:
                     with self.lock:
                         self.move_position(order.account, order.contract, float(step["external"]), 0.0)
-                    self.log.write(conn=session.number, event="external_trade", shares=step["external"])
+                    self.log.write(conn=session.number, event="external_trade", shares=step["external"],
+                                   symbol=order.contract.get("symbol"))
                 elif step.get("wait_cancel"):
                     order.cancelled.wait()
                     return
@@ -528,7 +537,8 @@ class Broker:
                 "commission": commission})
             self.executions.append(execution)
             if self.config.get("positions_follow_fills"):
-                self.book_fill(order, shares, price)
+                self.book_fill(order, shares, price, float(step.get("positions_delay",
+                                                                    self.config.get("positions_delay", 0))))
             done = order.remaining <= 0
             order.status = "Filled" if done else "Submitted"
             if done:
@@ -546,21 +556,30 @@ class Broker:
                 payloads.append(order.open_order())
         session.send_payloads(payloads)
 
-    def book_fill(self, order, shares, price):
+    def book_fill(self, order, shares, price, delay):
         """Moves the stock position and the cash of the order's account by one fill, at once or after
-        "positions_delay" seconds."""
+        `delay` seconds, but never before an earlier fill's move. Called with the lock held."""
         signed = shares if order.action == "BUY" else -shares
-        delay = float(self.config.get("positions_delay", 0))
-        if delay <= 0:
+        if delay <= 0 and not self.pending_moves:
             self.move_position(order.account, order.contract, signed, price)
             return
+        due = max([time.monotonic() + delay] + [move[0] for move in self.pending_moves])
+        self.pending_moves.append((due, order.account, order.contract, signed, price))
+        self.apply_moves_at(due)
 
-        def later():
-            with self.lock:
-                self.move_position(order.account, order.contract, signed, price)
-        timer = threading.Timer(delay, later)
+    def apply_moves_at(self, due):
+        timer = threading.Timer(max(due - time.monotonic(), 0), self.apply_due_moves)
         timer.daemon = True
         timer.start()
+
+    def apply_due_moves(self):
+        """Applies the delayed moves that are due, in the order of their fills."""
+        with self.lock:
+            while self.pending_moves and self.pending_moves[0][0] <= time.monotonic():
+                _, account, contract, signed, price = self.pending_moves.pop(0)
+                self.move_position(account, contract, signed, price)
+            if self.pending_moves:  # a timer that woke early comes back for its move
+                self.apply_moves_at(self.pending_moves[0][0])
 
     def move_position(self, account, contract, signed, price):
         """Adds `signed` shares to the account's stock position of the contract's symbol and takes
@@ -587,6 +606,9 @@ class Broker:
             plan = None
             if order is not None and not order.terminal():
                 plan = self.cancel_plans.pop(0) if self.cancel_plans else self.default_cancel
+        if plan is not None and plan.get("stray_notice"):
+            session.send_payload(error_payload(order_id + 1, 202, "Order Canceled - reason:"))
+            self.log.write(conn=session.number, event="stray_notice", order_id=order_id + 1)
         if plan is not None and float(plan.get("delay", 0)) > 0:
             def later():
                 time.sleep(float(plan["delay"]))
@@ -627,7 +649,12 @@ class Broker:
             cancelled = order.order_status()
             self.note(order)
         notice = error_payload(order_id, 202, "Order Canceled - reason:")
-        session.send_payloads([notice, pending, cancelled] if reply == "notice_first" else [pending, cancelled, notice])
+        if reply == "notice_only":
+            session.send_payload(notice)
+        elif reply == "notice_first":
+            session.send_payloads([notice, pending, cancelled])
+        else:
+            session.send_payloads([pending, cancelled, notice])
 
     def all_open_orders(self, session, reader):
         listing = self.config.get("open_order_listing", {})

@@ -148,8 +148,8 @@ class Log:
                 self.file.flush()
 
 
-class ConnectionClosed(Exception):
-    pass
+class ConnectionClosed(OSError):
+    """The session is closed: a send from any thread ends like a socket error."""
 
 
 class Session:

@@ -234,6 +234,43 @@ class FakeBrokerTest(FakeServerCase):
                 final[e["order_id"]] = (e["status"], e["filled"])
         self.assertEqual(final, {1: ("Cancelled", 0), 2: ("Submitted", 0), 3: ("Filled", 100), 4: ("Filled", 100)})
 
+    def test_a_cancel_notice_alone_a_stray_notice_and_fills_that_reach_positions_in_their_order(self):
+        port = self.start({"broker": {"accounts": ["DU1"], "positions_follow_fills": True, "positions_delay": 0.3,
+                                      "order_plans": [[{"status": "Submitted"}, {"wait_cancel": True}]] * 2 + [
+                                          [{"status": "Submitted"}, {"fill": 40, "positions_delay": 60},
+                                           {"fill": "rest"}, {"external": -7}]],
+                                      "cancel_plans": [{"reply": "notice_only"},
+                                                       {"reply": "accept", "stray_notice": True, "delay": 0.5}]}})
+        sock = self.session(port)
+        cancel = lambda order_id: sock.sendall(request(4, Writer().varint(1, order_id).message(2, b"")))  # noqa: E731
+        for order_id in (1, 2):
+            self.place(sock, order_id)
+            self.assertEqual([kind for kind, _ in self.read_kinds(sock, 2)], [5, 3])
+        cancel(1)  # the book cancels the order; only the notice says so
+        kind, notice = message(read_frame(sock))
+        self.assertEqual((kind, notice.int32(1), notice.int32(3)), (4, 1, 202))
+        sock.sendall(request(99, Writer().boolean(1, True)))
+        completed = self.read_kinds(sock, 2)
+        self.assertEqual([(k, r.message(3).string(1) if k == 101 else None) for k, r in completed],
+                         [(101, "Cancelled"), (102, None)])
+        cancel(2)  # a 202 for order 3 at once, the answer half a second later
+        replies = self.read_kinds(sock, 4)
+        self.assertEqual((replies[0][0], replies[0][1].int32(1), replies[0][1].int32(3)), (4, 3, 202))
+        self.assertEqual([r.string(2) for _, r in replies[1:3]], ["PendingCancel", "Cancelled"])
+        self.assertEqual((replies[3][1].int32(1), replies[3][1].int32(3)), (2, 202))
+
+        # The first fill reaches the positions after a minute, the second waits for it; another
+        # client's sale of 7 at once.
+        self.place(sock, 3)
+        self.read_kinds(sock, 2 + 3 + 4)
+        events = self.wait_for(lambda e: any(x.get("event") == "external_trade" for x in e))
+        self.assertEqual([(x["shares"], x["symbol"]) for x in events if x.get("event") == "external_trade"],
+                         [(-7, "AAPL")])
+        time.sleep(0.6)  # past the second fill's own delay, which must not land before the first
+        self.assertEqual(self.positions(sock, 9000), "-7")
+        sock.close()
+        self.assertEqual([e["order_id"] for e in self.events() if e.get("event") == "stray_notice"], [3])
+
     def test_a_rule_can_let_the_first_frames_of_its_kind_pass(self):
         port = self.start({"broker": {"accounts": ["DU1"]},
                            "connections": [{"on": [{"kind": 49, "skip": 1, "once": True, "reply": [{"close": True}]}]}]})
