@@ -78,9 +78,11 @@ export function easternParts(instant: Instant, zone: string = scheduleTimeZone):
 export function easternWallTimeToInstant(wall: WallClockTime, zone: string = scheduleTimeZone): number {
   const wanted = utcMs(wall.year, wall.month, wall.day, wall.hour, wall.minute);
   let guess = wanted;
+  // A pass that lands on the wanted reading changes nothing more: the next passes would read the same.
   for (let pass = 0; pass < 3; pass += 1) {
     const seen = easternParts(guess, zone);
     const seenMs = utcMs(seen.year, seen.month, seen.day, seen.hour, seen.minute);
+    if (seenMs === wanted) break;
     guess += wanted - seenMs;
   }
   return guess;
@@ -123,7 +125,8 @@ export function dateKey(date: CalendarDate): string {
 }
 
 export function weekdayOf(date: CalendarDate): Weekday {
-  return new Date(utcMs(date.year, date.month, date.day)).getUTCDay() as Weekday;
+  // 1 January 1970 was a Thursday.
+  return ((((Math.floor(utcMs(date.year, date.month, date.day) / dayMs) + 4) % 7) + 7) % 7) as Weekday;
 }
 
 /** The date n calendar days later (n may be negative); proleptic Gregorian, no zone. */
@@ -183,12 +186,26 @@ export function observedFixedHoliday(year: number, month: number, day: number): 
   return date;
 }
 
+// The scheduler asks for the same year's holidays on every tick: each year's are worked out once.
+const holidaysByYear = new Map<number, ReadonlySet<string>>();
+const holidayYearsKept = 16;
+
 /**
  * The date keys of a year's full-day exchange holidays. New Year's Day on a Saturday is not
  * observed at all: the exchange trades on the Friday before, 31 December, which closes a month and
  * a year. Every holiday of a year therefore lies in that year.
  */
-export function nyseHolidays(year: number): Set<string> {
+export function nyseHolidays(year: number): ReadonlySet<string> {
+  let known = holidaysByYear.get(year);
+  if (!known) {
+    if (holidaysByYear.size >= holidayYearsKept) holidaysByYear.clear();
+    known = holidaysOf(year);
+    holidaysByYear.set(year, known);
+  }
+  return known;
+}
+
+function holidaysOf(year: number): ReadonlySet<string> {
   const holidays: CalendarDate[] = [];
   if (weekdayOf({ year, month: 1, day: 1 }) !== 6) holidays.push(observedFixedHoliday(year, 1, 1));
   holidays.push(nthWeekday(year, 1, 1, 3));

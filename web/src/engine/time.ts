@@ -6,6 +6,7 @@ const isoDateTime =
 
 /** Milliseconds of a wall-clock reading taken as if it were UTC (years below 100 included). */
 export function utcWallClockMs(year: number, month: number, day: number, hour = 0, minute = 0, second = 0): number {
+  if (year >= 100) return Date.UTC(year, month - 1, day, hour, minute, second);
   const date = new Date(0);
   date.setUTCFullYear(year, month - 1, day);
   date.setUTCHours(hour, minute, second, 0);
