@@ -1,12 +1,20 @@
 # Helpers shared by the components.
 
 # kestrova_test(<name> SOURCES <files…> LIBS <targets…> [LABELS <labels…>])
-# One GoogleTest executable whose tests are registered with CTest one by one.
+# One GoogleTest executable whose tests are registered with CTest one by one, labelled unit and the
+# given labels. It is a unit test (built with KESTROVA_UNIT_TESTS) unless it is labelled integration
+# (built with KESTROVA_INTEGRATION_TESTS). An integration test labelled asan as well checks what only
+# the sanitizers see (memory left behind at exit): it goes with the unit tests, into the sanitizer build.
 function(kestrova_test name)
-  if(NOT KESTROVA_BUILD_TESTS)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if("integration" IN_LIST ARG_LABELS AND NOT "asan" IN_LIST ARG_LABELS)
+    set(_built ${KESTROVA_WITH_INTEGRATION_TESTS})
+  else()
+    set(_built ${KESTROVA_WITH_UNIT_TESTS})
+  endif()
+  if(NOT _built)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KESTROVA_TEST_CODE_OPTIONS)

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test of the project: C++ unit and integration tests, the page's
-# tests, the browser tests, the end-to-end tests of the real window, and the fuzzers and unit tests
-# of the parsers under AddressSanitizer and UndefinedBehaviorSanitizer. Installs what it needs.
+# Builds everything and runs every test of the project: the C++ unit tests and the fuzzers under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the integration tests, the page's tests, the browser
+# tests and the end-to-end tests of the real window on the release build; the concurrent code under
+# ThreadSanitizer. Installs what it needs.
 source "$(dirname "$0")/lib.sh"
 "$KESTROVA_ROOT/scripts/install-deps.sh" test
 
 jobs=$(kestrova_jobs)
 build="$KESTROVA_ROOT/build/test"
 echo "== building (jobs: $jobs)"
-# Optimised as in RelWithDebInfo, without debug information: nothing in the tests reads it, and it
-# doubles gcc's time on the heavy translation units. The test executables' own sources are built with
-# -Og, in about two thirds of gcc's time at -O2 (they are more than half of this build); the libraries
-# under test, the program and the harnesses keep -O2, and the sanitizer build runs the tests again.
+# The release build: the program, the command harness and the other test programs, the fakes, the
+# benchmarks, and the integration and end-to-end tests; not the C++ unit tests, which the sanitizer
+# build runs. Optimised as in RelWithDebInfo, without debug information: nothing in the tests reads it,
+# and it doubles gcc's time on the heavy translation units. The GoogleTest executables' own sources are
+# built with -Og, in about two thirds of gcc's time at -O2; the libraries under test, the program and
+# the harnesses keep -O2.
 kestrova_configure "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_TEST_CODE_OPTIONS=-Og
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_TEST_CODE_OPTIONS=-Og \
+  -DKESTROVA_UNIT_TESTS=OFF
 kestrova_build "$build"
 
 # The sanitizer builds (clang) keep line tables only as debug information: their reports still name
@@ -24,13 +28,14 @@ if [ -n "$symbolizer" ]; then
   export ASAN_SYMBOLIZER_PATH="$symbolizer" TSAN_SYMBOLIZER_PATH="$symbolizer"
 fi
 
-# The parsers of outside input again under the sanitizers, with their fuzzers (clang).
+# The C++ unit tests of every component (`base` and `async` are always built), built and run once,
+# here, under the sanitizers, and the fuzzers of the parsers of outside input (clang).
 sanitize="$KESTROVA_ROOT/build/sanitize"
 echo "== building the sanitizer and fuzzer build"
 kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_BENCH=OFF \
-  "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-base;src/platform;tws;openapi;src/managed_gateway;src/ibkr;src/longbridge;src/app}"
+  -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_BENCH=OFF -DKESTROVA_INTEGRATION_TESTS=OFF \
+  "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-base;async;src/platform;tws;openapi;src/managed_gateway;src/ibkr;src/longbridge;src/app}"
 kestrova_build "$sanitize"
 
 # The concurrent code under ThreadSanitizer: the coroutine primitives and the OpenAPI client (the tests
@@ -45,16 +50,22 @@ kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests 
   tws_requests_tests tws_requests_integration_tests openapi_http_client_tests openapi_ws_client_tests \
   openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
 
+# The unit tests and the others run on a session bus of their own with an unlocked keyring, as a
+# desktop session offers them.
+with_session_bus() {
+  dbus-run-session -- bash -c \
+    'echo -n kestrova | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' bash "$@"
+}
+
 status=0
 echo "== sanitizer build: unit tests and fuzzers"
-(cd "$sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+(cd "$sanitize" && with_session_bus ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 
 echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 (cd "$tsan/tws" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
 
-echo "== all tests"
+echo "== release build: integration, end-to-end, harness, agent and page tests"
 # End-to-end tests run one at a time, beside the others; everything else in parallel.
-(cd "$build" && dbus-run-session -- bash -c \
-  'echo -n kestrova | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec ctest --output-on-failure -j "$0" --timeout 900' "$jobs") || status=1
+(cd "$build" && with_session_bus ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 exit $status
