@@ -4,7 +4,7 @@
 // needs the broker choice once both brokers are connected.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { buildPage, demoDist, installFakeBridge, launchBrowser, seedWorkspace, servePage, storedWorkspace } from "./helpers.mjs";
+import { buildPage, demoDist, eventually, installFakeBridge, launchBrowser, seedWorkspace, servePage, storedWorkspace } from "./helpers.mjs";
 
 let browser;
 let demo;
@@ -85,15 +85,16 @@ test("the panel polls the gateway's status every 3 seconds while the view is sho
   });
   await panel(page).waitFor();
   await panel(page).locator("summary").click();
-  assert.equal((await calls(page, "managed_gateway_status")).length, 1);
-  assert.equal(await panel(page).getByLabel("IB Gateway 应用路径").inputValue(), "/home/u/Jts/ibgateway/1030");
-  assert.equal(await panel(page).getByLabel("我已阅读模拟盘提示，允许以后自动确认该提示").isChecked(), true);
-  assert.equal(await panel(page).getByRole("status").textContent(), "已停止");
+  // The first poll's report fills the form.
+  await eventually(async () => (await calls(page, "managed_gateway_status")).length, 1);
+  await eventually(() => panel(page).getByLabel("IB Gateway 应用路径").inputValue(), "/home/u/Jts/ibgateway/1030");
+  await eventually(() => panel(page).getByLabel("我已阅读模拟盘提示，允许以后自动确认该提示").isChecked(), true);
+  await eventually(() => panel(page).getByRole("status").textContent(), "已停止");
 
   await panel(page).getByLabel("IB Gateway 应用路径").fill("/opt/ibgateway");
   await respond(page, "managed_gateway_status", { value: report({ path: "/saved/elsewhere", mode: "live", phase: "second_factor_required", suffix: "4567" }) });
   await page.clock.runFor(3000);
-  assert.equal((await calls(page, "managed_gateway_status")).length, 2);
+  await eventually(async () => (await calls(page, "managed_gateway_status")).length, 2);
   await panel(page).getByRole("status").filter({ hasText: "请在 Gateway 完成二次验证 · 账户尾号 4567" }).waitFor();
   assert.equal(await panel(page).getByLabel("IB Gateway 应用路径").inputValue(), "/opt/ibgateway", "the path is filled only once");
   assert.equal(await panel(page).getByLabel("交易环境").inputValue(), "live", "the mode follows a saved configuration");
@@ -126,7 +127,7 @@ test("save and start: the login is saved, IBKR points at the gateway, then the s
     managed_gateway_stop: { value: report({ path: "/opt/ibgateway", saved: true }) },
   });
   await panel(page).locator("summary").click();
-  assert.equal(await panel(page).getByLabel("登录名").getAttribute("placeholder"), "已保存，留空继续使用");
+  await eventually(() => panel(page).getByLabel("登录名").getAttribute("placeholder"), "已保存，留空继续使用");
   await panel(page).getByLabel("IB Gateway 应用路径").fill("/opt/ibgateway");
   await panel(page).getByLabel("登录名").fill("trader1");
   await panel(page).getByLabel("密码", { exact: true }).fill("secret-pw");
@@ -288,12 +289,12 @@ test("with both brokers connected, applying a portfolio asks which broker; the c
   assert.deepEqual(await dialog.locator("[data-broker]").evaluateAll((buttons) => buttons.map((button) => button.dataset.broker)), ["ibkr", "longbridge"]);
   assert.match(await dialog.locator("[data-broker=ibkr]").textContent(), /Account ready · apply now/);
   await page.keyboard.press("Escape");
-  assert.equal(await dialog.count(), 0);
+  await eventually(() => dialog.count(), 0);
   assert.equal((await storedWorkspace(page)).allocations.length, 0, "closing the choice applies nothing");
 
   await page.locator(".simulation-apply-button").click();
   await dialog.locator("[data-broker=ibkr]").click();
-  assert.equal(await page.locator("h1").textContent(), "Portfolio execution");
+  await eventually(() => page.locator("h1").textContent(), "Portfolio execution");
   await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).allocations.length === 3);
   const stored = await storedWorkspace(page);
   assert.ok(stored.allocations.every((allocation) => allocation.brokerType === "ibkr" && allocation.paused === true));

@@ -3,7 +3,7 @@
 // presets and drags, and a research failure; in both languages.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
-import { buildPage, installFakeBridge, launchBrowser, servePage, startFakeService } from "./helpers.mjs";
+import { buildPage, eventually, installFakeBridge, launchBrowser, servePage, startFakeService } from "./helpers.mjs";
 
 let service;
 let server;
@@ -89,11 +89,11 @@ for (const locale of ["en", "zh-CN"]) {
     assert.deepEqual(await detail.locator(".catalog-metric strong").allTextContents(), ["12.0%", "-15.0%", "1.00", "0.80"]);
     // A search that matches nothing keeps the selected strategy in the detail panel.
     await page.locator(".catalog-search input").fill("zzz");
-    assert.equal(await list.locator("[role=option]").count(), 0);
+    await eventually(() => list.locator("[role=option]").count(), 0);
     assert.equal(await list.locator(".catalog-note").textContent(), t.noResults);
     assert.equal(await detail.locator("h2").first().textContent(), "Fake Income");
     await page.locator(".catalog-search input").fill("MOMENTUM");
-    assert.deepEqual(await list.locator("[role=option] strong").allTextContents(), ["Fake Momentum"]);
+    await eventually(() => list.locator("[role=option] strong").allTextContents(), ["Fake Momentum"]);
     await list.locator("[role=option]").first().click();
     await detail.locator("h2", { hasText: "Fake Momentum" }).waitFor();
     assert.deepEqual(errors, []);
@@ -116,17 +116,17 @@ for (const locale of ["en", "zh-CN"]) {
     const box = await performance.boundingBox();
     await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
     const card = performance.locator(".catalog-hover-card text");
-    assert.equal(await card.count(), 3);
+    await eventually(() => card.count(), 3);
     assert.match(await card.nth(0).textContent(), /^\d{4}-\d{2}-\d{2}$/);
     assert.match(await card.nth(1).textContent(), new RegExp(`^${t.strategy}: -?\\d+\\.\\d%$`));
     assert.match(await card.nth(2).textContent(), new RegExp(`^${t.benchmark}: -?\\d+\\.\\d%$`));
     assert.equal(await page.locator("svg.catalog-drawdown-svg .catalog-hover-card").count(), 1, "the hover is shared");
     await page.mouse.move(box.x - 20, box.y - 20);
-    assert.equal(await performance.locator(".catalog-hover-card").count(), 0);
+    await eventually(() => performance.locator(".catalog-hover-card").count(), 0);
     // 1Y on a series ending 2026-07-24 starts at the first point dated 2025-07-24 or later.
     await page.locator(".catalog-window-presets button", { hasText: t.oneYear }).click();
     const oneYearStart = series.findIndex((point) => point.date >= "2025-07-24");
-    assert.match(await header.textContent(), new RegExp(`${series[oneYearStart].date}.*2026-07-24.*${series.length - oneYearStart} ${t.points}`));
+    await eventually(() => header.textContent(), new RegExp(`${series[oneYearStart].date}.*2026-07-24.*${series.length - oneYearStart} ${t.points}`));
     // Dragging the start handle to the far left widens the window to the whole series and clears the preset.
     const handle = page.getByRole("slider").first();
     const handleBox = await handle.boundingBox();
@@ -135,8 +135,8 @@ for (const locale of ["en", "zh-CN"]) {
     await page.mouse.down();
     await page.mouse.move(strip.x - 30, handleBox.y + 5, { steps: 6 });
     await page.mouse.up();
-    assert.match(await header.textContent(), new RegExp(`${series[0].date}.*${series.length} ${t.points}`));
-    assert.equal(await page.locator(".catalog-window-presets button[aria-pressed=true]").count(), 0);
+    await eventually(() => header.textContent(), new RegExp(`${series[0].date}.*${series.length} ${t.points}`));
+    await eventually(() => page.locator(".catalog-window-presets button[aria-pressed=true]").count(), 0);
     // Dragging the end handle far left stops at the minimum span of 8 points.
     const endHandle = page.getByRole("slider").nth(2);
     const endBox = await endHandle.boundingBox();
@@ -144,11 +144,11 @@ for (const locale of ["en", "zh-CN"]) {
     await page.mouse.down();
     await page.mouse.move(strip.x - 30, endBox.y + 5, { steps: 6 });
     await page.mouse.up();
-    assert.match(await header.textContent(), new RegExp(`9 ${t.points}$`));
+    await eventually(() => header.textContent(), new RegExp(`9 ${t.points}$`));
     // The keyboard moves the window too.
     await page.getByRole("slider").nth(1).focus();
     await page.keyboard.press("ArrowRight");
-    assert.match(await header.textContent(), new RegExp(`${series[1].date}.*${series[9].date}`));
+    await eventually(() => header.textContent(), new RegExp(`${series[1].date}.*${series[9].date}`));
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -2,7 +2,7 @@
 // between the six views, switches language and theme, and keeps them across a reload.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { demoDist, installFakeBridge, launchBrowser, servePage, storedWorkspace } from "./helpers.mjs";
+import { demoDist, eventually, installFakeBridge, launchBrowser, servePage, storedWorkspace } from "./helpers.mjs";
 
 let browser;
 let server;
@@ -102,10 +102,10 @@ test("language and theme switch at once, are stored, and survive a reload; the v
   const { page } = await openPage(context);
   await page.getByRole("button", { name: "EN" }).click();
   await page.getByRole("button", { name: "Day theme" }).click();
-  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
+  await eventually(() => page.evaluate(() => document.documentElement.dataset.theme), "light");
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, "rgb(243, 246, 244)");
-  assert.equal(await page.locator(".brand-copy span").textContent(), "Execution Terminal");
+  await eventually(() => page.locator(".brand-copy span").textContent(), "Execution Terminal");
   await page.locator(".nav-list").getByRole("button", { name: "Risk Settings" }).click();
   await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1") ?? "{}").theme === "light");
   const stored = await storedWorkspace(page);
@@ -117,8 +117,8 @@ test("language and theme switch at once, are stored, and survive a reload; the v
   assert.equal(await page.locator("h1").textContent(), "Portfolio execution");
   await page.getByRole("button", { name: "简中" }).click();
   await page.getByRole("button", { name: "夜色主题" }).click();
-  assert.equal(await page.locator("h1").textContent(), "组合执行");
-  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(9, 13, 14)");
+  await eventually(() => page.locator("h1").textContent(), "组合执行");
+  await eventually(() => page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(9, 13, 14)");
   await context.close();
 });
 
@@ -126,12 +126,12 @@ test("the sidebar collapse is remembered", async () => {
   const context = await browser.newContext();
   const { page } = await openPage(context);
   await page.getByRole("button", { name: "收起侧栏" }).click();
-  assert.equal(await page.locator(".app-shell.sidebar-collapsed").count(), 1);
-  assert.equal(await page.evaluate(() => localStorage.getItem("zrk.production.sidebar.collapsed")), "true");
+  await eventually(() => page.locator(".app-shell.sidebar-collapsed").count(), 1);
+  await eventually(() => page.evaluate(() => localStorage.getItem("zrk.production.sidebar.collapsed")), "true");
   await page.reload();
   await page.locator(".app-shell.sidebar-collapsed").waitFor();
   await page.getByRole("button", { name: "展开侧栏" }).click();
-  assert.equal(await page.evaluate(() => localStorage.getItem("zrk.production.sidebar.collapsed")), "false");
+  await eventually(() => page.evaluate(() => localStorage.getItem("zrk.production.sidebar.collapsed")), "false");
   await context.close();
 });
 

@@ -1,10 +1,12 @@
 // Shared pieces of the browser tests: building the page, serving it with the desktop app's
 // content policy, starting Debian's Chromium, the fake desktop bridge and the fake web service.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
+import { setTimeout as delay } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -98,6 +100,34 @@ export async function servePage(dist, serviceOrigin = "") {
 // Waits and actions of the browser tests: generous, since a loaded 2-core machine runs several of
 // these browsers at once. Each bounds only a failure; a passing wait ends as soon as its condition holds.
 const waitTimeout = 90_000;
+
+/**
+ * Reads what the page shows until the reading is as expected, and returns that reading: for a check
+ * after an action, since the page may render what the action changed only after the action returns
+ * (a hover, a state the engine passes on, work of its own). `expected` is the value (deep equality),
+ * a RegExp the reading must match, or a predicate of the reading. Past the wait limit the check fails
+ * on the last reading.
+ */
+export async function eventually(read, expected, message) {
+  const check =
+    expected instanceof RegExp
+      ? (value) => assert.match(value, expected, message)
+      : typeof expected === "function"
+        ? (value) => assert.ok(expected(value), message ?? `unexpected reading: ${JSON.stringify(value)}`)
+        : (value) => assert.deepEqual(value, expected, message);
+  const deadline = Date.now() + waitTimeout;
+  for (;;) {
+    const value = await read();
+    try {
+      check(value);
+      return value;
+    } catch (error) {
+      if (Date.now() >= deadline) throw error;
+    }
+    // The next reading, not a guess at how long the page takes: each one goes to the page anyway.
+    await delay(20);
+  }
+}
 
 export async function launchBrowser() {
   const browser = await chromium.launch({

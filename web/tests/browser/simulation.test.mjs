@@ -3,7 +3,7 @@
 // not connected yet; refused while signed out).
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { buildPage, demoDist, launchBrowser, seedWorkspace, servePage, startFakeService, storedWorkspace } from "./helpers.mjs";
+import { buildPage, demoDist, eventually, launchBrowser, seedWorkspace, servePage, startFakeService, storedWorkspace } from "./helpers.mjs";
 
 let browser;
 let demo;
@@ -63,16 +63,16 @@ test("the mix starts 50/30/20 over the first three strategies and shows its resu
 test("equal weight, toggles, clear and an overweight mix follow the composer's rules", async () => {
   const { context, page } = await openSimulation(demo);
   await page.getByRole("button", { name: "Equal weight" }).click();
-  assert.deepEqual((await weights(page)).map((row) => row[1]), ["33.3", "33.3", "33.4"]);
+  await eventually(async () => (await weights(page)).map((row) => row[1]), ["33.3", "33.3", "33.4"]);
 
   await page.getByRole("button", { name: "Remove ETF Momentum Rotation" }).click();
-  assert.deepEqual((await weights(page)).map((row) => row.slice(1)), [["33.3", false], ["0", true], ["33.4", false]]);
+  await eventually(async () => (await weights(page)).map((row) => row.slice(1)), [["33.3", false], ["0", true], ["33.4", false]]);
   assert.equal(await page.locator(".simulation-cash-row strong").first().textContent(), "33.3%");
   await page.locator(".simulation-mix-list li.simulation-cash-row").waitFor();
   assert.match(await page.locator(".simulation-mix-list li.simulation-cash-row").textContent(), /Simulation cash0% return33\.3%0\.00%/);
   // The others hold 66.7 %: a new one gets min(25, max(10, 33.3)).
   await page.getByRole("button", { name: "Add ETF Momentum Rotation" }).click();
-  assert.equal((await weights(page))[1][1], "25");
+  await eventually(async () => (await weights(page))[1][1], "25");
 
   await page.locator(".simulation-strategy-row[data-strategy] input").nth(1).fill("80");
   await page.locator(".simulation-state", { hasText: "Reduce allocation to 100% or less before calculating." }).waitFor();
@@ -84,10 +84,10 @@ test("equal weight, toggles, clear and an overweight mix follow the composer's r
   assert.equal(await page.locator(".simulation-weight-orb strong").textContent(), "0%");
 
   await page.getByRole("searchbox", { name: "Search strategies" }).fill("  DIVIDEND ");
-  assert.deepEqual((await weights(page)).map((row) => row[0]), ["Dividend Quality Rotation"]);
+  await eventually(async () => (await weights(page)).map((row) => row[0]), ["Dividend Quality Rotation"]);
   await page.getByRole("button", { name: "Add Dividend Quality Rotation" }).click();
   await page.getByRole("searchbox", { name: "Search strategies" }).fill("");
-  assert.deepEqual((await weights(page)).map((row) => row[1]), ["25", "0", "0"], "the search changes no selection");
+  await eventually(async () => (await weights(page)).map((row) => row[1]), ["25", "0", "0"], "the search changes no selection");
   await page.locator(".simulation-metric").first().waitFor();
   await context.close();
 });
@@ -98,7 +98,7 @@ test("presets and drags move the window; the charts follow it", async () => {
   await page.locator(".simulation-window-overview").waitFor();
   const all = await sessionsText();
   await page.getByRole("button", { name: "1Y", exact: true }).click();
-  assert.equal(await page.locator(".simulation-window-presets button[aria-pressed=true]").textContent(), "1Y");
+  await eventually(() => page.locator(".simulation-window-presets button[aria-pressed=true]").textContent(), "1Y");
   const year = await sessionsText();
   assert.notEqual(year, all);
   const yearSessions = Number(/(\d+)/.exec(year)[1]);
@@ -112,26 +112,26 @@ test("presets and drags move the window; the charts follow it", async () => {
   await page.mouse.down();
   await page.mouse.move(strip.x + strip.width + 40, box.y + box.height / 2, { steps: 6 });
   await page.mouse.up();
-  assert.equal(await page.locator(".simulation-window-presets button[aria-pressed=true]").count(), 0);
-  assert.equal(await sessionsText(), "· 9 sessions");
-  assert.equal(await page.locator(".simulation-return-bars rect").count(), 8);
+  await eventually(() => page.locator(".simulation-window-presets button[aria-pressed=true]").count(), 0);
+  await eventually(sessionsText, "· 9 sessions");
+  await eventually(() => page.locator(".simulation-return-bars rect").count(), 8);
 
   // The keyboard moves an edge too.
   await page.getByRole("button", { name: "Adjust start date" }).focus();
   await page.keyboard.press("ArrowLeft");
-  assert.equal(await sessionsText(), "· 10 sessions");
+  await eventually(sessionsText, "· 10 sessions");
 
   // Hovering the return curve moves the shared point; leaving puts it back on the last one.
   const chart = await page.locator("svg[aria-label='Simulated portfolio return curve']").boundingBox();
   const tooltip = page.locator(".simulation-chart-tooltip span");
   const lastLabel = await tooltip.textContent();
   await page.mouse.move(chart.x + chart.width * 0.08, chart.y + chart.height / 2);
-  assert.notEqual(await tooltip.textContent(), lastLabel);
+  await eventually(() => tooltip.textContent(), (label) => label !== lastLabel, "the hovered point is shown");
   await page.mouse.move(chart.x + chart.width + 200, chart.y - 50);
-  assert.equal(await tooltip.textContent(), lastLabel);
+  await eventually(() => tooltip.textContent(), lastLabel);
 
   await page.getByRole("button", { name: "All", exact: true }).click();
-  assert.equal(await sessionsText(), all);
+  await eventually(sessionsText, all);
   await context.close();
 });
 
@@ -142,7 +142,7 @@ test("with the IBKR account loaded the mix replaces the IBKR workspace at once, 
   await page.locator(".simulation-apply-button small", { hasText: "替换 IBKR 工作台策略 · 自动执行保持关闭" }).waitFor();
   assert.equal(await page.locator(".simulation-apply-safety").textContent(), "仅更新工作台配置，不会提交券商订单。");
   await page.locator(".simulation-apply-button").click();
-  assert.equal(await page.locator("h1").textContent(), "组合执行");
+  await eventually(() => page.locator("h1").textContent(), "组合执行");
   await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).allocations.length === 3);
   const stored = await storedWorkspace(page);
   assert.deepEqual(
@@ -170,7 +170,7 @@ test("with no broker connected the mix waits for the active broker and the broke
   await page.locator(".simulation-metric").first().waitFor();
   assert.equal(await page.locator(".simulation-apply-button small").textContent(), "Open broker settings; apply automatically after Longbridge connects.");
   await page.locator(".simulation-apply-button").click();
-  assert.equal(await page.locator("h1").textContent(), "Broker settings");
+  await eventually(() => page.locator("h1").textContent(), "Broker settings");
   await page.waitForFunction(() =>
     JSON.parse(localStorage.getItem("zrk.production.localState.v1")).auditEvents.some(
       (event) => event.message === "Portfolio saved for application after Longbridge connects and loads its account",

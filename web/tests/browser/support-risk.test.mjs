@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
-import { demoDist, installFakeBridge, launchBrowser, seedWorkspace, servePage, storedWorkspace } from "./helpers.mjs";
+import { demoDist, eventually, installFakeBridge, launchBrowser, seedWorkspace, servePage, storedWorkspace } from "./helpers.mjs";
 
 let browser;
 let server;
@@ -61,19 +61,21 @@ test("support lists the newest 100 of 250 events by day, and search and filter n
   assert.equal(await page.locator(".audit-day-group").first().getAttribute("open"), "");
 
   await page.getByRole("searchbox", { name: "Search audit events" }).fill("  SPY ");
-  const shown = await page.locator(".audit-row strong").allTextContents();
-  assert.ok(shown.length > 0 && shown.every((text) => text.toLowerCase().includes("spy")));
+  await eventually(
+    () => page.locator(".audit-row strong").allTextContents(),
+    (shown) => shown.length > 0 && shown.every((text) => text.toLowerCase().includes("spy")),
+  );
   assert.equal(await page.locator(".audit-day-group[open]").count(), await page.locator(".audit-day-group").count());
 
   await page.getByRole("searchbox", { name: "Search audit events" }).fill("");
   await page.getByRole("combobox", { name: "Filter severity" }).selectOption("warn");
   const rows = page.locator(".audit-row");
-  assert.equal(await rows.count(), 83);
+  await eventually(() => rows.count(), 83);
   assert.equal(await page.locator(".audit-row:not(.warn)").count(), 0);
   assert.equal(await page.locator(".audit-day-group:not([open])").count(), 0, "filtering opens every day");
 
   await page.getByRole("searchbox", { name: "Search audit events" }).fill("nothing like this");
-  assert.equal(await page.locator(".empty-state", { hasText: "No matching events" }).count(), 1);
+  await eventually(() => page.locator(".empty-state", { hasText: "No matching events" }).count(), 1);
   assert.match(await page.locator(".audit-display-note").textContent(), /latest 0 matching events; exports include all 250/);
   assert.deepEqual(errors, []);
   await context.close();
@@ -118,7 +120,7 @@ test("inside the desktop app the support view says where the report was saved, o
   await page.getByRole("status").filter({ hasText: `Report saved to ${path}` }).waitFor();
   // A new export forgets the last outcome; a failure names its reason and the folder, in the page's language.
   await page.getByRole("button", { name: "Export report" }).click();
-  assert.equal(await outcome.count(), 0);
+  await eventually(() => outcome.count(), 0);
   await page.getByRole("button", { name: "简中" }).click();
   await finished({ saved: false, path: null, error: "writing kestrova-diagnostics-2026-03-01.json: No space left on device", reason: "no_space", folder: "/home/u/Downloads" });
   await page.getByRole("alert").filter({ hasText: "诊断报告未能保存：/home/u/Downloads 所在磁盘空间不足。" }).waitFor();
@@ -140,13 +142,13 @@ test("clearing records asks first; it keeps an account's unresolved intent and e
   const dialog = page.getByRole("alertdialog", { name: "清除已完成记录？" });
   await dialog.waitFor();
   await page.keyboard.press("Escape");
-  assert.equal(await dialog.count(), 0);
+  await eventually(() => dialog.count(), 0);
   assert.equal(await page.locator(".intent-row").count(), 3, "cancelling clears nothing");
 
   const eventsBefore = (await storedWorkspace(page)).auditEvents.length;
   await page.getByRole("button", { name: "清除已完成记录" }).click();
   await dialog.getByRole("button", { name: "确认清除" }).click();
-  assert.deepEqual(await page.locator(".intent-row strong").allTextContents(), ["intent_open"]);
+  await eventually(() => page.locator(".intent-row strong").allTextContents(), ["intent_open"]);
   await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).intents.length === 1);
   const stored = await storedWorkspace(page);
   assert.ok(stored.auditEvents.length > eventsBefore, "no audit event is removed");
@@ -225,7 +227,7 @@ test("the checks split into blocking, checked again before execution, and passed
   assert.equal(await passed.locator(".gate-row").count(), passedCount);
 
   await page.getByRole("button", { name: "EN" }).click();
-  assert.equal(await passed.locator("summary").textContent(), `${passedCount} checks passed`);
+  await eventually(() => passed.locator("summary").textContent(), `${passedCount} checks passed`);
   assert.equal(await page.locator(".gate-row[data-gate=allocation] strong").textContent(), "Allocation limits");
   await page.getByRole("button", { name: "Open support" }).click();
   await page.locator("[data-view=audit]").waitFor();

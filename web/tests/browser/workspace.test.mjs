@@ -5,7 +5,7 @@
 // the estimated orders per group, keyboard use and the layout at the breakpoints; in both languages.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
-import { buildPage, installFakeBridge, launchBrowser, seedWorkspace, servePage, startFakeService, storedWorkspace } from "./helpers.mjs";
+import { buildPage, eventually, installFakeBridge, launchBrowser, seedWorkspace, servePage, startFakeService, storedWorkspace } from "./helpers.mjs";
 
 // The test signing key pair (RFC 8032, test 1): the fake signs with the secret half, the page trusts the public half.
 const secretKeyHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -205,22 +205,22 @@ for (const locale of ["en", "zh-CN"]) {
     const amount = dialog.locator(".allocation-input-row input");
     const confirm = dialog.locator(".dialog-footer .primary-action");
     await amount.fill("50");
-    assert.equal(await confirm.isDisabled(), true, "50 % does not fit the 30 % left");
+    await eventually(() => confirm.isDisabled(), true, "50 % does not fit the 30 % left");
     await amount.fill("0.005");
-    assert.equal(await confirm.isDisabled(), true, "below the minimum");
+    await eventually(() => confirm.isDisabled(), true, "below the minimum");
     await amount.fill("30");
-    assert.equal(await confirm.isDisabled(), false);
+    await eventually(() => confirm.isDisabled(), false);
     const choice = dialog.locator(".deploy-automation-row select");
     const time = dialog.locator(".deploy-automation-row input[type=time]");
     await choice.selectOption(t.preClose);
-    assert.equal(await time.inputValue(), "15:55");
-    assert.equal(await time.isDisabled(), true);
+    await eventually(() => time.inputValue(), "15:55");
+    await eventually(() => time.isDisabled(), true);
     await choice.selectOption("overnight");
-    assert.equal(await time.inputValue(), "20:30");
-    assert.equal(await time.isDisabled(), false);
+    await eventually(() => time.inputValue(), "20:30");
+    await eventually(() => time.isDisabled(), false);
     // Longbridge is not connected: the link to the broker settings shows and confirming is refused.
     await dialog.locator(".broker-choice-grid button", { hasText: "Longbridge" }).click();
-    assert.equal(await dialog.locator(".inline-link").textContent(), t.brokerRequired);
+    await eventually(() => dialog.locator(".inline-link").textContent(), t.brokerRequired);
     assert.equal(await confirm.isDisabled(), true);
     assert.equal(await amount.inputValue(), "30", "Longbridge has 100 % free: the allocation stays");
     await dialog.locator(".broker-choice-grid button", { hasText: "IBKR" }).click();
@@ -247,26 +247,26 @@ for (const locale of ["en", "zh-CN"]) {
     await percent.fill("95");
     await percent.press("Enter");
     await page.waitForFunction(() => JSON.parse(localStorage.getItem("zrk.production.localState.v1")).allocations.find((a) => a.strategyId === "fake-income").allocationPercent === 70);
-    assert.equal(await percent.inputValue(), "70", "clamped to what the other strategy leaves");
+    await eventually(() => percent.inputValue(), "70", "clamped to what the other strategy leaves");
     // Escape puts the stored percent back.
     await percent.fill("12");
     await percent.press("Escape");
-    assert.equal(await percent.inputValue(), "70");
+    await eventually(() => percent.inputValue(), "70");
     const time = card.locator(".strategy-time-input");
     const feedback = card.locator(".schedule-edit-feedback");
     await time.fill("9:30");
     await time.press("Enter");
-    assert.equal(await feedback.textContent(), t.invalid);
+    await eventually(() => feedback.textContent(), t.invalid);
     assert.match(await feedback.getAttribute("class"), /invalid/);
     assert.equal(await time.inputValue(), "10:00", "the stored time stays");
     await time.fill("16:00");
     await time.press("Enter");
-    assert.equal(await feedback.textContent(), t.invalid, "16:00 is outside the regular session");
+    await eventually(() => feedback.textContent(), t.invalid, "16:00 is outside the regular session");
     await time.fill("09:30");
     await time.press("Enter");
-    assert.equal(await feedback.textContent(), t.saved);
+    await eventually(() => feedback.textContent(), t.saved);
     await time.focus();
-    assert.equal(await feedback.textContent(), "", "focus clears the feedback");
+    await eventually(() => feedback.textContent(), "", "focus clears the feedback");
     await time.blur();
     let stored = await storedWorkspace(page);
     const income = () => stored.allocations.find((a) => a.strategyId === "fake-income");
@@ -274,17 +274,21 @@ for (const locale of ["en", "zh-CN"]) {
     assert.ok(stored.strategyRunLogs.some((entry) => entry.type === "schedule_changed" && entry.details.previousScheduledTime === "10:00"));
     const session = card.locator(".strategy-schedule-field select");
     await session.selectOption("after_hours");
-    assert.equal(await feedback.textContent(), t.saved);
-    stored = await storedWorkspace(page);
-    assert.deepEqual([income().executionSession, income().scheduledTime], ["after_hours", "16:30"]);
+    await eventually(() => feedback.textContent(), t.saved);
+    await eventually(async () => {
+      stored = await storedWorkspace(page);
+      return [income().executionSession, income().scheduledTime];
+    }, ["after_hours", "16:30"]);
     await time.fill("16:00");
     await time.press("Enter");
-    assert.equal(await feedback.textContent(), t.saved, "16:00 is inside the after-hours session");
+    await eventually(() => feedback.textContent(), t.saved, "16:00 is inside the after-hours session");
     await session.selectOption(t.preClose);
-    assert.equal(await time.isDisabled(), true);
-    assert.equal(await time.inputValue(), "15:55");
-    stored = await storedWorkspace(page);
-    assert.deepEqual([income().executionSession, income().executionTiming, income().scheduledTime], ["regular", "pre_close", "15:55"]);
+    await eventually(() => time.isDisabled(), true);
+    await eventually(() => time.inputValue(), "15:55");
+    await eventually(async () => {
+      stored = await storedWorkspace(page);
+      return [income().executionSession, income().executionTiming, income().scheduledTime];
+    }, ["regular", "pre_close", "15:55"]);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -386,17 +390,17 @@ for (const locale of ["en", "zh-CN"]) {
     const tabs = dialog.getByRole("tab");
     assert.deepEqual(await tabs.allTextContents(), t.filters);
     await tabs.nth(2).click();
-    assert.deepEqual(await days(), [
+    await eventually(days, [
       ["2026-03-02", 1],
       ["2026-03-01", 1],
     ], "the signal and the batch failure naming this strategy");
     await tabs.nth(1).click();
-    assert.deepEqual(await days(), [
+    await eventually(days, [
       ["2026-03-02", 1],
       ["2026-03-01", 1],
     ]);
     await tabs.nth(3).click();
-    assert.deepEqual(await days(), [["2026-03-03", 1]]);
+    await eventually(days, [["2026-03-03", 1]]);
     const executions = dialog.locator(".strategy-run-log-executions");
     assert.match(await executions.locator("h3").textContent(), new RegExp(t.executions));
     assert.equal(await executions.locator("article").count(), 1, "batches of every broker that involve the strategy");
@@ -421,7 +425,7 @@ test("funds are masked until shown; percentages and day trades always show", asy
     assert.equal(await rail.locator(".allocation-ledger-list button span").nth(3).textContent(), "••••");
     assert.equal(await rail.locator(".pdt-row strong").textContent(), t.unlimited);
     await rail.getByRole("button", { name: t.show }).click();
-    assert.equal(await rail.locator(".equity-hero strong").textContent(), "$200,000");
+    await eventually(() => rail.locator(".equity-hero strong").textContent(), "$200,000");
     assert.equal(await rail.locator(".allocation-ledger-list button span").nth(3).textContent(), "$80,000");
     assert.equal(await rail.locator(".account-detail-section .summary-row", { hasText: "85.0%" }).count(), 1, "the cushion in percent");
     await rail.getByRole("button", { name: t.hide }).waitFor();
@@ -488,7 +492,7 @@ test("keyboard: Enter confirms the deploy dialog; Escape closes it and focus ret
   await dialog.waitFor();
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
-  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("add-strategy-button")), true);
+  await eventually(() => page.evaluate(() => document.activeElement?.classList.contains("add-strategy-button")), true);
   await opener.click();
   await dialog.locator(".allocation-input-row input").fill("25");
   await page.keyboard.press("Enter");
@@ -510,9 +514,9 @@ test("a strategy picked on one broker cannot be confirmed on a broker where it i
   // Picked where it is free (Longbridge), then back to IBKR, where it runs paused at 30 %.
   await dialog.locator(".broker-choice-grid button", { hasText: "Longbridge" }).click();
   await momentum.click();
-  assert.equal(await momentum.getAttribute("aria-checked"), "true");
+  await eventually(() => momentum.getAttribute("aria-checked"), "true");
   await dialog.locator(".broker-choice-grid button", { hasText: "IBKR" }).click();
-  assert.match(await momentum.textContent(), /Already deployed/);
+  await eventually(() => momentum.textContent(), /Already deployed/);
   assert.equal(await confirm.isDisabled(), true, "confirming would replace the deployed allocation whole");
   await page.keyboard.press("Enter");
   assert.equal(await dialog.isVisible(), true);
