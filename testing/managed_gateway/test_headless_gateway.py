@@ -600,9 +600,12 @@ def lock_held(path):
         os.close(fd)
 
 
-def program_processes(*arguments):
-    """Running (not zombie) processes of the program with exactly these arguments."""
+def program_processes(gateway, *arguments):
+    """Running (not zombie) processes of the program with exactly these arguments that this case started
+    (their HOME is the case's own): the end-to-end tests beside it run the same program, with the same
+    arguments too, and are not this case's to count or end."""
     program = os.path.realpath(PROGRAM)
+    wanted = ("HOME=" + gateway.home).encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -612,9 +615,11 @@ def program_processes(*arguments):
                 continue
             with open("/proc/%s/cmdline" % entry, "rb") as source:
                 argv = source.read().split(b"\0")[:-1]
+            with open("/proc/%s/environ" % entry, "rb") as source:
+                environment = source.read().split(b"\0")
         except OSError:
             continue
-        if [a.decode() for a in argv[1:]] == list(arguments) and alive(int(entry)):
+        if [a.decode() for a in argv[1:]] == list(arguments) and wanted in environment and alive(int(entry)):
             found.append(int(entry))
     return found
 
@@ -633,14 +638,14 @@ def case_desktop_watchdog(gateway):
                              stderr=subprocess.DEVNULL)
     gateway.processes.append(first)
     wait_until(lambda: lock_held(desktop_lock) and lock_held(watchdog_lock), 60, "no desktop or watchdog lock")
-    watchdogs = program_processes("--desktop-watchdog", gateway.runtime)
+    watchdogs = program_processes(gateway, "--desktop-watchdog", gateway.runtime)
     expect(len(watchdogs) == 1, "watchdogs: %s" % watchdogs)
     victim = first.pid
     for restart in range(1, 4):
         os.kill(victim, signal.SIGKILL)
         wait_until(lambda: not alive(victim), 30, "the killed program still runs")
-        wait_until(lambda: program_processes("--background"), 90, "no restart %d" % restart)
-        restarted = program_processes("--background")
+        wait_until(lambda: program_processes(gateway, "--background"), 90, "no restart %d" % restart)
+        restarted = program_processes(gateway, "--background")
         expect(len(restarted) == 1, restarted)
         victim = restarted[0]
         wait_until(lambda: lock_held(desktop_lock), 60, "the restarted program took no lock")
@@ -649,7 +654,7 @@ def case_desktop_watchdog(gateway):
     wait_until(lambda: gateway.file("halted") == "desktop_restart_budget_exhausted", 60, "no budget halt")
     expect(gateway.status().get("phase") == "desktop_restart_budget_exhausted", gateway.status())
     wait_until(lambda: not lock_held(watchdog_lock), 30, "the watchdog still runs")
-    expect(program_processes("--background") == [], "a fourth restart")
+    expect(program_processes(gateway, "--background") == [], "a fourth restart")
 
     # A new start-up with the gateway desired running starts a new watchdog; an explicit quit (SIGTERM is
     # one) marks "desktop-stopped", stops the gateway and the watchdog ends without restarting anything.
@@ -665,15 +670,15 @@ def case_desktop_watchdog(gateway):
     with open(os.path.join(gateway.runtime, "config.json"), encoding="utf-8") as source:
         expect(json.load(source)["desiredRunning"] is False, "still desired running")
     wait_until(lambda: not lock_held(watchdog_lock), 30, "the watchdog still runs after the quit")
-    expect(program_processes("--background") == [], "restarted after an explicit quit")
+    expect(program_processes(gateway, "--background") == [], "restarted after an explicit quit")
 
 
-def processes_of(program, *arguments):
-    """Running processes of a program with exactly these arguments."""
+def processes_of(gateway, program, *arguments):
+    """Running processes of a program with exactly these arguments that this case started."""
     global PROGRAM
     saved, PROGRAM = PROGRAM, program
     try:
-        return program_processes(*arguments)
+        return program_processes(gateway, *arguments)
     finally:
         PROGRAM = saved
 
@@ -714,16 +719,17 @@ def case_commands(gateway):
 
     report, error = call("managed_gateway_start")
     expect(error is None and report["status"]["phase"] == "starting" and report["config"]["desiredRunning"], report)
-    wait_until(lambda: processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 60, "no watchdog")
+    wait_until(lambda: processes_of(gateway, HARNESS, "--desktop-watchdog", gateway.runtime), 60, "no watchdog")
     _, error = call("managed_gateway_save", {"settings": settings, "credentials": None})
     expect(error == "stop_gateway_before_changing_settings", error)
     again, error = call("managed_gateway_start")
     expect(error is None and again["config"] == report["config"], again)
-    expect(len(processes_of(HARNESS, "--desktop-watchdog", gateway.runtime)) == 1, "a second watchdog")
+    expect(len(processes_of(gateway, HARNESS, "--desktop-watchdog", gateway.runtime)) == 1, "a second watchdog")
 
     report, error = call("managed_gateway_stop")
     expect(error is None and report["status"]["phase"] == "stopped" and not report["config"]["desiredRunning"], report)
-    wait_until(lambda: not processes_of(HARNESS, "--desktop-watchdog", gateway.runtime), 60, "the watchdog stays")
+    wait_until(lambda: not processes_of(gateway, HARNESS, "--desktop-watchdog", gateway.runtime), 60,
+               "the watchdog stays")
 
     # An empty credential file is a saved record that cannot be used: start says so, and a save without
     # credentials asks for them again.
@@ -747,14 +753,10 @@ def case_commands(gateway):
 
 
 def close_program_processes(gateway):
-    """Ends the program processes that this case started (their HOME is the case's own): cases run side by
-    side, and another case's restarted program is not this case's to end."""
-    wanted = ("HOME=" + gateway.home).encode()
-    for pid in program_processes("--background"):
+    """Ends the program processes that this case started: cases run side by side, and another case's
+    restarted program is not this case's to end."""
+    for pid in program_processes(gateway, "--background"):
         try:
-            with open("/proc/%d/environ" % pid, "rb") as source:
-                if wanted not in source.read().split(b"\0"):
-                    continue
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
