@@ -132,7 +132,7 @@ describe("DesktopApiClient", () => {
     const blocked = await new DesktopApiClient(origin, "t", acceptAll).executionContext([], { deadlineAt });
     expect(stop.calls).toHaveLength(1);
     expect(blocked.results[0].issue).toEqual({ message: "forbidden", status: 403 });
-  }, 10_000);
+  });
 
   it("with a deadline 20 s away bounds the attempt's timer at 20 s; past it, sends nothing", async () => {
     const fixed = Date.parse("2026-12-15T15:00:00Z");
