@@ -81,6 +81,9 @@ TEST_F(PageKeeperFixture, WhileThePageRunsClosingHidesAndQuittingAsksThePage) {
 }
 
 TEST_F(PageKeeperFixture, APageThatKeepsEndingStopsAndQuittingAsksNatively) {
+  // The quit flag is process-wide and never cleared: this test needs a process of its own, as ctest gives
+  // each test, where no earlier test has confirmed a quit.
+  if (explicit_quit_confirmed()) GTEST_SKIP() << "an earlier test in this process confirmed the quit";
   ASSERT_TRUE(tray.create());
   ASSERT_TRUE(tray.update_background_status("下一次运行 09:35 ET"));
 
