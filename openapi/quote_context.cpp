@@ -67,7 +67,7 @@ std::string format_quote_packages(const std::vector<MarketQuotePackages>& market
     w1 = std::max(w1, a.size());
     w2 = std::max(w2, b.size());
   }
-  std::string border = "+" + std::string(w1 + 2, '-') + "+" + std::string(w2 + 2, '-') + "+\n";
+  std::string border = std::string("+").append(w1 + 2, '-').append("+").append(w2 + 2, '-').append("+\n");
   std::string out = border;
   for (const auto& [a, b] : rows) {
     out += "| " + a + std::string(w1 - a.size(), ' ') + " | " + b + std::string(w2 - b.size(), ' ') + " |\n";

@@ -41,7 +41,7 @@ json script(int positions) {
                  {"contracts", json::array()},
                  {"quotes", json::object()}};
   for (int i = 0; i < positions; ++i) {
-    const std::string symbol = "S" + std::to_string(i);
+    const std::string symbol = std::string("S").append(std::to_string(i));
     const json contract = {{"symbol", symbol}, {"con_id", 1000 + i}, {"sec_type", "STK"}, {"exchange", "SMART"},
                            {"primary_exch", "NYSE"}, {"currency", "USD"}};
     broker["positions"].push_back({{"account", "DU1234567"}, {"contract", contract}, {"position", "10"}, {"avg_cost", 10}});

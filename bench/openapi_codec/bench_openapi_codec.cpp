@@ -83,6 +83,7 @@ Bytes gzip(const Bytes& data) {
 Bytes push_frame(std::uint8_t command, const Bytes& body) {
   Bytes f = {0x03, command, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
              static_cast<std::uint8_t>(body.size())};
+  f.reserve(f.size() + body.size());
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }
@@ -91,6 +92,7 @@ Bytes response_frame(std::uint8_t flags, std::uint8_t command, const Bytes& body
   Bytes f = {static_cast<std::uint8_t>(0x02 | flags), command, 0, 0, 0, 42, 0,
              static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
              static_cast<std::uint8_t>(body.size())};
+  f.reserve(f.size() + body.size());
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }

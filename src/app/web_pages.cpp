@@ -104,7 +104,7 @@ std::string ParsedUrl::serialize() const {
   std::string out = scheme + "://";
   if (!userinfo.empty()) out += userinfo + "@";
   out += host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) out.append(":").append(std::to_string(*port));
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;

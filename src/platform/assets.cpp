@@ -44,10 +44,10 @@ std::optional<std::string> decompress_asset(const Asset& asset) {
 
 std::string content_security_policy(const AssetSet& set, std::string_view service_origin, bool development) {
   std::string script_src = "'self'";
-  if (!set.script_hashes.empty()) script_src += " " + std::string(set.script_hashes);
+  if (!set.script_hashes.empty()) script_src.append(" ").append(set.script_hashes);
   std::string connect_src = "'self'";
   if (development) connect_src += " http://127.0.0.1:1420";
-  if (!service_origin.empty()) connect_src += " " + std::string(service_origin);
+  if (!service_origin.empty()) connect_src.append(" ").append(service_origin);
   if (development) connect_src += " ws://127.0.0.1:1421";
   return "default-src 'self'; script-src " + script_src +
          "; style-src 'self' 'unsafe-inline'; img-src 'self' asset: https://asset.localhost; font-src 'self'; connect-src " +

@@ -49,7 +49,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 bool is_temporary_sibling(std::string_view entry, std::string_view name) {
-  const std::string prefix = "." + std::string(name) + ".tmp-";
+  const std::string prefix = std::string(".").append(name).append(".tmp-");
   return entry.size() == prefix.size() + 6 && entry.starts_with(prefix);
 }
 

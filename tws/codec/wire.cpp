@@ -129,7 +129,7 @@ std::string ResponseMessage::bounded_debug(std::size_t limit) const {
 }
 
 Bytes encode_handshake(std::uint32_t min_version, std::uint32_t max_version) {
-  const std::string version = "v" + std::to_string(min_version) + ".." + std::to_string(max_version);
+  const std::string version = std::string("v").append(std::to_string(min_version)).append("..").append(std::to_string(max_version));
   spdlog::debug("Handshake version: {}", version);
   Bytes out{0x41, 0x50, 0x49, 0x00};
   put_be32(out, static_cast<std::uint32_t>(version.size()));

@@ -99,10 +99,13 @@ int main(int argc, char** argv) {
       source << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ",";
     }
     source << "};\n";
-    const std::string path = "/" + fs::relative(files[index], root).generic_string();
+    const std::string path = std::string("/").append(fs::relative(files[index], root).generic_string());
     table << "  {" << quoted(path) << ", " << quoted(content_type(files[index])) << ", asset_" << index << ", sizeof asset_"
           << index << "},\n";
-    if (files[index].extension() == ".js") hashes += (hashes.empty() ? "" : " ") + sha256_source(bytes);
+    if (files[index].extension() == ".js") {
+      if (!hashes.empty()) hashes += ' ';
+      hashes += sha256_source(bytes);
+    }
   }
   source << "const kestrova::platform::Asset assets[] = {\n" << table.str() << "};\n}  // namespace\n\n"
          << "namespace kestrova::app {\n"
