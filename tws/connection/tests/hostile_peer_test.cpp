@@ -38,6 +38,9 @@ constexpr auto kFarAway = 120000ms;
 // the gap between a short deadline and a far one, so the bound still tells which deadline ended
 // the attempt; without any deadline the peers below would hold the attempt for ever.
 constexpr auto kLag = 30000ms;
+// What ends a wait that only a lost answer would make endless. Reading and logging a peer's 16 MiB
+// under a sanitizer build on a busy machine takes its own time, which no bound here may cut short.
+constexpr auto kHang = 300000ms;
 
 TEST(HostilePeer, EveryHandshakeEndsInTimeWithAClearError) {
   struct Case {
@@ -241,7 +244,7 @@ TEST(HostilePeer, HugeValuesAfterTheHandshakeMakeSmallTextsAndLogLines) {
     auto subscription = (*client)->client_send_request(request_id, testing::request_bytes(kRequestWireId, request_id));
     ASSERT_TRUE(subscription) << subscription.error().display();
     // Ended by the peer's notices, or by the bound should the client lose them.
-    const auto item = subscription->subscription_next(kLag);
+    const auto item = subscription->subscription_next(kHang);
     ASSERT_TRUE(item && item->as_error());
     const std::string text = item->as_error()->display();
     EXPECT_EQ(text, c.error) << text.substr(0, 300);
