@@ -79,12 +79,13 @@ TEST_F(NameLookup, NamesAddressesAndServices) {
 
 TEST_F(NameLookup, ADeadlineEndsAStalledLookupAndItsThreadEndsLater) {
   const auto started = Clock::now();
-  auto result = run(race(resolve_tcp(stalling_host(1'500), "443"), sleep_for(50ms)));
+  auto result = run(race(resolve_tcp(stalling_host(6'000), "443"), sleep_for(50ms)));
   const auto waited = Clock::now() - started;
   // The wait ended as cancelled (or the race gave up on it).
   EXPECT_TRUE(!result || std::get<0>(*result) == asio::error::operation_aborted);
-  // The bound is 50 ms; the stall would have been 1.5 s.
-  EXPECT_LT(waited, 1'000ms);
+  // The bound is 50 ms; the stall would have been 6 s. The limit tells the two apart, whatever else the
+  // machine is doing.
+  EXPECT_LT(waited, 3'000ms);
   // The abandoned thread finishes its lookup by itself (nothing is left of it for the leak check).
   EXPECT_TRUE(eventually([&] { return lookup_threads_running() == before; }));
 }

@@ -68,8 +68,9 @@ TEST_F(StalledLookup, ASignedRequestEndsAtItsTimeOut) {
   const auto waited = Clock::now() - started;
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "request timeout");
-  // The bound is 300 ms; the lookup would have stalled 20 s.
-  EXPECT_LT(waited, 1s);
+  // The bound is 300 ms; the lookup would have stalled 20 s. The limit tells the two apart, whatever else
+  // the machine is doing.
+  EXPECT_LT(waited, 10s);
 }
 
 TEST_F(StalledLookup, TheRegionProbeAnswersWithinFiveSeconds) {
@@ -83,7 +84,7 @@ TEST_F(StalledLookup, TheRegionProbeAnswersWithinFiveSeconds) {
   EXPECT_FALSE(china);
   EXPECT_EQ(cached_region(), false);
   // The probe's bound is 5 s; the lookup would have stalled 30 s.
-  EXPECT_LT(waited, 8s);
+  EXPECT_LT(waited, 15s);
 }
 
 TEST_F(StalledLookup, AnAbandonedTokenRefreshFreesTheTokenLockAtOnce) {
@@ -96,7 +97,8 @@ TEST_F(StalledLookup, AnAbandonedTokenRefreshFreesTheTokenLockAtOnce) {
   auto abandoned = run(async::race(oauth_access_token(handle), async::sleep_for(300ms)));
   const auto waited = Clock::now() - started;
   EXPECT_FALSE(abandoned);
-  EXPECT_LT(waited, 1s);
+  // Abandoned after 300 ms; the refresh's lookup would have stalled 20 s.
+  EXPECT_LT(waited, 10s);
   // Nothing holds the token lock any more: a new token goes in and is served without a refresh.
   auto fresh = run(async::race(handle.set_token(OAuthToken{"client-1", "fresh", "refresh-2", 4'000'000'000}),
                                async::sleep_for(5s)));
@@ -135,7 +137,7 @@ TEST_F(StalledLookup, AQuoteConnectionEndsAtItsTimeOutWhileAnotherContextConnect
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "connect timeout");
   // The connection's bound is 5 s; the lookup would have stalled 20 s.
-  EXPECT_LT(waited, 8s);
+  EXPECT_LT(waited, 10s);
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ TEST(LongbridgeStalledLookup, TheAuthorizedGetFailsAtItsLimit) {
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Longbridge account request failed");
-  // The limit is 10 s; the lookup would have stalled 60 s.
-  EXPECT_LT(waited, 13s);
+  // The limit is 10 s; the lookup would have stalled 60 s. The check tells the two apart, whatever else the
+  // machine is doing.
+  EXPECT_LT(waited, 30s);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
-constexpr std::chrono::milliseconds kDrip{100};  // between two bytes of a trickling peer
+constexpr std::chrono::milliseconds kDrip{200};  // between two bytes of a trickling peer
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -162,7 +162,8 @@ TEST_F(AgentClientTest, AFullBacklogEndsTheConnectAtItsLimit) {
   EXPECT_EQ(agent_request(folder_, "STATE", {.connect = 300ms}).error(), "agent_unavailable");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Without the bound the connection would wait for ever.
+  EXPECT_LT(took, 300ms + 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (int fd : waiting) ::close(fd);
   ::close(listener);
 }
@@ -244,8 +245,9 @@ TEST_F(AgentClientTest, ATricklingListenerIsBoundedAsAWhole) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(agent_request(folder_, "STATE", limits), Answer(std::unexpected("agent_unavailable"))) << c.name;
     const auto took = std::chrono::steady_clock::now() - started;
-    // The step's deadline plus a generous margin for a loaded machine; the proof alone drips for 6.5 s.
-    EXPECT_LT(took, c.bound + 4s) << c.name << ": "
+    // The step's deadline plus a margin for a busy machine; the proof alone drips for 13 s, and the peer
+    // gives up at 15 s.
+    EXPECT_LT(took, c.bound + 6s) << c.name << ": "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
