@@ -399,7 +399,8 @@ class OneProgramOnly(unittest.TestCase):
         return process
 
     def windows(self):
-        return x11.count_windows(TITLE)
+        """The programs that show a window (a program's tray icon is not a second one)."""
+        return x11.count_programs(TITLE)
 
     def wait_watching_windows(self, processes, timeout):
         """Waits for the processes to end; fails as soon as two windows of the program exist."""

@@ -76,6 +76,27 @@ def count_windows(title):
         display.close()
 
 
+def count_programs(title):
+    """Processes (by the windows' _NET_WM_PID) with a window of this title that holds other windows. A
+    program's own windows of that title count once: the notification-area icon's hidden window, which
+    carries the program's title and at times holds a window of its own, is not a second program."""
+    display = Display()
+    try:
+        programs = set()
+        pid_atom = display.intern_atom("_NET_WM_PID")
+        for window in _find(display, title):
+            try:
+                if not window.query_tree().children:
+                    continue
+                pid = window.get_full_property(pid_atom, Xatom.CARDINAL)
+                programs.add(int(pid.value[0]) if pid is not None and len(pid.value) else ("window", window.id))
+            except error.BadWindow:
+                pass
+        return len(programs)
+    finally:
+        display.close()
+
+
 def press_keys(title, *chords):
     """Gives the keyboard to the first window with this title and types each chord, a key name or a
     tuple of key names held together (("Alt_L", "q")); False when there is no such window."""
