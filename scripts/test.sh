@@ -8,6 +8,13 @@ source "$(dirname "$0")/lib.sh"
 
 jobs=$(kestrova_jobs)
 build="$KESTROVA_ROOT/build/test"
+
+# The tests run on a session bus of their own with an unlocked keyring, as a desktop session offers them.
+with_session_bus() {
+  dbus-run-session -- bash -c \
+    'echo -n kestrova | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' bash "$@"
+}
+
 echo "== building (jobs: $jobs)"
 # The release build: the program, the command harness and the other test programs, the fakes, the
 # benchmarks, and the integration and end-to-end tests; not the C++ unit tests, which the sanitizer
@@ -19,6 +26,18 @@ kestrova_configure "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_TEST_CODE_OPTIONS=-Og \
   -DKESTROVA_UNIT_TESTS=OFF
 kestrova_build "$build"
+
+# The release build's tests run while the sanitizer builds compile: most of them wait on peers, time-outs
+# and the real window rather than compute, so on a machine of few cores they take little from the
+# compiler, and the command ends about a quarter of an hour sooner on two cores. They hold under a far
+# greater load than this. In a process group of their own, ended with the command whatever ends it;
+# their output is shown when they are done.
+echo "== release build: integration, end-to-end, harness, agent and page tests, beside the builds below"
+release_log="$build/release-tests.log"
+setsid bash -c "$(declare -f with_session_bus); cd $(printf %q "$build") && with_session_bus ctest --output-on-failure -j $jobs --timeout 900" \
+  >"$release_log" 2>&1 </dev/null &
+release_tests=$!
+trap 'kill -- -"$release_tests" 2>/dev/null || true' EXIT
 
 # The sanitizer builds (clang) keep line tables only as debug information: their reports still name
 # function, file, line and column, and the two builds take 6-8 % less compile time than with full -g.
@@ -50,13 +69,6 @@ kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests 
   tws_requests_tests tws_requests_integration_tests openapi_http_client_tests openapi_ws_client_tests \
   openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
 
-# The unit tests and the others run on a session bus of their own with an unlocked keyring, as a
-# desktop session offers them.
-with_session_bus() {
-  dbus-run-session -- bash -c \
-    'echo -n kestrova | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' bash "$@"
-}
-
 status=0
 echo "== sanitizer build: unit tests and fuzzers"
 (cd "$sanitize" && with_session_bus ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
@@ -65,7 +77,8 @@ echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 (cd "$tsan/tws" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
 
-echo "== release build: integration, end-to-end, harness, agent and page tests"
+echo "== release build: integration, end-to-end, harness, agent and page tests (the output of the run above)"
 # End-to-end tests run one at a time, beside the others; everything else in parallel.
-(cd "$build" && with_session_bus ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+wait "$release_tests" || status=1
+cat "$release_log"
 exit $status
