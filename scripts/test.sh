@@ -31,7 +31,8 @@ kestrova_build "$build"
 # and the real window rather than compute, so on a machine of few cores they take little from the
 # compiler, and the command ends about a quarter of an hour sooner on two cores. They hold under a far
 # greater load than this. In a process group of their own, ended with the command whatever ends it;
-# their output is shown when they are done.
+# their output is shown when they are done. End-to-end tests run one at a time, beside the others;
+# everything else in parallel.
 echo "== release build: integration, end-to-end, harness, agent and page tests, beside the builds below"
 release_log="$build/release-tests.log"
 setsid bash -c "$(declare -f with_session_bus); cd $(printf %q "$build") && with_session_bus ctest --output-on-failure -j $jobs --timeout 900" \
@@ -78,7 +79,6 @@ echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
 
 echo "== release build: integration, end-to-end, harness, agent and page tests (the output of the run above)"
-# End-to-end tests run one at a time, beside the others; everything else in parallel.
 wait "$release_tests" || status=1
 cat "$release_log"
 exit $status

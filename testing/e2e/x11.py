@@ -59,19 +59,26 @@ def close_window(title):
         display.close()
 
 
+def _holders(display, title):
+    """The windows with this title that hold other windows (GTK also names its empty client leader
+    window, which is left out), each with its _NET_WM_PID or None."""
+    pid_atom = display.intern_atom("_NET_WM_PID")
+    found = []
+    for window in _find(display, title):
+        try:
+            if window.query_tree().children:
+                pid = window.get_full_property(pid_atom, Xatom.CARDINAL)
+                found.append((window, int(pid.value[0]) if pid is not None and len(pid.value) else None))
+        except error.BadWindow:
+            pass
+    return found
+
+
 def count_windows(title):
-    """Top-level windows with this title that hold other windows (GTK also names its empty client
-    leader window, which is left out)."""
+    """Top-level windows with this title that hold other windows."""
     display = Display()
     try:
-        count = 0
-        for window in _find(display, title):
-            try:
-                if window.query_tree().children:
-                    count += 1
-            except error.BadWindow:
-                pass
-        return count
+        return len(_holders(display, title))
     finally:
         display.close()
 
@@ -82,17 +89,7 @@ def count_programs(title):
     carries the program's title and at times holds a window of its own, is not a second program."""
     display = Display()
     try:
-        programs = set()
-        pid_atom = display.intern_atom("_NET_WM_PID")
-        for window in _find(display, title):
-            try:
-                if not window.query_tree().children:
-                    continue
-                pid = window.get_full_property(pid_atom, Xatom.CARDINAL)
-                programs.add(int(pid.value[0]) if pid is not None and len(pid.value) else ("window", window.id))
-            except error.BadWindow:
-                pass
-        return len(programs)
+        return len({pid if pid is not None else ("window", window.id) for window, pid in _holders(display, title)})
     finally:
         display.close()
 
