@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "async/race.h"
 #include "async/tests/test_support.h"
@@ -112,6 +116,28 @@ TEST(OneShot, HandOverAcrossThreads) {
       }(),
       4);
   EXPECT_EQ(delivered, kRounds);
+}
+
+// A receive is often completed on another thread than its context's, and dropped there later, while its
+// context may end as soon as the handler has run (a caller that runs one coroutine to its end). Nothing
+// of the context may stay in the completed operation: a strand's state left in it would be released
+// after its context is gone, into freed memory (which the address sanitizer reports here).
+TEST(SuspendedOperation, KeepsNothingOfItsContextOnceCompleted) {
+  using Callback = std::function<void(boost::system::error_code, int)>;
+  using Handler = asio::executor_binder<Callback, asio::any_io_executor>;
+  using Op = detail::SuspendedOp<Handler, boost::system::error_code, int>;
+  std::shared_ptr<Op> op;
+  int got = 0;
+  {
+    asio::io_context io;
+    asio::any_io_executor strand = asio::make_strand(io.get_executor());
+    op = std::make_shared<Op>(asio::bind_executor(strand, Callback([&](boost::system::error_code, int v) { got = v; })));
+    strand = asio::any_io_executor();  // the operation holds the strand alone
+    std::thread([op] { op->complete({}, 7); }).join();
+    io.run();  // ends once the handler has run: the operation's work went with it
+  }
+  EXPECT_EQ(got, 7);
+  op.reset();  // after the context
 }
 
 }  // namespace
