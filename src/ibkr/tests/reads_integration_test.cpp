@@ -397,7 +397,15 @@ TEST(CancelOrder, TheOrdersOwnCancelNoticeEndsTheWaitAnotherOrdersDoesNot) {
     ASSERT_TRUE(order) << order.error().display();
     auto placed = tws::tws_place_order(*client, 41, tws::stock_contract(ibkr_stock_contract("SPY")), *order);
     ASSERT_TRUE(placed);
-    ASSERT_TRUE(std::holds_alternative<tws::PlaceOrderUpdate>(placed->next(30s)));  // the order rests
+    // The order rests: its Submitted status is read here, so that none of the placement's own
+    // statuses can arrive during the cancel.
+    for (bool resting = false; !resting;) {
+      auto read = placed->next(30s);
+      const auto* update = std::get_if<tws::PlaceOrderUpdate>(&read);
+      ASSERT_TRUE(update) << row.what << ": read kind " << read.index();
+      if (const auto* status = std::get_if<tws::TwsOrderStatus>(&update->value))
+        resting = status->status == tws::OrderStatusKind::Submitted;
+    }
     drop_tws_subscription(*placed);
     ChildFillState state{tws::OrderStatusKind::PendingCancel, 0, 0, {}};
     const auto started = Clock::now();
