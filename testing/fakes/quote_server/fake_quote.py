@@ -14,6 +14,7 @@ Every request, upgrade and connection end is logged as one JSON line. A second p
 
 import argparse
 import json
+import select
 import socket
 import ssl
 import threading
@@ -62,11 +63,33 @@ class Connection:
         self.server = server
         self.sock = sock
         self.number = number
-        self.send_lock = threading.Lock()
+        # One TLS connection must never be read and written at once: the control thread's pushes and
+        # this connection's reads would otherwise run side by side in OpenSSL, which at times ends the
+        # read with a false end of the stream. Reads and writes take turns under this lock.
+        self.io_lock = threading.Lock()
         self.open = True
 
+    def recv(self, n):
+        """Up to n bytes, b"" at the end. Waits for bytes without touching the TLS state, then reads
+        them under the lock."""
+        while True:
+            if not (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()):
+                select.select([self.sock], [], [])
+            with self.io_lock:
+                self.sock.setblocking(False)
+                try:
+                    return self.sock.recv(n)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    continue  # only part of a TLS record is there yet
+                finally:
+                    self.sock.setblocking(True)
+
+    def sendall(self, data):
+        with self.io_lock:
+            self.sock.sendall(data)
+
     def send_frame(self, opcode, payload):
-        with self.send_lock:
+        with self.io_lock:
             if not self.open:
                 return
             try:
@@ -88,7 +111,7 @@ class Connection:
     def upgrade(self):
         data = b""
         while b"\r\n\r\n" not in data:
-            chunk = self.sock.recv(4096)
+            chunk = self.recv(4096)
             if not chunk:
                 raise EOFError
             data += chunk
@@ -102,21 +125,21 @@ class Connection:
         path, _, query = target.partition("?")
         self.server.log(event="upgrade", conn=self.number, method=method, path=path, query=query, headers=headers)
         if self.server.script.get("hang_upgrade"):
-            while self.sock.recv(4096):
+            while self.recv(4096):
                 pass
             raise EOFError
         key = next((v for n, v in headers if n == "sec-websocket-key"), "")
         if path != "/v2":
-            self.sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            self.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
             raise EOFError
-        self.sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " + wire.accept_key(key) + "\r\n\r\n").encode())
+        self.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + wire.accept_key(key) + "\r\n\r\n").encode())
 
     def run(self):
         try:
             self.upgrade()
             while True:
-                opcode, payload = wire.read_frame(self.sock)
+                opcode, payload = wire.read_frame(self)
                 if opcode == wire.OP_BINARY:
                     self.handle_request(payload)
                 elif opcode == wire.OP_PONG:
