@@ -652,7 +652,9 @@ def case_desktop_watchdog(gateway):
     os.kill(victim, signal.SIGKILL)
     wait_until(lambda: not alive(victim), 30, "the killed program still runs")
     wait_until(lambda: gateway.file("halted") == "desktop_restart_budget_exhausted", 60, "no budget halt")
-    expect(gateway.status().get("phase") == "desktop_restart_budget_exhausted", gateway.status())
+    # The halt marker is written before the status that shows it.
+    wait_until(lambda: gateway.status().get("phase") == "desktop_restart_budget_exhausted", 30,
+               "the status does not show the halt")
     wait_until(lambda: not lock_held(watchdog_lock), 30, "the watchdog still runs")
     expect(program_processes(gateway, "--background") == [], "a fourth restart")
 
