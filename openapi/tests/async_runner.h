@@ -20,10 +20,15 @@ class AsyncRunner {
   explicit AsyncRunner(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~AsyncRunner() {
+  ~AsyncRunner() { stop(); }
+
+  // Stops the context and joins its threads; the context itself lives on until the runner goes, so
+  // that what still holds a wait on it (a sleeper of a hand-moved clock) can end that wait first.
+  void stop() {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
 
   boost::asio::io_context& io() { return io_; }

@@ -157,10 +157,13 @@ std::string event_error_text(const std::optional<WsEvent>& e) {
 
 class QuoteWsFake : public ::testing::Test {
  protected:
-  // Declared before the runner: a connection still winding down on the runner's threads after a
-  // test's last line reads the clock until the runner has stopped and joined them.
-  async::ManualClock clock;
+  // A connection still winding down on the runner's threads after a test's last line reads the clock,
+  // so the threads are joined first; then the clock goes, ending the waits of its sleepers into the
+  // stopped context, which drops them with itself.
+  ~QuoteWsFake() override { runner.stop(); }
+
   AsyncRunner runner;
+  async::ManualClock clock;
 };
 
 TEST_F(QuoteWsFake, UpgradeRequestIdsAndReplies) {
