@@ -77,14 +77,15 @@ for (const locale of ["en", "zh-CN"]) {
   test(`${locale}: the list, its search and the detail of the shown strategy`, async () => {
     const { context, page, errors } = await openCatalog(locale);
     const list = page.locator(".catalog-list");
-    // The HK strategy of the fake never reaches the view; the rest are sorted by name.
-    assert.deepEqual(await list.locator("[role=option] strong").allTextContents(), ["Fake Income", "Fake Momentum"]);
+    // The HK strategy of the fake never reaches the view; the rest are sorted by name. The list comes
+    // from the service after the view opens.
+    await eventually(() => list.locator("[role=option] strong").allTextContents(), ["Fake Income", "Fake Momentum"]);
     assert.equal(await page.locator(".catalog-panel-heading .count-badge").textContent(), t.count);
     assert.equal(await list.locator("[aria-selected=true] strong").textContent(), "Fake Income");
     assert.match(await list.locator("[role=option]").nth(1).locator("small").textContent(), new RegExp(`^${t.market} · ETF Rotation$`));
     assert.deepEqual(await list.locator("[role=option]").first().locator(".catalog-row-metrics span").allTextContents(), ["12.0%", "-15.0%"]);
     const detail = page.locator(".catalog-detail-panel");
-    assert.equal(await detail.locator("h2").first().textContent(), "Fake Income");
+    await eventually(() => detail.locator("h2").first().textContent(), "Fake Income");
     assert.equal(await detail.locator(".catalog-permission").textContent(), t.notSignedIn);
     assert.deepEqual(await detail.locator(".catalog-metric strong").allTextContents(), ["12.0%", "-15.0%", "1.00", "0.80"]);
     // A search that matches nothing keeps the selected strategy in the detail panel.
@@ -110,7 +111,8 @@ for (const locale of ["en", "zh-CN"]) {
     assert.equal(await performance.locator("path.benchmark-line").count(), 1);
     assert.equal(await page.locator("svg.catalog-drawdown-svg path.drawdown-line").count(), 1);
     const header = page.locator(".catalog-window-header");
-    assert.match(await header.textContent(), new RegExp(`${series[0].date}.*${series.at(-1).date}.*${series.length} ${t.points}`));
+    // The research series arrives after the summary's.
+    await eventually(() => header.textContent(), new RegExp(`${series[0].date}.*${series.at(-1).date}.*${series.length} ${t.points}`));
     assert.equal(await page.locator(".catalog-window-presets button[aria-pressed=true]").textContent(), t.all);
     // Hovering shows the date and both returns.
     const box = await performance.boundingBox();
