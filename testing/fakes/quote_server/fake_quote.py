@@ -70,19 +70,19 @@ class Connection:
         self.open = True
 
     def recv(self, n):
-        """Up to n bytes, b"" at the end. Waits for bytes without touching the TLS state, then reads
-        them under the lock."""
+        """Up to n bytes, b"" at the end: read under the lock without waiting; when nothing (or only
+        part of a TLS record) is there yet, waits for more outside the lock, without touching the TLS
+        state."""
         while True:
-            if not (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()):
-                select.select([self.sock], [], [])
             with self.io_lock:
                 self.sock.setblocking(False)
                 try:
                     return self.sock.recv(n)
                 except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
-                    continue  # only part of a TLS record is there yet
+                    pass
                 finally:
                     self.sock.setblocking(True)
+            select.select([self.sock], [], [])
 
     def sendall(self, data):
         with self.io_lock:
