@@ -123,6 +123,22 @@ class Program:
             time.sleep(0.1)
         raise WebDriverError("the page never offered the bridge")
 
+    def reload_with_stored(self, value, key=None):
+        """Stores `value` as the page's workspace (under `key`, else the page's own workspace key) and
+        loads the page again. The document before the reload can no longer write its storage once the
+        value is stored: the reload ends it only after the navigation has begun, and on a busy machine
+        its own timers (the scheduler, the host's tick) could otherwise store its workspace over the
+        value in between. Marks the old document with `window.__beforeReload`."""
+        self.script(
+            "const key = arguments[1] ||"
+            " Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
+            "localStorage.setItem(key, arguments[0]);"
+            "window.__beforeReload = true;"
+            "Storage.prototype.setItem = function () {}; Storage.prototype.removeItem = function () {};"
+            "Storage.prototype.clear = function () {};"
+            "location.reload(); return true",
+            value, key)
+
     def invoke(self, command, args=None):
         """Calls a host command through the page's bridge: ("ok", value) or ("error", text)."""
         return self.async_script(

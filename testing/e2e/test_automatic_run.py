@@ -342,9 +342,7 @@ class RunCase(unittest.TestCase):
         answer = self.program.invoke("save_desktop_session", {"session": json.dumps(session)})
         self.assertEqual(answer[0], "ok", answer)
         bootstraps = self.bootstrap_requests()
-        self.program.script("window.__beforeReload = true; localStorage.setItem(arguments[0], arguments[1]);"
-                            " location.reload(); return true",
-                            STORAGE_KEY, json.dumps(workspace(self.tws.port, locale)))
+        self.program.reload_with_stored(json.dumps(workspace(self.tws.port, locale)), STORAGE_KEY)
         wait_until("the restored page", self.restored, 60, interval=0.1)
         # Signed in: the page asked for the service's bootstrap, whose answer carries the service's time.
         wait_until("the sign-in", lambda: self.bootstrap_requests() > bootstraps, 30, interval=0.1)

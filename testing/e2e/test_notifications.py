@@ -90,10 +90,7 @@ class DesktopNotifications(unittest.TestCase):
 
     def test_1_entries_stored_before_start_never_notify(self):
         self.wait_restored()
-        self.program.script(
-            "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
-            "window.__beforeReload = true; localStorage.setItem(key, arguments[0]); location.reload(); return true",
-            json.dumps(stored_run_log()))
+        self.program.reload_with_stored(json.dumps(stored_run_log()))
         self.wait_restored()  # waits for the reloaded page
         self.assertEqual(self.program.script(
             "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"

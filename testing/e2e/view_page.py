@@ -25,10 +25,7 @@ class ViewPage(unittest.TestCase):
         cls.wait_for(cls.program, "return !!document.querySelector('.app-shell[data-restored=true]')")
         if cls.stored_workspace is not None:
             # Stored as the page stores it, then the page loaded again.
-            cls.program.script(
-                "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
-                "window.__beforeReload = true; localStorage.setItem(key, arguments[0]); location.reload(); return true",
-                json.dumps(cls.stored_workspace))
+            cls.program.reload_with_stored(json.dumps(cls.stored_workspace))
             # The page that reloaded, not the one before it (a busy machine may reload late).
             cls.wait_for(cls.program,
                          "return !window.__beforeReload && !!document.querySelector('.app-shell[data-restored=true]')")
