@@ -49,6 +49,11 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
                                            "quiet": true books the fill and sends nothing;
                                            "reported_average": A sends A as the average price of
                                            the execution and the OrderStatus (the book keeps the real one);
+                                           "reported_filled": "TEXT" sends TEXT as the cumulative
+                                           quantity of the execution and the filled quantity of the
+                                           OrderStatus ("nan", "1e308", "250": figures the client
+                                           cannot read or take; the book and the listings keep the
+                                           real ones);
                                            "positions_delay": S moves the position S seconds later
                                            (instead of the broker's "positions_delay")
       {"reject": "reason", "code": 201, "status": "Inactive"}   error addressed to the order, then the status
@@ -60,6 +65,10 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
       {"external": 30}                     another client trades: the order's symbol's position
                                            moves by 30 shares (negative: sold), no order of ours
                                            (at once, whatever the delay of the fills)
+      {"stale_read": 40}                   the next positions read answers 40 shares for the order's
+                                           symbol, once: a read that falls behind the book (the
+                                           book keeps the real position, and the read after it
+                                           shows it again)
 CANCEL: {"reply": "accept"}                PendingCancel, Cancelled, then error 202
         {"reply": "notice_first"}          error 202 first, then PendingCancel and Cancelled
         {"reply": "notice_only"}           the order is cancelled in the book; error 202 alone, no status
@@ -70,6 +79,13 @@ CANCEL: {"reply": "accept"}                PendingCancel, Cancelled, then error 
         "delay": SECONDS                   (any reply) the answer comes that much later
         "stray_notice": true               (any reply) error 202 addressed to the next order id (the
                                            cancelled one + 1) at once, before the answer and its delay
+        "fill_at_cancel": 40               (a reply that cancels) the order executes that many more
+                                           shares (at most what remains) as the cancel arrives: the
+                                           book, the positions and the completed order hold them at
+                                           once, and the answer's statuses carry them, but the
+                                           execution is reported (sent with the order's status, and
+                                           listed to executions requests) only "report_after"
+                                           seconds (default 0) after the answer
 ORDER: {"order_id": 5, "contract": CONTRACT, "action": "BUY", "quantity": 10, "order_type": "LMT",
         "lmt_price": 10.0, "status": "Submitted", "filled": 0, "avg_price": 0, "account": "DU1",
         "order_ref": "r", "client_id": 0, "completed_time": "..."}
@@ -165,8 +181,9 @@ class Order:
         return proto_payload(COMPLETED_ORDER, Writer().message(1, contract_message(self.contract))
                              .message(2, self.order_message()).message(3, state))
 
-    def order_status(self):
-        body = (Writer().varint(1, self.order_id).string(2, self.status).string(3, quantity_text(self.filled))
+    def order_status(self, filled_text=None):
+        filled = filled_text if filled_text is not None else quantity_text(self.filled)
+        body = (Writer().varint(1, self.order_id).string(2, self.status).string(3, filled)
                 .string(4, quantity_text(self.remaining)).double(5, self.avg_price).varint(6, self.perm_id)
                 .varint(7, 0).double(8, self.last_price if self.last_price is not None else 0.0)
                 .varint(9, self.client_id).double(11, 0.0))
@@ -190,11 +207,12 @@ class Execution:
         self.perm_id = fields.get("perm_id", 0)
         self.commission = float(fields.get("commission", 1.0))
 
-    def details(self, request_id):
+    def details(self, request_id, cum_qty_text=None):
+        cum_qty = cum_qty_text if cum_qty_text is not None else quantity_text(self.cum_qty)
         execution = (Writer().varint(1, self.order_id).string(2, self.exec_id).string(3, self.time)
                      .string(4, self.account).string(5, self.contract.get("exchange", "SMART")).string(6, self.side)
                      .string(7, quantity_text(self.shares)).double(8, self.price).varint(9, self.perm_id)
-                     .varint(10, self.client_id).string(12, quantity_text(self.cum_qty)).double(13, self.avg_price)
+                     .varint(10, self.client_id).string(12, cum_qty).double(13, self.avg_price)
                      .string(14, self.order_ref or None))
         return proto_payload(EXECUTION_DATA, Writer().varint(1, request_id).message(2, contract_message(self.contract))
                              .message(3, execution))
@@ -222,6 +240,7 @@ class Broker:
         self.exec_counter = 0
         self.perm_counter = 900000
         self.pending_moves = []  # delayed position moves: (due time, account, contract, shares, price)
+        self.stale_reads = {}  # (account, symbol) → the shares that the next positions read answers
         for fields in config.get("orders", []):
             order = Order(fields["order_id"], fields.get("client_id", 0), self.new_perm_id(),
                           fields.get("contract", {}), fields)
@@ -317,6 +336,12 @@ class Broker:
         payloads = []
         with self.lock:
             items = [dict(item) for item in self.config.get("positions", [])]
+            for item in items:
+                key = (item.get("account"), item.get("contract", {}).get("symbol"))
+                if item.get("contract", {}).get("sec_type", "STK") == "STK" and key in self.stale_reads:
+                    item["position"] = quantity_text(self.stale_reads.pop(key))
+                    self.log.write(conn=session.number, event="stale_answer", symbol=key[1],
+                                   shares=float(item["position"]))
         for item in items:
             if account and item.get("account") != account:
                 continue
@@ -500,6 +525,11 @@ class Broker:
                         self.move_position(order.account, order.contract, float(step["external"]), 0.0)
                     self.log.write(conn=session.number, event="external_trade", shares=step["external"],
                                    symbol=order.contract.get("symbol"))
+                elif "stale_read" in step:
+                    with self.lock:
+                        self.stale_reads[(order.account, order.contract.get("symbol"))] = float(step["stale_read"])
+                    self.log.write(conn=session.number, event="stale_read", shares=step["stale_read"],
+                                   symbol=order.contract.get("symbol"))
                 elif step.get("wait_cancel"):
                     order.cancelled.wait()
                     return
@@ -519,7 +549,7 @@ class Broker:
             wanted = step["fill"]
             shares = order.remaining if wanted == "rest" else min(float(wanted), order.remaining)
             if shares <= 0:
-                return
+                return None
             price = float(step.get("price", order.lmt_price if order.lmt_price is not None else 100.0))
             cost = order.avg_price * order.filled + price * shares
             order.filled += shares
@@ -535,7 +565,8 @@ class Broker:
                 "client_id": order.client_id, "order_ref": order.order_ref, "perm_id": order.perm_id,
                 "exec_id": "0000e0d5.%08x.01.01" % self.exec_counter, "time": self.now_text(),
                 "commission": commission})
-            self.executions.append(execution)
+            if not step.get("unlisted"):
+                self.executions.append(execution)
             if self.config.get("positions_follow_fills"):
                 self.book_fill(order, shares, price, float(step.get("positions_delay",
                                                                     self.config.get("positions_delay", 0))))
@@ -546,15 +577,17 @@ class Broker:
             self.note(order)
             if step.get("quiet"):
                 self.log.write(conn=session.number, event="quiet_fill", order_id=order.order_id, shares=shares)
-                return
+                return execution
             real_average = order.avg_price
             if "reported_average" in step:
                 execution.avg_price = order.avg_price = float(step["reported_average"])
-            payloads = [execution.details(-1), execution.commission_report(), order.order_status()]
+            reported = step.get("reported_filled")
+            payloads = [execution.details(-1, reported), execution.commission_report(), order.order_status(reported)]
             execution.avg_price = order.avg_price = real_average
             if done:
                 payloads.append(order.open_order())
         session.send_payloads(payloads)
+        return execution
 
     def book_fill(self, order, shares, price, delay):
         """Moves the stock position and the cash of the order's account by one fill, at once or after
@@ -628,9 +661,16 @@ class Broker:
                 session.send_payload(error_payload(order_id, 10147,
                                                    "OrderId %d that needs to be cancelled is not found." % order_id))
                 return
-            reply = (plan or {}).get("reply", "accept")
+            plan = plan or {}
+            reply = plan.get("reply", "accept")
             if reply == "fill_first" and not order.terminal():
                 self.fill(session, order, {"fill": "rest"})
+            unreported = None
+            if float(plan.get("fill_at_cancel", 0)) > 0 and not order.terminal():
+                unreported = self.fill(session, order, {"fill": float(plan["fill_at_cancel"]), "quiet": True,
+                                                        "unlisted": True})
+                # Its report waits for the lock, so that it follows every answer sent under it.
+                self.report_later(session, order, unreported, float(plan.get("report_after", 0)))
             if order.terminal():
                 session.send_payload(error_payload(order_id, 10148, "OrderId %d that needs to be cancelled cannot "
                                                    "be cancelled, state: %s." % (order_id, order.status)))
@@ -648,13 +688,30 @@ class Broker:
             order.cancelled.set()
             cancelled = order.order_status()
             self.note(order)
-        notice = error_payload(order_id, 202, "Order Canceled - reason:")
-        if reply == "notice_only":
-            session.send_payload(notice)
-        elif reply == "notice_first":
-            session.send_payloads([notice, pending, cancelled])
-        else:
-            session.send_payloads([pending, cancelled, notice])
+            notice = error_payload(order_id, 202, "Order Canceled - reason:")
+            if reply == "notice_only":
+                session.send_payload(notice)
+            elif reply == "notice_first":
+                session.send_payloads([notice, pending, cancelled])
+            else:
+                session.send_payloads([pending, cancelled, notice])
+
+    def report_later(self, session, order, execution, delay):
+        """Lists the execution and sends it with the order's status as it then stands, `delay` seconds
+        from now (after the answer to the cancel, which the caller sends under the lock)."""
+        def report():
+            with self.lock:
+                self.executions.append(execution)
+                payloads = [execution.details(-1), execution.commission_report(), order.order_status()]
+            self.log.write(conn=session.number, event="late_report", order_id=order.order_id,
+                           cum_qty=execution.cum_qty)
+            try:
+                session.send_payloads(payloads)
+            except OSError:
+                pass
+        timer = threading.Timer(delay, report)
+        timer.daemon = True
+        timer.start()
 
     def all_open_orders(self, session, reader):
         listing = self.config.get("open_order_listing", {})

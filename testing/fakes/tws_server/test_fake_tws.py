@@ -271,6 +271,50 @@ class FakeBrokerTest(FakeServerCase):
         sock.close()
         self.assertEqual([e["order_id"] for e in self.events() if e.get("event") == "stray_notice"], [3])
 
+    def test_a_fill_reported_after_the_cancel_a_stale_positions_read_and_unreadable_figures(self):
+        port = self.start({"broker": {"accounts": ["DU1"], "positions_follow_fills": True, "order_plans": [
+            [{"status": "Submitted"}, {"wait_cancel": True}],
+            [{"status": "Submitted"}, {"fill": "rest", "reported_filled": "nan"}, {"stale_read": 40}]],
+            "cancel_plans": [{"reply": "notice_only", "fill_at_cancel": 40, "report_after": 0.5}]}})
+        sock = self.session(port)
+        self.place(sock, 1)
+        self.assertEqual([kind for kind, _ in self.read_kinds(sock, 2)], [5, 3])
+        sock.sendall(request(4, Writer().varint(1, 1).message(2, b"")))
+        kind, notice = message(read_frame(sock))
+        self.assertEqual((kind, notice.int32(3)), (4, 202))
+        # Until its report the execution is not listed; the completed order holds it at once.
+        sock.sendall(request(7, Writer().varint(1, 9000).message(2, b"")))
+        self.assertEqual([kind for kind, _ in self.read_kinds(sock, 1)], [55])
+        sock.sendall(request(99, Writer().boolean(1, True)))
+        completed = self.read_kinds(sock, 2)
+        self.assertEqual((completed[0][1].message(3).string(1), completed[0][1].message(2).string(115)),
+                         ("Cancelled", "40"))
+        report = self.read_kinds(sock, 3)
+        self.assertEqual([kind for kind, _ in report], [11, 59, 3])
+        self.assertEqual((report[0][1].message(3).string(12), report[2][1].string(2), report[2][1].string(3)),
+                         ("40", "Cancelled", "40"))
+        sock.sendall(request(7, Writer().varint(1, 9001).message(2, b"")))
+        self.assertEqual([kind for kind, _ in self.read_kinds(sock, 3)], [11, 59, 55])
+
+        # The figures sent are the scripted text; the book, the listing and the positions keep 100.
+        self.place(sock, 2)
+        answers = self.read_kinds(sock, 2 + 4)
+        self.assertEqual([kind for kind, _ in answers], [5, 3, 11, 59, 3, 5])
+        self.assertEqual((answers[2][1].message(3).string(12), answers[4][1].string(2), answers[4][1].string(3)),
+                         ("nan", "Filled", "nan"))
+        self.wait_for(lambda e: any(x.get("event") == "stale_read" for x in e))
+        self.assertEqual(self.positions(sock, 9002), "40")  # once
+        self.assertEqual(self.positions(sock, 9003), "140")
+        sock.sendall(request(7, Writer().varint(1, 9004).message(2, b"")))
+        listed = self.read_kinds(sock, 5)
+        self.assertEqual(listed[2][1].message(3).string(12), "100")
+        sock.close()
+        final = {}
+        for e in self.events():
+            if e.get("event") == "order_state":
+                final[e["order_id"]] = (e["status"], e["filled"])
+        self.assertEqual(final, {1: ("Cancelled", 40), 2: ("Filled", 100)})
+
     def test_a_rule_can_let_the_first_frames_of_its_kind_pass(self):
         port = self.start({"broker": {"accounts": ["DU1"]},
                            "connections": [{"on": [{"kind": 49, "skip": 1, "once": True, "reply": [{"close": True}]}]}]})
