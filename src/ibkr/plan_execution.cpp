@@ -71,7 +71,10 @@ struct SymbolTrades {
 //                reported fills went through: another client traded the symbol against the run,
 //                unless an execution the broker never reported to the run explains it;
 //   Beyond       it lies past all of the fills, or back past what a read already showed: another
-//                client traded the symbol, since the run's fills move the position one way only.
+//                client traded the symbol, since the run's fills move the position one way only,
+//                unless the read itself fell behind the broker's book and the next one shows the
+//                fills again.
+// Only a reading that holds until the wait for the positions is over stops the run.
 enum class Shown { Yes, Lagging, Unexplained, Beyond };
 
 // The first symbol whose positions do not show the run's fills (any Beyond before the others).
@@ -258,16 +261,14 @@ class Run {
     return shown;
   }
 
-  static bool may_catch_up(const FillsShown& shown) {
-    return shown.kind == Shown::Lagging || shown.kind == Shown::Unexplained;
-  }
-
   // The execution snapshot of the symbols, read once its positions show every fill of the run on
-  // them. While they may still catch up, only the positions are read again, once a second; the
-  // settle deadline, checked before every pause, ends the wait (each read is bounded by its own
-  // budgets and attempts), and so does a position that no later update of the run's fills can
-  // explain. A position still behind at the deadline did not reflect the fills when it shows an
-  // amount they went through, and was changed by another client when it shows none of them.
+  // them. Until they do, only the positions are read again, once a second: a position may still
+  // catch up with the fills, and a read that fell back or past them may have been a stale one that
+  // the next read corrects. The settle deadline, checked before every pause, ends the wait (each
+  // read is bounded by its own budgets and attempts). What the last read shows then decides: a
+  // position behind the fills at an amount they went through did not reflect them; one at an
+  // amount none of them went through, past them or back past what a read already showed was
+  // changed by another client.
   std::expected<IbkrExecutionSnapshot, std::string> settled_snapshot(const std::vector<std::string>& symbols) {
     const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kPositionSettleTime);
     for (;;) {
@@ -284,7 +285,7 @@ class Run {
         }
         return snapshot;
       }
-      while (may_catch_up(shown)) {
+      while (shown.kind != Shown::Yes) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= 0s) {
           return std::unexpected(shown.kind == Shown::Lagging ? not_reflected(shown.symbol)
@@ -296,18 +297,18 @@ class Run {
         if (!positions) return std::unexpected(positions.error());
         shown = shows_fills(symbols, *positions);
       }
-      if (shown.kind == Shown::Beyond) return std::unexpected(beyond_fills(shown.symbol));
+      // The positions show the fills now: the snapshot is read again with them.
     }
   }
 
-  // The final positions, read again (once a second, until the settle deadline) while they may still
-  // catch up with the run's fills; what they show then is compared with the targets.
+  // The final positions, read again (once a second, until the settle deadline) until they show the
+  // run's fills; what they show then is compared with the targets.
   std::expected<std::vector<records::IbkrPosition>, std::string> settled_final_positions(
       const std::vector<std::string>& symbols) {
     const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kPositionSettleTime);
     for (;;) {
       auto positions = verify_final_positions(client_, request_, account_);
-      if (!positions || !may_catch_up(shows_fills(symbols, *positions))) return positions;
+      if (!positions || shows_fills(symbols, *positions).kind == Shown::Yes) return positions;
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= 0s) return positions;
       std::this_thread::sleep_for(

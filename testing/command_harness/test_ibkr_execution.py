@@ -452,6 +452,29 @@ def positions_beyond_the_fills(harness):
                 E.result("failed", BEYOND_FILLS, buys=[E.result_child(c, "Filled", 100, 100.5)]))
 
 
+def one_stale_positions_read(harness):
+    # A buy of 250 SPY in children of 100, 100 and 50. After the first child's 100 shares were shown,
+    # one positions read after the second child answers 0 (or 40) instead of 200, and nobody else
+    # trades: the read after it shows the 200, and the run goes on to its third child.
+    for stale in (0, 40):
+        name = "one stale positions read of %d" % stale
+        plans = [[{"status": "Submitted"}, {"fill": "rest"}],
+                 [{"status": "Submitted"}, {"fill": "rest"}, {"stale_read": stale}]]
+        with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+            records, result, error = execute(harness, fake, split_buy(fake.port))
+            check(name + ": no error", error is None, str(error))
+            children = [E.child("buy", "SPY", i + 1, i + 1, E.FIRST_ORDER_ID + i, q, 100.5)
+                        for i, q in enumerate((100, 100, 50))]
+            want = E.result("filled", "Paper rebalance completed",
+                            buys=[E.result_child(c, "Filled", c["quantity"], 100.5) for c in children])
+            check(name, E.masked(result) == want, "\n got: %s\nwant: %s" % (show(E.masked(result)), show(want)))
+            check(name + ": the stale answer was given",
+                  [e["shares"] for e in fake.events() if e.get("event") == "stale_answer"] == [float(stale)],
+                  str([e for e in fake.events() if e.get("event") in ("stale_read", "stale_answer")]))
+            check(name + ": 250 shares placed", placed_shares(fake) == {("SPY", "BUY"): 250.0},
+                  str(placed_shares(fake)))
+
+
 def positions_moved_against_the_fills(harness):
     # The first child of a split buy fills 100 shares; then the positions show less than that. The
     # run's fills move the position one way only and reach it one execution at a time, so a
@@ -633,6 +656,7 @@ SCENARIOS = [
     ("positions never show the fills", positions_never_show_the_fills, True),
     ("positions show the fills late", positions_show_the_fills_late, False),
     ("positions beyond the fills", positions_beyond_the_fills, False),
+    ("one stale positions read", one_stale_positions_read, False),
     ("positions moved against the fills", positions_moved_against_the_fills, True),
     ("refusals", refusals, False),
     ("reconciliation table", reconciliation_table, False),
