@@ -23,10 +23,6 @@ records::Instant now_utc() {
   return std::chrono::time_point_cast<records::Instant::duration>(std::chrono::system_clock::now());
 }
 
-bool unreadable(const std::vector<std::string>& fields, std::string_view name) {
-  return std::find(fields.begin(), fields.end(), name) != fields.end();
-}
-
 std::string status_text(OrderStatusKind status) { return std::string(tws::order_status_kind_name(status)); }
 
 bool outside_regular_hours(records::TradingSession session) {
@@ -112,6 +108,7 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
 
   // 6. Placed.
   Follow follow;
+  follow.state.orderQuantity = child.quantity;
   progress(follow, "PendingSubmit");
 
   // 7. Follow-up until the fill deadline.
@@ -133,18 +130,13 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
       break;
     }
     const auto& update = std::get<tws::PlaceOrderUpdate>(read);
+    // A figure that cannot be taken (unreadable, or not one this order can have) is never shown.
     if (const auto* status = std::get_if<tws::TwsOrderStatus>(&update.value)) {
-      if (!unreadable(status->unreadable_fields, "filled")) note_filled(follow.state, status->filled);
-      if (status->avg_fill_price && *status->avg_fill_price > 0)
-        follow.state.averageFillPrice = *status->avg_fill_price;
-      follow.state.status = status->status;
+      note_order_status(follow.state, *status);
       progress(follow, status_text(status->status));
       if (is_terminal_status(status->status)) break;
     } else if (const auto* data = std::get_if<tws::TwsExecutionData>(&update.value)) {
-      const tws::TwsExecution& execution = data->execution;
-      if (!unreadable(execution.unreadable_fields, "cum_qty")) note_filled(follow.state, execution.cum_qty);
-      // A fill price of 0 or less is no price: the average keeps its last real value.
-      if (execution.avg_price > 0) follow.state.averageFillPrice = execution.avg_price;
+      note_execution(follow.state, data->execution);
       progress(follow, status_text(follow.state.status));
     }
     // Open orders and commission reports change nothing.
@@ -153,35 +145,42 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
   // 8. The order's update stream has no cancel message: nothing goes to TWS.
   drop_tws_subscription(*stream);
 
-  // 9. Resolution of an order still open.
-  if (!is_terminal_status(follow.state.status)) {
-    follow.state.status = OrderStatusKind::PendingCancel;
-    if (!follow.message)
-      follow.message = child.symbol + " child did not reach a terminal state before the fill timeout";
-    progress(follow, "PendingCancel");
+  // 9. Resolution of an order still open, or of one that ended with a filled quantity that could
+  // not be taken: the order is looked up (after a cancel, when it is open) until it is settled.
+  if (!is_settled(follow.state)) {
+    if (!is_terminal_status(follow.state.status)) {
+      follow.state.status = OrderStatusKind::PendingCancel;
+      if (!follow.message)
+        follow.message = child.symbol + " child did not reach a terminal state before the fill timeout";
+      progress(follow, "PendingCancel");
+    }
 
     std::vector<std::string> errors;
     const std::string order_ref = order_ref_for_child(child.childId);
-    // Cancel then look up over the current client: whether a terminal status was reached.
+    // Cancel, unless the broker has ended the order, then look up over the current client: whether
+    // the order is settled. A cancel that ends the order with a figure it cannot take goes on to
+    // the lookup as well.
     auto cancel_and_look_up = [&]() {
-      auto cancelled = cancel_ibkr_order(**context.client, order_id, follow.state);
-      if (!cancelled) {
-        errors.push_back(cancelled.error());
-      } else if (*cancelled) {
-        return true;
+      if (!is_terminal_status(follow.state.status)) {
+        auto cancelled = cancel_ibkr_order(**context.client, order_id, follow.state);
+        if (!cancelled) {
+          errors.push_back(cancelled.error());
+        } else if (is_settled(follow.state)) {
+          return true;
+        }
       }
       auto found = request_ibkr_reconciliation(**context.client, context.account, order_id, order_ref, child.quantity,
                                                follow.state);
       if (!found) {
         errors.push_back(found.error());
-      } else if (*found) {
+      } else if (is_settled(follow.state)) {
         return true;
       }
       return false;
     };
 
-    bool terminal = cancel_and_look_up();
-    if (!terminal) {
+    bool settled = cancel_and_look_up();
+    if (!settled) {
       (*context.client)->call_bus_shutdown();
       std::this_thread::sleep_for(follow_up_wait(1s));
       auto fresh = reconnect_ibkr_same_client(same_client_target(*context.request), context.account);
@@ -189,16 +188,21 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
         errors.push_back("same-client reconnect for order reconciliation failed: " + fresh.error());
       } else {
         *context.client = std::move(*fresh);
-        terminal = cancel_and_look_up();
+        settled = cancel_and_look_up();
       }
     }
-    if (terminal) {
+    if (settled) {
       progress(follow, status_text(follow.state.status));
     } else {
+      // An order whose filled quantity is not known is as unresolved as one whose end is not: its
+      // figure is left to the reconciliation, never guessed.
+      const bool figure_only = is_terminal_status(follow.state.status);
       follow.state.status = OrderStatusKind::PendingCancel;
       std::string detail;
       for (const auto& error : errors) detail += (detail.empty() ? "" : "; ") + error;
-      if (detail.empty()) detail = "IBKR did not report a terminal order state";
+      if (detail.empty())
+        detail = figure_only ? "IBKR did not report a readable filled quantity" : "IBKR did not report a terminal order state";
+      if (!follow.message) follow.message = child.symbol + " child ended with a filled quantity that could not be read";
       follow.message = *follow.message + "; broker order remains unresolved and no later child was submitted: " + detail;
       progress(follow, "PendingCancel");
     }

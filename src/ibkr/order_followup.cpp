@@ -1,5 +1,6 @@
 #include "ibkr/order_followup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <variant>
@@ -18,6 +19,19 @@ bool unreadable(const std::vector<std::string>& fields, std::string_view name) {
   for (const auto& field : fields)
     if (field == name) return true;
   return false;
+}
+
+// The order's figure covers its whole size: no later report can raise it.
+bool covers_order(const ChildFillState& state) {
+  return state.orderQuantity > 0 && state.filledQuantity + kFillTolerance >= state.orderQuantity;
+}
+
+// Takes a reported cumulative filled quantity when it can be taken for an order of `order_quantity`
+// shares (never more than that); whether it could.
+bool take_fill(ChildFillState& state, double reported, bool unreadable_figure, double order_quantity) {
+  if (!fill_readable(reported, unreadable_figure, order_quantity)) return false;
+  note_filled(state, order_quantity > 0 ? std::min(reported, order_quantity) : reported);
+  return true;
 }
 
 // Ends the streams of the lookup on every way out.
@@ -41,6 +55,27 @@ void note_filled(ChildFillState& state, double cumulative) {
   if (state.reportedFills.empty() || state.reportedFills.back() != cumulative) state.reportedFills.push_back(cumulative);
   state.filledQuantity = std::max(state.filledQuantity, cumulative);
 }
+
+bool fill_readable(double reported, bool unreadable_figure, double order_quantity) {
+  if (unreadable_figure || !std::isfinite(reported) || reported < 0) return false;
+  return order_quantity <= 0 || reported <= order_quantity + kFillTolerance;
+}
+
+void note_order_status(ChildFillState& state, const tws::TwsOrderStatus& status) {
+  const bool taken =
+      take_fill(state, status.filled, unreadable(status.unreadable_fields, "filled"), state.orderQuantity);
+  if (status.avg_fill_price && *status.avg_fill_price > 0) state.averageFillPrice = *status.avg_fill_price;
+  state.status = status.status;
+  if (is_terminal_status(state.status)) state.filledUnknown = !taken && !covers_order(state);
+}
+
+void note_execution(ChildFillState& state, const tws::TwsExecution& execution) {
+  take_fill(state, execution.cum_qty, unreadable(execution.unreadable_fields, "cum_qty"), state.orderQuantity);
+  // A fill price of 0 or less is no price: the average keeps its last real value.
+  if (execution.avg_price > 0) state.averageFillPrice = execution.avg_price;
+}
+
+bool is_settled(const ChildFillState& state) { return is_terminal_status(state.status) && !state.filledUnknown; }
 
 const tws::Notice* addressed_notice(const tws::TwsError& error) {
   const auto* notice = error.get_if<tws::TwsError::ServerNotice>();
@@ -84,10 +119,7 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
         deadline = std::min(deadline, std::chrono::steady_clock::now() + kCancelConfirmedGrace);
       continue;
     }
-    const tws::TwsOrderStatus& status = std::get<tws::CancelOrderUpdate>(read).status;
-    state.status = status.status;
-    if (!unreadable(status.unreadable_fields, "filled")) note_filled(state, status.filled);
-    if (status.avg_fill_price && *status.avg_fill_price > 0) state.averageFillPrice = *status.avg_fill_price;
+    note_order_status(state, std::get<tws::CancelOrderUpdate>(read).status);
     if (is_terminal_status(state.status)) return true;
   }
   return is_terminal_status(state.status);
@@ -118,18 +150,21 @@ std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& 
                         (execution.order_id == order_id && execution.client_id == client.client_id() &&
                          execution.acct_number == account_id);
       if (!ours) continue;
-      if (!unreadable(execution.unreadable_fields, "cum_qty")) note_filled(state, execution.cum_qty);
+      take_fill(state, execution.cum_qty, unreadable(execution.unreadable_fields, "cum_qty"), requested_quantity);
       if (execution.avg_price > 0) state.averageFillPrice = execution.avg_price;
     }
   }
   if (requested_quantity <= state.filledQuantity + kFillTolerance) {
     state.status = tws::OrderStatusKind::Filled;
+    state.filledUnknown = false;
     return true;
   }
 
   auto completed = tws::tws_completed_orders(client, true);
   if (!completed)
     return std::unexpected("IBKR completed-order reconciliation request failed: " + completed.error().display());
+  // Whether the last completed order of the child carried a figure that could be taken.
+  std::optional<bool> figure_taken;
   {
     DropOnExit<tws::OrdersItem> drop{*completed};
     for (;;) {
@@ -142,11 +177,23 @@ std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& 
       const auto* data = std::get_if<tws::TwsOrderData>(&item.value);
       if (data == nullptr || data->order.order_ref != order_ref) continue;
       state.status = data->order_state.status;
-      if (state.status == tws::OrderStatusKind::Filled) note_filled(state, requested_quantity);
+      if (state.status == tws::OrderStatusKind::Filled) {
+        note_filled(state, requested_quantity);
+        figure_taken = true;
+      } else {
+        // A cancelled order carries what it filled before the cancel: its executions may not have
+        // been reported yet, here or on the order's streams. The figure is the order's last one, no
+        // amount its fills went through on the way: it counts only where it shows more.
+        const double figure = data->order.filled_quantity;
+        figure_taken = fill_readable(figure, unreadable(data->unreadable_fields, "filled_quantity"), requested_quantity);
+        if (*figure_taken && figure > state.filledQuantity) note_filled(state, std::min(figure, requested_quantity));
+      }
     }
   }
+  if (figure_taken) state.filledUnknown = !*figure_taken;
   if (requested_quantity <= state.filledQuantity + kFillTolerance) {
     state.status = tws::OrderStatusKind::Filled;
+    state.filledUnknown = false;
     return true;
   }
   return is_terminal_status(state.status);

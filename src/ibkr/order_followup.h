@@ -28,19 +28,42 @@ inline constexpr std::int32_t kCancelConfirmedCode = 202;
 
 // The follow-up state of one child order; filledQuantity only grows, averageFillPrice only takes
 // values above 0. reportedFills keeps every cumulative filled quantity the broker reported for the
-// order (statuses, executions, a completed order that filled), in order of arrival: the amounts at
-// which the account's position may show the order's fills while it catches up with them.
+// order (statuses, executions, a completed order), in order of arrival: the amounts at which the
+// account's position may show the order's fills while it catches up with them.
+// orderQuantity is the order's size when known (0: not known): no figure above it is one the broker
+// can have filled. filledUnknown says that the broker ended the order with a filled quantity that
+// could not be taken, so that filledQuantity may fall short of what it filled until a lookup reads
+// the order's figure.
 struct ChildFillState {
   tws::OrderStatusKind status = tws::OrderStatusKind::PendingSubmit;
   double filledQuantity = 0;
   double averageFillPrice = 0;
-  std::vector<double> reportedFills;
+  std::vector<double> reportedFills{};
+  double orderQuantity = 0;
+  bool filledUnknown = false;
   bool operator==(const ChildFillState&) const = default;
 };
 
 // One cumulative filled quantity reported for the order: kept in reportedFills (once when repeated),
 // and filledQuantity rises to it. A value that is not a finite number is ignored.
 void note_filled(ChildFillState& state, double cumulative);
+
+// Whether a cumulative filled quantity that the broker reported for an order of `order_quantity`
+// shares (0: not known) can be taken: it read as a number (`unreadable` false, as the decoder names
+// a field it could not read), is finite, and lies between 0 and the order's size. Any other figure
+// says nothing of what the order filled.
+bool fill_readable(double reported, bool unreadable, double order_quantity);
+
+// An order status for the order: its status, its filled quantity when readable, its average fill
+// price when above 0. A terminal status whose filled quantity cannot be taken leaves the figure
+// unknown, unless what was read before already covers the whole order.
+void note_order_status(ChildFillState& state, const tws::TwsOrderStatus& status);
+
+// An execution of the order: its cumulative quantity when readable, its average price when above 0.
+void note_execution(ChildFillState& state, const tws::TwsExecution& execution);
+
+// The order ended with a known filled quantity: there is nothing more to learn from the broker.
+bool is_settled(const ChildFillState& state);
 
 // ApiCancelled, Cancelled, Filled and Inactive.
 bool is_terminal_status(tws::OrderStatusKind status);
@@ -79,7 +102,10 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
                                                    ChildFillState& state);
 
 // Looks the child up in the executions of the last day, then (unless filled) in the completed
-// orders, by its order reference: whether the status is terminal afterwards.
+// orders, by its order reference: whether the status is terminal afterwards. The filled quantity
+// becomes the most that the executions and the completed order show, and what the state held
+// before; a figure that cannot be taken (unreadable, below 0, above the requested quantity) counts
+// for nothing. A completed order with a figure that can be taken makes the figure known.
 std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& client, const std::string& account_id,
                                                              std::int32_t order_id, const std::string& order_ref,
                                                              double requested_quantity, ChildFillState& state);

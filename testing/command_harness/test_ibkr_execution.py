@@ -338,6 +338,42 @@ def cancel_answers(harness):
                 check(name + ": sent for the next order id", stray == [E.FIRST_ORDER_ID + 1], str(stray))
 
 
+def book_of(fake):
+    """The fake broker's last booked (status, filled) of each order id."""
+    book = {}
+    for e in fake.events():
+        if e.get("event") == "order_state":
+            book[e["order_id"]] = (e["status"], e["filled"])
+    return book
+
+
+def fill_reported_after_the_cancel_notice(harness):
+    # A buy of 100 rests until its deadline. As the cancel arrives the broker has executed 40 shares:
+    # it books the order Cancelled and sends its 202 at once, and the execution and the order's
+    # status only D seconds later. Within the second the cancel reads on after its 202 the status
+    # brings the 40 shares; after it, the lookup finds them in the completed order, whose filled
+    # quantity counts for a cancelled order too, whether or not the execution is listed by then.
+    for delay in (0.5, 1.2, 3, 8):
+        name = "fill reported %g s after the cancel notice" % delay
+        config = E.broker(plans=[[{"status": "Submitted"}, {"wait_cancel": True}]])
+        config["cancel_plans"] = [{"reply": "notice_only", "fill_at_cancel": 40, "report_after": delay}]
+        with FakeTws(FAKE, E.script(config)) as fake:
+            records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+            check(name + ": no error", error is None, str(error))
+            children = (result or {}).get("buyOrders", [])
+            got = [(c["status"], c["filledQuantity"], c["message"]) for c in children]
+            check(name + ": recorded as the broker holds it", got == [("Cancelled", 40.0, TIMEOUT_MESSAGE)],
+                  "%s; the broker holds %s" % (got, book_of(fake).get(E.FIRST_ORDER_ID)))
+            check(name + ": the broker holds Cancelled 40", book_of(fake).get(E.FIRST_ORDER_ID) == ("Cancelled", 40),
+                  str(book_of(fake)))
+            check(name + ": the run stops on the partial child",
+                  result and result["message"] == "A buy child did not fill completely; remaining buy orders "
+                                                  "were stopped", str(result and result["message"]))
+            check(name + ": the last record shows the 40 shares",
+                  records and (records[-1]["status"], records[-1]["filledQuantity"]) == ("Cancelled", 40.0),
+                  show(records[-1:]))
+
+
 def average_price_above_zero(harness):
     plans = [[{"fill": 40, "price": 100.0}, {"fill": "rest", "price": 100.0, "reported_average": 0}]]
     with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
@@ -345,6 +381,26 @@ def average_price_above_zero(harness):
         check("average price: no error", error is None, str(error))
         averages = [r["averageFillPrice"] for r in records]
         check("average price: a reported 0 is no price", averages == [0.0, 100.0, 100.0, 100.0, 100.0], str(averages))
+
+
+def unreadable_filled_quantities(harness):
+    # The broker fills the 100 shares and reports the cumulative quantity of the execution and the
+    # filled quantity of the Filled status as a text that does not read as a number, or as more than
+    # the order's size. Neither is taken: the child's figure stays what could be read (nothing), and
+    # the lookup reads what the broker filled among the executions, without a cancel.
+    for text in ("inf", "nan", "1e999", "1e308", "250"):
+        name = "filled quantity %s" % text
+        plans = [[{"status": "Submitted"}, {"fill": "rest", "reported_filled": text}]]
+        with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
+            records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+            check(name + ": no error", error is None, str(error))
+            c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
+            want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"), E.progress(c, "Submitted", 0, 100.5),
+                    E.progress(c, "Filled", 0, 100.5), E.progress(c, "Filled", 100, 100.5)]
+            compare(name, records, result, want,
+                    E.result("filled", "Paper rebalance completed", buys=[E.result_child(c, "Filled", 100, 100.5)]))
+            check(name + ": looked up", len(fake.frames(EXECUTIONS)) == 1, str(fake.frames(EXECUTIONS)))
+            check(name + ": no CancelOrder", fake.frames(CANCEL_ORDER) == [], str(fake.frames(CANCEL_ORDER)))
 
 
 def fingerprint_change(harness):
@@ -648,7 +704,9 @@ SCENARIOS = [
     ("order refusal ends the follow-up", refusal_ends_the_follow_up, False),
     ("broker cancel notice before the status", broker_cancel_notice_before_the_status, False),
     ("cancel answers", cancel_answers, False),
+    ("fill reported after the cancel notice", fill_reported_after_the_cancel_notice, True),
     ("average price above 0", average_price_above_zero, False),
+    ("unreadable filled quantities", unreadable_filled_quantities, False),
     ("fingerprint change", fingerprint_change, False),
     ("cash after the sells", sell_cash_shortfall, False),
     ("cash of the next buy child", buy_child_cash_shortfall, False),

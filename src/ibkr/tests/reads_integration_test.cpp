@@ -425,10 +425,15 @@ TEST(Lookup, ExecutionsAndCompletedOrdersByReference) {
                 {"cum_qty", cum}, {"avg_price", avg}, {"account", kAccount}, {"client_id", client_id},
                 {"order_ref", order_ref}, {"exec_id", "e" + std::to_string(order_id) + order_ref}};
   };
-  auto completed = [&](int order_id, const char* status, const std::string& order_ref) {
+  auto completed = [&](int order_id, const char* status, const std::string& order_ref, double filled = 0) {
     return json{{"order_id", order_id}, {"contract", kSpy}, {"action", "BUY"}, {"quantity", 100},
                 {"order_type", "LMT"}, {"lmt_price", 10}, {"status", status}, {"account", kAccount},
-                {"order_ref", order_ref}, {"completed_time", "20260310 11:00:00"}};
+                {"order_ref", order_ref}, {"completed_time", "20260310 11:00:00"}, {"filled", filled}};
+  };
+  using K = tws::OrderStatusKind;
+  auto state = [](K status, double filled, double average, std::vector<double> reported, bool unknown = false) {
+    return ChildFillState{.status = status, .filledQuantity = filled, .averageFillPrice = average,
+                          .reportedFills = std::move(reported), .filledUnknown = unknown};
   };
   struct Row {
     const char* what;
@@ -441,26 +446,80 @@ TEST(Lookup, ExecutionsAndCompletedOrdersByReference) {
   const std::vector<Row> rows = {
       {"filled to within the tolerance by executions",
        {execution(50, 3, ref, 60, 10.0), execution(51, 3, ref, 99.9999995, 10.2)}, json::array(),
-       {tws::OrderStatusKind::Filled, 99.9999995, 10.2, {60, 99.9999995}}, true, false},
+       state(K::Filled, 99.9999995, 10.2, {60, 99.9999995}), true, false},
       {"another reference but the same order, client and account counts",
-       json::array({execution(50, 3, "other", 100, 10.1)}), json::array(), {tws::OrderStatusKind::Filled, 100, 10.1, {100}}, true, false},
+       json::array({execution(50, 3, "other", 100, 10.1)}), json::array(), state(K::Filled, 100, 10.1, {100}), true, false},
       {"the same order id of another client does not",
-       json::array({execution(50, 4, "other", 100, 10.1)}), json::array(), {tws::OrderStatusKind::Submitted, 0, 0, {}}, false, true},
+       json::array({execution(50, 4, "other", 100, 10.1)}), json::array(), state(K::Submitted, 0, 0, {}), false, true},
       {"a completed order with the reference, filled", json::array(), json::array({completed(50, "Filled", ref)}),
-       {tws::OrderStatusKind::Filled, 100, 0, {100}}, true, true},
+       state(K::Filled, 100, 0, {100}), true, true},
       {"a completed order with the reference, cancelled", json::array({execution(50, 3, ref, 30, 9.9)}),
-       json::array({completed(50, "Cancelled", ref)}), {tws::OrderStatusKind::Cancelled, 30, 9.9, {30}}, true, true},
+       json::array({completed(50, "Cancelled", ref)}), state(K::Cancelled, 30, 9.9, {30}), true, true},
+      // The executions of a cancelled order may not be reported yet: its own filled quantity counts.
+      {"a cancelled order's filled quantity without its executions", json::array(),
+       json::array({completed(50, "Cancelled", ref, 40)}), state(K::Cancelled, 40, 0, {40}), true, true},
+      {"the completed order shows more than the executions", json::array({execution(50, 3, ref, 30, 9.9)}),
+       json::array({completed(50, "Cancelled", ref, 40)}), state(K::Cancelled, 40, 9.9, {30, 40}), true, true},
+      {"the executions show more than the completed order", json::array({execution(50, 3, ref, 60, 9.9)}),
+       json::array({completed(50, "Cancelled", ref, 40)}), state(K::Cancelled, 60, 9.9, {60}), true, true},
+      // No figure above the order's size is one it filled: it counts for nothing.
+      {"an execution beyond the requested quantity", json::array({execution(50, 3, ref, 250, 10.1)}),
+       json::array(), state(K::Submitted, 0, 10.1, {}), false, true},
+      {"a cancelled order's figure beyond the requested quantity leaves it unknown", json::array(),
+       json::array({completed(50, "Cancelled", ref, 1e308)}), state(K::Cancelled, 0, 0, {}, true), true, true},
   };
   for (const auto& row : rows) {
     FakeTwsServer fake(script({{"executions", row.executions}, {"orders", row.orders}}));
     auto client = connect(fake, 3);
     ASSERT_TRUE(client);
-    ChildFillState state{tws::OrderStatusKind::Submitted, 0, 0, {}};
-    auto terminal = request_ibkr_reconciliation(*client, kAccount, 50, ref, 100, state);
+    ChildFillState looked_up{.status = K::Submitted};
+    auto terminal = request_ibkr_reconciliation(*client, kAccount, 50, ref, 100, looked_up);
     ASSERT_TRUE(terminal) << row.what << ": " << terminal.error();
     EXPECT_EQ(*terminal, row.terminal) << row.what;
-    EXPECT_EQ(state, row.expected) << row.what;
+    EXPECT_EQ(looked_up, row.expected) << row.what;
     EXPECT_EQ(tws::testing::frames_with_id(fake.events(), 0, 299) == 1, row.completed_asked) << row.what;
+  }
+}
+
+TEST(Lookup, ReadsTheFigureOfAnOrderThatEndedWithoutOne) {
+  // The order's stream said Filled with a filled quantity that could not be taken. The lookup makes
+  // the figure known when the executions cover the order or a completed order carries one it can
+  // take, and leaves it unknown otherwise.
+  const std::string ref = "zrk_prod_89abcdef0123456789abcdef";
+  const json execution = {{"order_id", 50}, {"contract", kSpy}, {"side", "BOT"}, {"shares", 100}, {"price", 10.2},
+                          {"cum_qty", 100}, {"avg_price", 10.2}, {"account", kAccount}, {"client_id", 3},
+                          {"order_ref", ref}, {"exec_id", "e1"}};
+  auto completed = [&](const char* status, double filled) {
+    return json{{"order_id", 50}, {"contract", kSpy}, {"action", "BUY"}, {"quantity", 100}, {"order_type", "LMT"},
+                {"lmt_price", 10.5}, {"status", status}, {"account", kAccount}, {"order_ref", ref},
+                {"filled", filled}, {"completed_time", "20260310 11:00:00"}};
+  };
+  struct Row {
+    const char* what;
+    json executions;
+    json orders;
+    double filled;
+    bool unknown;
+  };
+  const std::vector<Row> rows = {
+      {"executions that cover the order", json::array({execution}), json::array(), 100, false},
+      {"a completed order that filled", json::array(), json::array({completed("Filled", 0)}), 100, false},
+      {"a completed order whose figure is no figure of the order", json::array(),
+       json::array({completed("Cancelled", 250)}), 0, true},
+      {"nothing found", json::array(), json::array(), 0, true},
+  };
+  for (const auto& row : rows) {
+    FakeTwsServer fake(script({{"executions", row.executions}, {"orders", row.orders}}));
+    auto client = connect(fake, 3);
+    ASSERT_TRUE(client);
+    ChildFillState state{.status = tws::OrderStatusKind::Filled, .orderQuantity = 100, .filledUnknown = true};
+    ASSERT_FALSE(is_settled(state));
+    auto terminal = request_ibkr_reconciliation(*client, kAccount, 50, ref, 100, state);
+    ASSERT_TRUE(terminal) << row.what << ": " << terminal.error();
+    EXPECT_TRUE(*terminal) << row.what;
+    EXPECT_EQ(state.filledQuantity, row.filled) << row.what;
+    EXPECT_EQ(state.filledUnknown, row.unknown) << row.what;
+    EXPECT_EQ(is_settled(state), !row.unknown) << row.what;
   }
 }
 

@@ -1,0 +1,114 @@
+// The follow-up's reading of the figures the broker reports for a child order: which filled
+// quantities it takes, and when an order that ended is settled.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ibkr/order_followup.h"
+
+namespace kestrova::ibkr {
+namespace {
+
+using K = tws::OrderStatusKind;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+tws::TwsOrderStatus status(K kind, double filled, std::vector<std::string> unreadable = {}) {
+  tws::TwsOrderStatus out;
+  out.status = kind;
+  out.filled = filled;
+  out.avg_fill_price = 100.5;
+  out.unreadable_fields = std::move(unreadable);
+  return out;
+}
+
+tws::TwsExecution execution(double cum_qty, std::vector<std::string> unreadable = {}) {
+  tws::TwsExecution out;
+  out.cum_qty = cum_qty;
+  out.avg_price = 100.25;
+  out.unreadable_fields = std::move(unreadable);
+  return out;
+}
+
+TEST(FillFigures, OnlyAFigureTheOrderCanHaveIsTaken) {
+  struct Row {
+    const char* what;
+    double reported;
+    bool unreadable;
+    double size;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {"the whole order", 100, false, 100, true},
+      {"nothing yet", 0, false, 100, true},
+      {"a part", 40, false, 100, true},
+      {"within the tolerance above the size", 100.0000005, false, 100, true},
+      {"above the size", 100.01, false, 100, false},
+      {"250 on 100", 250, false, 100, false},
+      {"1e308", 1e308, false, 100, false},
+      {"below 0", -1, false, 100, false},
+      {"infinite", kInf, false, 100, false},
+      {"not a number", kNaN, false, 100, false},
+      {"named unreadable by the decoder", 0, true, 100, false},
+      {"any finite figure when the size is not known", 1e308, false, 0, true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(fill_readable(row.reported, row.unreadable, row.size), row.taken) << row.what;
+}
+
+TEST(FillFigures, AStatusThatEndsTheOrderWithoutAFigureLeavesItUnknown) {
+  struct Row {
+    const char* what;
+    std::vector<tws::TwsExecution> executions;
+    tws::TwsOrderStatus last;
+    double filled;
+    bool settled;
+  };
+  const std::vector<Row> rows = {
+      {"Filled with a figure", {}, status(K::Filled, 100), 100, true},
+      {"Filled with an unreadable figure", {}, status(K::Filled, 0, {"filled"}), 0, false},
+      {"Filled with 1e308 on 100", {}, status(K::Filled, 1e308), 0, false},
+      {"Filled with 250 on 100", {}, status(K::Filled, 250), 0, false},
+      {"Filled with a negative figure", {}, status(K::Filled, -5), 0, false},
+      {"Cancelled with an unreadable figure after an execution of 40", {execution(40)},
+       status(K::Cancelled, 0, {"filled"}), 40, false},
+      {"Cancelled with 40", {}, status(K::Cancelled, 40), 40, true},
+      // No order fills more than its size: an execution that covers it leaves nothing to learn.
+      {"Filled with an unreadable figure after executions that cover the order", {execution(100)},
+       status(K::Filled, 0, {"filled"}), 100, true},
+      {"an unreadable and an oversized execution, then Filled with a figure",
+       {execution(0, {"cum_qty"}), execution(1e308)}, status(K::Filled, 100), 100, true},
+      // An open status whose figure cannot be taken changes the figure in nothing and ends nothing.
+      {"Submitted with 250 on 100", {execution(30)}, status(K::Submitted, 250), 30, false},
+  };
+  for (const auto& row : rows) {
+    ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
+    for (const auto& e : row.executions) note_execution(state, e);
+    note_order_status(state, row.last);
+    EXPECT_EQ(state.status, row.last.status) << row.what;
+    EXPECT_EQ(state.filledQuantity, row.filled) << row.what;
+    EXPECT_EQ(is_settled(state), row.settled) << row.what;
+    for (const double figure : state.reportedFills) {
+      EXPECT_GE(figure, 0) << row.what;
+      EXPECT_LE(figure, 100) << row.what;
+    }
+  }
+}
+
+TEST(FillFigures, TheAverageKeepsItsLastRealPrice) {
+  ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
+  note_execution(state, execution(40));
+  EXPECT_EQ(state.averageFillPrice, 100.25);
+  tws::TwsExecution free = execution(60);
+  free.avg_price = 0;
+  note_execution(state, free);
+  EXPECT_EQ(state.averageFillPrice, 100.25);
+  EXPECT_EQ(state.filledQuantity, 60);
+  note_order_status(state, status(K::Submitted, 60));
+  EXPECT_EQ(state.averageFillPrice, 100.5);
+}
+
+}  // namespace
+}  // namespace kestrova::ibkr
