@@ -3,8 +3,9 @@
 command harness against a fake TWS server that misbehaves at random (positions late by up to 5 s or
 never, partial fills that reach the positions one at a time, fills after the cancel, order messages,
 refused and silent cancels, cancels answered by their 202 notice alone, 202 notices for another order,
-other clients trading the run's symbols either way, dropped and silent connections, refused
-reconnects).
+shares executed as the cancel arrives and reported seconds after its 202, a positions read that falls
+behind once, filled quantities that do not read or exceed the order, other clients trading the run's
+symbols either way, dropped and silent connections, refused reconnects).
 
 After every run:
   - the shares placed per symbol and side are at most what the plan asked for;
@@ -12,7 +13,8 @@ After every run:
   - every order the broker saw is in the result, or else the harness's order reconciliation, asked
     for the child of that order's own reference and id, finds the broker's evidence of it;
   - the result's status agrees with the fills: "filled" means every child filled and the plan's
-    shares were traded, and every child that ended reports the broker's own status and fills;
+    shares were traded, and every child that ended reports the broker's own status and fills (the
+    fake's book of each order, whatever figures it sent); no child shows more than its order's size;
   - once the broker has seen an order, the answer is an ExecutionResult, never a bare error text;
   - a run that stops because a position "changed beyond this run's fills" stops on a symbol that
     another client traded, and one whose position "did not reflect the filled order" stops where
@@ -20,8 +22,9 @@ After every run:
     another client's trade for a late position.
 
 Each run draws its account, plan and broker behaviour from its own seed; a failure prints the seed,
-and `--seed S --runs 1` repeats that run. Runs go on in a few harnesses at once (the waits dominate,
-not the work); the follow-up waits are divided by 5 (fill timeout 1 s, cancel 3 s, settle 2 s).
+and `--seed S --runs 1` (or KESTROVA_SEED=S with --runs 1) repeats that run. Runs go on in a few
+harnesses at once (the waits dominate, not the work); the follow-up waits are divided by 5 (fill
+timeout 1 s, cancel 3 s, settle 2 s).
 
     test_ibkr_invariants.py HARNESS FAKE [--runs N] [--seed S] [--workers W]
 """
@@ -54,6 +57,11 @@ TOLERANCE = 1e-6
 # 49, 100, 199 or 348 at the notional caps) less a partial fill (1, 10 or 40) comes to 7 or 137, so
 # none of these trades can leave a position that a late update of the run's own fills would show.
 OTHER_CLIENT_TRADES = (-137, -7, 7, 137)
+# Filled quantities the broker may send for a fill instead of the real one: texts that do not read
+# as a number, and figures no child can have (below 0, beyond every child's size).
+UNREADABLE_FIGURES = ("inf", "nan", "1e999", "1e308", "-1", "100000")
+# What a positions read that falls behind answers for the order's symbol, once.
+STALE_READS = (0, 1, 40)
 
 
 # ---- one run's world, drawn from its seed ----
@@ -107,6 +115,11 @@ def order_plan(rng):
         plan.append(notice(rng))
     if rng.random() < 0.1 and kind in ("fill", "split"):  # another client trades the symbol, either way
         plan.append({"external": rng.choice(OTHER_CLIENT_TRADES)})
+    if rng.random() < 0.12 and kind in ("fill", "split"):  # the next positions read falls behind, once
+        plan.append({"stale_read": rng.choice(STALE_READS)})
+    for step in plan:  # a fill reported with a figure that cannot be taken
+        if "fill" in step and not step.get("quiet") and rng.random() < 0.12:
+            step["reported_filled"] = rng.choice(UNREADABLE_FIGURES)
     return plan
 
 
@@ -120,6 +133,9 @@ def cancel_plan(rng):
         plan["delay"] = rng.choice([0.2, 1.0])
     if rng.random() < 0.15:  # a 202 for the next order id comes first
         plan["stray_notice"] = True
+    if rng.random() < 0.25:  # shares executed as the cancel arrives, reported after its answer
+        plan["fill_at_cancel"] = rng.choice([1, 10, 40])
+        plan["report_after"] = rng.choice([0.3, 1.5, 4.0])
     return plan
 
 
@@ -274,6 +290,9 @@ def violations(events, plan, result, error, reconcile, script):
         key = (c["symbol"], "BUY" if c["side"] == "buy" else "SELL")
         filled[key] = filled.get(key, 0.0) + c["filledQuantity"]
         requested[key] = requested.get(key, 0.0) + c["requestedQuantity"]
+        if not 0 <= c["filledQuantity"] <= c["requestedQuantity"] + TOLERANCE:
+            found.append("child %s shows %r filled of %g" % (c["childId"], c["filledQuantity"],
+                                                           c["requestedQuantity"]))
         state = book.get(c["orderId"])
         if c["status"] in ("Filled", "Cancelled", "ApiCancelled", "Inactive"):
             if state is None:
@@ -385,7 +404,9 @@ def main():
     parser.add_argument("harness")
     parser.add_argument("fake")
     parser.add_argument("--runs", type=int, default=30)
-    parser.add_argument("--seed", type=int, default=None, help="seed of the first run (default: from the clock)")
+    given = os.environ.get("KESTROVA_SEED")
+    parser.add_argument("--seed", type=int, default=int(given) if given else None,
+                        help="seed of the first run (default: KESTROVA_SEED, else from the clock)")
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--keep", action="store_true", help="keep the folders of the runs and of their fakes")
     arguments = parser.parse_args()
