@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <variant>
 
@@ -117,12 +118,15 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
   if (request.orders.empty()) return std::vector<records::IbkrReconciliationEvidence>{};
 
   EvidenceMap evidence;
+  // The shares each child asked for, by its order reference: no figure above them is one it filled.
+  std::map<std::string, double> sizes;
   for (const auto& target : request.orders) {
     const bool valid = !app::trim_unicode_whitespace(target.childId).empty() &&
                        std::isfinite(target.requestedQuantity) && target.requestedQuantity > 0;
     if (!valid) return std::unexpected(std::string("Order reconciliation target is invalid"));
     if (!evidence.try_emplace(order_ref_for_child(target.childId)).second)
       return std::unexpected(std::string("Order reconciliation contains a duplicate child"));
+    sizes[order_ref_for_child(target.childId)] = target.requestedQuantity;
   }
 
   const std::string address = request.host + ":" + std::to_string(request.port);
@@ -157,10 +161,10 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
         ChildEvidence& child = entry->second;
         const tws::TwsExecution& execution = data->execution;
         child.orderId = execution.order_id;
-        const bool readable = std::find(execution.unreadable_fields.begin(), execution.unreadable_fields.end(),
-                                        "cum_qty") == execution.unreadable_fields.end();
-        if (readable && std::isfinite(execution.cum_qty))
-          child.filledQuantity = std::max(child.filledQuantity, execution.cum_qty);
+        const bool unreadable = std::find(execution.unreadable_fields.begin(), execution.unreadable_fields.end(),
+                                          "cum_qty") != execution.unreadable_fields.end();
+        if (fill_readable(execution.cum_qty, unreadable, sizes[entry->first]))
+          child.filledQuantity = std::max(child.filledQuantity, std::min(execution.cum_qty, sizes[entry->first]));
         if (execution.avg_price > 0) child.averageFillPrice = execution.avg_price;
         child.add_kind("execution");
       });
@@ -179,9 +183,15 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
                                   ChildEvidence& child = entry->second;
                                   if (!child.orderId && data->order.order_id >= 0) child.orderId = data->order.order_id;
                                   child.brokerStatus = data->order_state.status;
-                                  if (data->order_state.status == tws::OrderStatusKind::Filled &&
-                                      std::isfinite(data->order.filled_quantity))
-                                    child.filledQuantity = std::max(child.filledQuantity, data->order.filled_quantity);
+                                  // Whatever its status, a completed order carries what it filled,
+                                  // also shares whose executions are not reported yet.
+                                  const double size = sizes[entry->first];
+                                  const double figure = data->order.filled_quantity;
+                                  const bool unreadable =
+                                      std::find(data->unreadable_fields.begin(), data->unreadable_fields.end(),
+                                                "filled_quantity") != data->unreadable_fields.end();
+                                  if (fill_readable(figure, unreadable, size))
+                                    child.filledQuantity = std::max(child.filledQuantity, std::min(figure, size));
                                   if (!data->order_state.completed_time.empty()) {
                                     // A completion time this host cannot read leaves the reconciliation
                                     // time in its place.

@@ -610,7 +610,8 @@ def evidence(child_id, order_id, status, filled, average, completed, words):
 
 
 def reconciliation_table(harness):
-    ids = {name: "%s:buy:SPY:%s" % (E.INTENT, name) for name in ("all", "part", "cancelled", "nowhere", "other", "blank")}
+    ids = {name: "%s:buy:SPY:%s" % (E.INTENT, name)
+           for name in ("all", "part", "cancelled", "nowhere", "other", "blank", "late", "oversized")}
     ref = {name: E.order_ref(child_id) for name, child_id in ids.items()}
 
     def order(order_id, name, status, account=E.ACCOUNT, **more):
@@ -629,13 +630,16 @@ def reconciliation_table(harness):
                         order(42, "part", "Submitted", filled=4),
                         order(43, "cancelled", "Cancelled", completed_time="20260310-15:01:02 UTC"),
                         order(45, "other", "Submitted", account="U7654321"),
-                        order(46, "blank", "PreSubmitted", account="")]
+                        order(46, "blank", "PreSubmitted", account=""),
+                        # Cancelled after 4 shares whose execution the broker has not reported yet.
+                        order(47, "late", "Cancelled", filled=4, completed_time="20260310-15:02:00 UTC")]
+    # An execution whose cumulative quantity is more than the child asked for: no figure of it.
     config["executions"] = [execution(41, "all", 6, 6, 100.2, "e1"), execution(41, "all", 4, 10, 100.25, "e2"),
-                            execution(42, "part", 4, 4, 100.1, "e3")]
+                            execution(42, "part", 4, 4, 100.1, "e3"), execution(48, "oversized", 25, 25, 100.3, "e4")]
     with FakeTws(FAKE, E.script(config)) as fake:
         targets = [{"childId": ids[n], "orderId": oid, "requestedQuantity": 10}
                    for n, oid in (("all", None), ("part", 42), ("cancelled", 5), ("nowhere", 44), ("other", 45),
-                                  ("blank", None))]
+                                  ("blank", None), ("late", 47), ("oversized", 48))]
         result, error = reconcile(harness, fake.port, targets)
         check("reconciliation table: no error", error is None, str(error))
         got = result
@@ -644,7 +648,9 @@ def reconciliation_table(harness):
                 evidence(ids["cancelled"], 43, "Cancelled", 0, 0, "2026-03-10T15:01:02Z", "completed_order"),
                 evidence(ids["nowhere"], 44, "Unknown", 0, 0, None, "none"),
                 evidence(ids["other"], 45, "Unknown", 0, 0, None, "none"),
-                evidence(ids["blank"], 46, "PreSubmitted", 0, 0, None, "open_order")]
+                evidence(ids["blank"], 46, "PreSubmitted", 0, 0, None, "open_order"),
+                evidence(ids["late"], 47, "Cancelled", 4, 0, "2026-03-10T15:02:00Z", "completed_order"),
+                evidence(ids["oversized"], 48, "Unknown", 0, 100.3, None, "execution")]
         check("reconciliation table", got == want, "\n got: %s\nwant: %s" % (show(got), show(want)))
         check("reconciliation table: nothing placed or cancelled",
               fake.frames(PLACE_ORDER) == [] and fake.frames(CANCEL_ORDER) == [], "")
