@@ -69,6 +69,7 @@ class Program:
         with open(wrapper, "w") as script:
             script.write('#!/bin/sh\n%s"%s" "$@"\necho $? > "$KESTROVA_E2E_EXIT_FILE"\n' % (exports, PROGRAM))
         os.chmod(wrapper, 0o755)
+        self.browser_options = dict(browser_options or {})
         self.port = free_port()
         self.driver_log = open(os.path.join(folders.root, "webdriver-%d.log" % self.port), "w")
         env = folders.environment(KESTROVA_AUTOMATION="1", KESTROVA_E2E_EXIT_FILE=self.exit_file)
@@ -211,7 +212,10 @@ class Program:
     def reattach(self, timeout=60):
         """A new WebDriver session on the running program. WebDriver ends its session when the page's
         web process ends, and starting another would launch another program; so a second
-        WebKitWebDriver connects to the inspector server the first one gave the program."""
+        WebKitWebDriver connects to the inspector server the first one gave the program. The session
+        carries the first one's browser options: the certificates it allows are given to WebKit's
+        network process as it runs then, and one that started since (after the last one died) has
+        not had them."""
         with open("/proc/%d/environ" % self.program_pid(), "rb") as env_file:
             env = dict(item.split(b"=", 1) for item in env_file.read().split(b"\0") if b"=" in item)
         target = env[b"WEBKIT_INSPECTOR_SERVER"].decode()
@@ -225,7 +229,8 @@ class Program:
         deadline = time.monotonic() + timeout
         while True:
             try:
-                self.session = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {}}},
+                match = {"webkitgtk:browserOptions": self.browser_options} if self.browser_options else {}
+                self.session = self._request("POST", "/session", {"capabilities": {"alwaysMatch": match}},
                                              timeout=max(1, deadline - time.monotonic()))["sessionId"]
                 return
             except (OSError, WebDriverError):
