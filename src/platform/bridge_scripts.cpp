@@ -130,20 +130,38 @@ const std::string_view kRelayScript = R"JS((() => {
     if (typeof event.detail === "string") handler.postMessage(event.detail);
   }, true);
   // The host's messages come as the answers to one request kept open on the inbox path: each answer
-  // is the array of the messages' texts in order, and the next request goes out at once.
+  // holds the messages' texts in order and the number of the last one, and the next request goes out
+  // at once, saying that number, so that the host keeps every message until it is known to be taken.
+  // A request that fails is made again after a pause that grows from a quarter of a second to four
+  // seconds while failures follow each other, never in a busy loop. A request can also stay
+  // unanswered for good without failing: one that ended with WebKit's network process never
+  // settles. So a request is given up after 20 s and made again at once (the bound spaces them; the
+  // schedule tick has the host answer every 15 s or sooner, so a working request is not given up);
+  // what its answer held, if the host sent one, comes again in the next.
   (async () => {
+    let taken = 0;
+    let pause = 250;
     for (;;) {
-      let batch;
+      const abandon = new AbortController();
+      const bound = setTimeout(() => abandon.abort(), 20000);
+      let answer;
       try {
-        const response = await fetch("kestrova://app/__kestrova/inbox", { cache: "no-store" });
+        const response = await fetch("kestrova://app/__kestrova/inbox?taken=" + taken, { cache: "no-store", signal: abandon.signal });
         if (!response.ok) throw new Error(String(response.status));
-        batch = await response.json();
+        answer = await response.json();
+        if (!answer || !Number.isSafeInteger(answer.last) || !Array.isArray(answer.messages)) throw new Error("not an answer");
       } catch {
-        // The host is stopping or the page is being left: ask again a moment later.
-        await new Promise((resolve) => setTimeout(resolve, 1000));
+        clearTimeout(bound);
+        if (abandon.signal.aborted) continue;
+        // The host is stopping, the page is being left, or the request failed: ask again a moment later.
+        await new Promise((resolve) => setTimeout(resolve, pause));
+        pause = Math.min(pause * 2, 4000);
         continue;
       }
-      for (const text of batch) window.dispatchEvent(new CustomEvent("kestrova-bridge-in", { detail: text }));
+      clearTimeout(bound);
+      pause = 250;
+      taken = answer.last;
+      for (const text of answer.messages) window.dispatchEvent(new CustomEvent("kestrova-bridge-in", { detail: text }));
     }
   })();
 })();)JS";

@@ -7,13 +7,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <clocale>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -21,6 +22,7 @@
 #include "platform/bridge_message.h"
 #include "platform/bridge_scripts.h"
 #include "platform/download_names.h"
+#include "platform/page_inbox.h"
 #include "platform/shell_downloads.h"
 #include "platform/shell_native_views.h"
 #include "platform/termination.h"
@@ -63,6 +65,19 @@ void finish_with_body(WebKitURISchemeRequest* request, std::string body, const c
   g_bytes_unref(bytes);
 }
 
+// The number of the last message the relay has taken, from its request for the inbox
+// ("…/__kestrova/inbox?taken=N"); none when the request does not say it in that form.
+std::optional<std::uint64_t> inbox_taken(std::string_view uri) {
+  constexpr std::string_view kTaken = "?taken=";
+  const auto at = uri.find(kTaken);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = uri.substr(at + kTaken.size());
+  std::uint64_t taken = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), taken);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return taken;
+}
+
 void finish_not_found(WebKitURISchemeRequest* request) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
   webkit_uri_scheme_request_finish_error(request, error);
@@ -71,11 +86,11 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 
 // Everything that travels to the page: answers, channel messages, events, in one ordered queue.
 // The page's relay script keeps one request for the inbox path open; the queue is handed over as the
-// answer to it (a JSON array of the messages' texts, in order) as soon as it holds anything, and the
-// relay asks again at once. Handing text over a request, rather than running a script in the page
-// for each message, matters while the window sits hidden: WebKit converts a script's result in a
-// JavaScript context of its own that it makes anew when more than a few seconds have passed, and the
-// 15 s schedule tick would pay for a new one every time.
+// answer to it (the messages' texts, in order; see PageInbox) as soon as it holds anything, and the
+// relay asks again at once, saying what it has taken. Handing text over a request, rather than
+// running a script in the page for each message, matters while the window sits hidden: WebKit
+// converts a script's result in a JavaScript context of its own that it makes anew when more than a
+// few seconds have passed, and the 15 s schedule tick would pay for a new one every time.
 //
 // Answers and channel messages belong to the document whose call they answer: the page's bridge
 // numbers its calls and channels from 1 in every document, so an answer meant for a document that is
@@ -86,13 +101,12 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
   // Events: for the current document, whichever it is.
-  static constexpr std::uint64_t kAnyDocument = 0;
+  static constexpr std::uint64_t kAnyDocument = PageInbox::kAnyDocument;
 
   // Queues `message` for `document`; false when the shell has stopped or that document is gone.
   bool push(std::string message, std::uint64_t document = kAnyDocument) {
     std::lock_guard lock(mutex_);
-    if (stopped_ || (document != kAnyDocument && document != document_)) return false;
-    queue_.push_back({document, std::move(message)});
+    if (stopped_ || !inbox_.push(std::move(message), document)) return false;
     if (!scheduled_) {
       scheduled_ = true;
       auto* self = new std::shared_ptr<Delivery>(shared_from_this());
@@ -100,17 +114,27 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     }
     return true;
   }
-  // UI thread: the relay's request for the next messages. A request still held from before belongs
-  // to a document that is gone (there is one relay per page), and is let go.
-  void hold(WebKitURISchemeRequest* request) {
+  // UI thread: the relay's request for the next messages, having taken those up to `taken`. A request
+  // still held from before was given up by the relay (it asks once at a time) or belongs to a
+  // document that is gone, and is let go.
+  void hold(WebKitURISchemeRequest* request, std::uint64_t taken) {
     release_held();
+    std::size_t again = 0;
+    {
+      std::lock_guard lock(mutex_);
+      again = inbox_.asked(taken);
+    }
+    if (again > 0)
+      spdlog::warn("The page did not receive the host's last answer to its request for messages; the {} message(s) "
+                   "in it are sent again",
+                   again);
     held_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     drain();
   }
   // The document that the page's calls come from now.
   std::uint64_t document() {
     std::lock_guard lock(mutex_);
-    return document_;
+    return inbox_.document();
   }
   // UI thread: the view committed a new document, or lost its web process. What waits for the
   // earlier document is dropped, and so is the relay request it held. Messages of one web process
@@ -118,8 +142,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   void new_document() {
     {
       std::lock_guard lock(mutex_);
-      ++document_;
-      std::erase_if(queue_, [](const Queued& queued) { return queued.document != kAnyDocument; });
+      inbox_.new_document();
     }
     release_held();
   }
@@ -127,7 +150,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
-      queue_.clear();
+      inbox_ = PageInbox();
     }
     release_held();  // UI thread, as every caller of stop()
   }
@@ -151,33 +174,22 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   }
   // UI thread. Without a request to answer, the messages wait for the relay's next one.
   void drain() {
-    std::deque<Queued> batch;
+    std::optional<std::string> body;
     {
       std::lock_guard lock(mutex_);
       scheduled_ = false;
       if (stopped_ || held_ == nullptr) return;
-      batch.swap(queue_);
+      body = inbox_.answer();
     }
-    if (batch.empty()) return;
-    std::string body = "[";
-    for (const auto& queued : batch) {
-      if (body.size() > 1) body.push_back(',');
-      body += nlohmann::json(queued.message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    }
-    body.push_back(']');
+    if (!body) return;
     WebKitURISchemeRequest* request = held_;
     held_ = nullptr;
-    finish_with_body(request, std::move(body), "application/json", "no-store");
+    finish_with_body(request, std::move(*body), "application/json", "no-store");
     g_object_unref(request);
   }
 
-  struct Queued {
-    std::uint64_t document;
-    std::string message;
-  };
   std::mutex mutex_;
-  std::deque<Queued> queue_;
-  std::uint64_t document_ = 1;
+  PageInbox inbox_;
   bool scheduled_ = false;
   bool stopped_ = false;
   WebKitURISchemeRequest* held_ = nullptr;  // UI thread only
@@ -284,8 +296,9 @@ struct GtkShell::Impl {
     }
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path == kInboxPath) {
-      if (self->view != nullptr && webkit_uri_scheme_request_get_web_view(request) == self->view) {
-        self->delivery->hold(request);
+      const auto taken = inbox_taken(uri);
+      if (taken && self->view != nullptr && webkit_uri_scheme_request_get_web_view(request) == self->view) {
+        self->delivery->hold(request, *taken);
       } else {
         finish_not_found(request);
       }

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/page_inbox.h"
+
+namespace kestrova::platform {
+namespace {
+
+// What the relay reads from an answer: the number of the last message and the messages' texts.
+struct Answer {
+  std::uint64_t last = 0;
+  std::vector<std::string> messages;
+};
+
+Answer read(const std::string& body) {
+  const auto json = nlohmann::json::parse(body);
+  return {json.at("last").get<std::uint64_t>(), json.at("messages").get<std::vector<std::string>>()};
+}
+
+// Everything waits until a request says it was taken: an answer that never reached the page comes
+// again in the next, and what was taken never comes again.
+TEST(PageInbox, AMessageIsSentAgainUntilTheRelaySaysItTookIt) {
+  PageInbox inbox;
+  EXPECT_FALSE(inbox.answer()) << "nothing waits";
+  inbox.push("a");
+  inbox.push("b", inbox.document());
+  inbox.asked(0);
+  const Answer first = read(*inbox.answer());
+  EXPECT_EQ(first.messages, (std::vector<std::string>{"a", "b"}));
+  // That answer was lost (its request ended with the network process, or the relay gave it up).
+  inbox.push("c");
+  EXPECT_EQ(inbox.asked(0), 2u) << "the two messages of the lost answer come again";
+  const Answer again = read(*inbox.answer());
+  EXPECT_EQ(again.messages, (std::vector<std::string>{"a", "b", "c"}));
+  // Taken up to the first answer's last message: only what follows comes.
+  EXPECT_EQ(inbox.asked(first.last), 1u);
+  EXPECT_EQ(read(*inbox.answer()).messages, std::vector<std::string>{"c"});
+  EXPECT_EQ(inbox.asked(again.last), 0u);
+  EXPECT_FALSE(inbox.answer());
+  EXPECT_EQ(inbox.waiting(), 0u);
+  // Texts travel as JSON strings whatever they hold.
+  inbox.push("{\"kind\":\"event\",\"payload\":\"\xe5\xbc\x95\\\"\"}");
+  EXPECT_EQ(read(*inbox.answer()).messages, std::vector<std::string>{"{\"kind\":\"event\",\"payload\":\"\xe5\xbc\x95\\\"\"}"});
+}
+
+// What is addressed to a document that is gone never reaches the next one; events that the gone
+// document was handed were its own, events it never saw wait for the next.
+TEST(PageInbox, ANewDocumentGetsNothingOfTheOneBefore) {
+  PageInbox inbox;
+  const auto first = inbox.document();
+  inbox.push("answer for the first", first);
+  inbox.push("event handed to the first");
+  inbox.asked(0);
+  ASSERT_TRUE(inbox.answer());
+  inbox.push("event not handed yet");
+  inbox.push("channel message for the first", first);
+  inbox.new_document();
+  EXPECT_NE(inbox.document(), first);
+  EXPECT_FALSE(inbox.push("late answer for the first", first));
+  inbox.push("answer for the second", inbox.document());
+  EXPECT_EQ(inbox.asked(0), 0u) << "the new document's relay has taken nothing, and was handed nothing yet";
+  EXPECT_EQ(read(*inbox.answer()).messages, (std::vector<std::string>{"event not handed yet", "answer for the second"}));
+}
+
+// Over random losses of answers, requests given up, reloads and messages for gone documents: each
+// document takes what was meant for it in order and at most once, never what was addressed to
+// another, and once its answers arrive it has taken every message addressed to it and every event
+// sent while it was current. The seed is printed; KESTROVA_SEED repeats a run.
+TEST(PageInbox, NothingIsLostOrTakenTwiceOverRandomLossesAndReloads) {
+  const char* given = std::getenv("KESTROVA_SEED");
+  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (KESTROVA_SEED=" << seed << " repeats it)" << std::endl;
+  for (int run = 0; run < 200; ++run) {
+    std::mt19937_64 rng(seed + static_cast<std::uint64_t>(run));
+    const auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    PageInbox inbox;
+    std::uint64_t taken = 0;       // the relay's count of the current document
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> received;  // document → ids in the order taken
+    std::map<std::uint64_t, std::uint64_t> addressed_to;            // id → document (0: an event)
+    std::map<std::uint64_t, std::uint64_t> pushed_while;            // id → the document current then
+    std::map<std::uint64_t, std::set<std::uint64_t>> handed;         // id → the documents it was handed to
+    const auto exchange = [&](bool lose) {
+      inbox.asked(taken);
+      const auto body = inbox.answer();
+      if (!body) return;
+      const Answer answer = read(*body);
+      for (const auto& text : answer.messages) handed[std::stoull(text)].insert(inbox.document());
+      if (lose) return;
+      for (const auto& text : answer.messages) received[inbox.document()].push_back(std::stoull(text));
+      taken = answer.last;
+    };
+    for (int step = 0; step < 300; ++step) {
+      const int what = static_cast<int>(rng() % 10);
+      if (what < 4) {
+        const std::uint64_t id = ++next_id;
+        const std::uint64_t current = inbox.document();
+        const std::uint64_t document = chance(50) ? PageInbox::kAnyDocument : current > 1 && chance(10) ? current - 1 : current;
+        if (inbox.push(std::to_string(id), document)) {
+          addressed_to[id] = document;
+          pushed_while[id] = inbox.document();
+        } else {
+          EXPECT_NE(document, inbox.document()) << "only a gone document's messages are refused";
+        }
+      } else if (what < 8) {
+        exchange(chance(30));
+      } else if (what < 9 && chance(30)) {
+        inbox.new_document();
+        taken = 0;
+      } else {
+        // The relay gave its request up: it asks again having taken nothing new.
+        inbox.asked(taken);
+      }
+    }
+    exchange(false);
+    exchange(false);
+    EXPECT_EQ(inbox.waiting(), 0u);
+    const std::uint64_t last_document = inbox.document();
+    for (const auto& [document, ids] : received) {
+      for (std::size_t n = 0; n < ids.size(); ++n) {
+        if (n > 0) ASSERT_LT(ids[n - 1], ids[n]) << "in order, once; run " << run;
+        const std::uint64_t to = addressed_to.at(ids[n]);
+        ASSERT_TRUE(to == PageInbox::kAnyDocument || to == document) << "message " << ids[n] << " run " << run;
+        ASSERT_LE(pushed_while.at(ids[n]), document) << "nothing from a later document; run " << run;
+        ASSERT_EQ(handed.at(ids[n]), std::set<std::uint64_t>{document}) << "an event handed to a gone document stays its own; run " << run;
+      }
+    }
+    const auto& last = received[last_document];
+    for (const auto& [id, while_document] : pushed_while) {
+      if (while_document != last_document) continue;
+      EXPECT_TRUE(std::find(last.begin(), last.end(), id) != last.end()) << "message " << id << " lost; run " << run;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::platform

@@ -1,0 +1,119 @@
+"""End-to-end: a page that no longer hears the host is brought back. WebKit's network process is
+killed (SIGKILL) under the real program's running page: the page's relay asks the host for its
+messages again, and the bridge answers and the schedule tick arrives within a minute. A stop request
+afterwards ends the program with 0 and leaves none of its processes behind.
+
+The due boundary after the network process died, in the program built for the service, is in
+NetworkProcessDiesBeforeABoundary, run by test_automatic_run.py."""
+import os
+import signal
+import time
+import unittest
+
+import harness
+import test_automatic_run as run
+from test_automatic_run import wait_until
+from test_page_revival import restored
+
+
+def processes_named(program, name):
+    """The pids of the program's processes that run WebKit's `name` executable."""
+    pid = program.program_pid()
+    found = []
+    for child in harness.descendants(pid) if pid else []:
+        try:
+            if os.path.basename(os.readlink("/proc/%d/exe" % child)) == name:
+                found.append(child)
+        except OSError:
+            pass
+    return found
+
+
+def kill_network_process(program):
+    """Ends WebKit's network process with SIGKILL; its pid."""
+    [network] = wait_until("the network process", lambda: processes_named(program, "WebKitNetworkProcess"), 60)
+    os.kill(network, signal.SIGKILL)
+    return network
+
+
+def running(pid):
+    """True while `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def stop_and_check_nothing_is_left(case, program):
+    """SIGTERM to the program: it ends with 0, and so does every process it started."""
+    pid = program.program_pid()
+    case.assertIsNotNone(pid)
+    started = harness.descendants(pid)
+    case.assertTrue(started, "the program runs its web and network processes")
+    os.kill(pid, signal.SIGTERM)
+    case.assertEqual(program.exit_status(timeout=60), 0)
+    wait_until("the program's processes ended", lambda: not [child for child in [pid] + started if running(child)], 30,
+               interval=0.1)
+
+
+def bridge_answers(program, timeout):
+    """A call through the page's bridge, answered by the host within `timeout` seconds."""
+    program.command("POST", "/timeouts", {"script": int(timeout * 1000)})
+    return program.async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__KESTROVA_BRIDGE__.invoke('update_background_status', {status: 'after the network process died'})"
+        ".then((value) => done(['ok', value]), (error) => done(['error', error]));", timeout=timeout + 30) == ["ok", None]
+
+
+class PageLiveness(unittest.TestCase):
+    def setUp(self):
+        self.folders = harness.Folders()
+        self.addCleanup(self.folders.remove)
+        self.program = harness.Program(self.folders)
+        self.addCleanup(self.program.close)
+        self.program.wait_for_bridge()
+        wait_until("the restored page", lambda: restored(self.program), 60)
+
+    def test_the_bridge_answers_again_after_the_network_process_died(self):
+        program = self.program
+        [page] = program.web_processes()
+        kill_network_process(program)
+        killed = time.monotonic()
+        # WebDriver ends its session with the network process: a new one reaches the same program.
+        program.reattach()
+        self.assertTrue(bridge_answers(program, 90))
+        print("the bridge answered %.1f s after the network process died" % (time.monotonic() - killed))
+        self.assertLess(time.monotonic() - killed, 60)
+        # What the host sends on its own reaches the page again: the schedule tick.
+        program.record_events(["zrk://native-schedule-tick"])
+        self.assertIsNotNone(program.wait_for_event("zrk://native-schedule-tick", 60))
+        print("the page kept its web process" if page in program.web_processes() else "the page was loaded again")
+        stop_and_check_nothing_is_left(self, program)
+
+
+@unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
+                     "needs the program built for the service: runs as e2e.automatic_run.network_process_died")
+class NetworkProcessDiesBeforeABoundary(run.RunCase):
+    """WebKit's network process dies with the window hidden, seconds before a strategy's boundary."""
+
+    def test_a_due_boundary_runs_after_the_network_process_died(self):
+        self.start(run.broker())
+        kill_network_process(self.program)
+        run.phase(self, "network process killed")
+        self.program.reattach()
+        self.program.command("POST", "/timeouts", {"script": 60000})
+        kind, intent = self.follow_run()
+        self.require_host_execution(kind)
+        self.assertEqual(kind, "execution_completed", self.stored().get("strategyRunLogs"))
+        self.assertEqual(intent["status"], "filled")
+        children = sorted(intent["children"], key=lambda child: child["sequence"])
+        self.assertTrue(children)
+        self.assertEqual(self.placed_orders(), [(child["symbol"], child["side"].upper(), child["requestedQuantity"])
+                                                for child in children])
+        self.assertEqual(self.program.script("return document.visibilityState"), "hidden")
+        stop_and_check_nothing_is_left(self, self.program)
+
+
+if __name__ == "__main__":
+    unittest.main()
