@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -145,6 +146,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
       inbox_.new_document();
     }
     release_held();
+  }
+  // UI thread: whether the page has stopped taking what is sent to it (see PageInbox).
+  bool page_deaf(PageInbox::Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return !stopped_ && inbox_.deaf(now);
   }
   void stop() {
     {
@@ -285,6 +291,8 @@ struct GtkShell::Impl {
   GtkWidget* notice = nullptr;  // the native notice in the window, once the page is gone for good
   bool closing = false;         // the shell is ending: a web process that ends now is not replaced
   guint reload_source = 0;      // the pending load of the page in a new web process
+  guint liveness_source = 0;    // the check whether the page still takes what is sent to it
+  std::optional<std::string> deaf_reason;  // the page is being ended for not taking what is sent
 
   // --- page requests -----------------------------------------------------------------------------
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -409,7 +417,12 @@ struct GtkShell::Impl {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->delivery->new_document();
   }
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    static_cast<Impl*>(data)->page_ended(reason);
+    auto* self = static_cast<Impl*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && self->deaf_reason) {
+      self->page_ended(*std::exchange(self->deaf_reason, std::nullopt));
+    } else {
+      self->page_ended(termination_reason_text(reason));
+    }
   }
   static std::string termination_reason_text(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
@@ -423,10 +436,10 @@ struct GtkShell::Impl {
   // places orders, a snapshot) goes on to its own end on the host's threads; what it sends the page
   // now is addressed to the gone document and dropped, so the next page learns the outcome as after
   // a restart, from its stored ledger and the reconciliation.
-  void page_ended(WebKitWebProcessTerminationReason reason) {
+  void page_ended(const std::string& reason) {
     if (closing) return;
     delivery->new_document();
-    if (handlers.page_ended && !handlers.page_ended(termination_reason_text(reason))) {
+    if (handlers.page_ended && !handlers.page_ended(reason)) {
       delivery->stop();
       return;
     }
@@ -442,12 +455,37 @@ struct GtkShell::Impl {
           this);
     }
   }
+  // Every second while the event loop runs: a page that has stopped taking what the host sends (see
+  // PageInbox) is taken for an ended one. Its web process is ended if it still runs (a script that
+  // never returns holds it, or it lost its way to the host), and the page is loaded again as after
+  // any end of its web process, counted in the same budget.
+  static gboolean on_liveness_check(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->closing && self->reload_source == 0 && self->view != nullptr &&
+        self->delivery->page_deaf(PageInbox::Clock::now()))
+      self->page_deaf();
+    return G_SOURCE_CONTINUE;
+  }
+  void page_deaf() {
+    deaf_reason = std::string("the page took none of the host's messages for ")
+                      .append(std::to_string(PageInbox::kDeafAfter.count()))
+                      .append(" s, so the program ended it");
+    // Reported at once, as the end of the web process by the program (see on_web_process_terminated).
+    webkit_web_view_terminate_web_process(view);
+    // No web process ran to be ended (it had already gone, unreported): the page is taken as ended here.
+    if (deaf_reason) page_ended(*std::exchange(deaf_reason, std::nullopt));
+  }
+
   // The orderly end begins: no page is loaded again from here on.
   void begin_closing() {
     closing = true;
     if (reload_source != 0) {
       g_source_remove(reload_source);
       reload_source = 0;
+    }
+    if (liveness_source != 0) {
+      g_source_remove(liveness_source);
+      liveness_source = 0;
     }
   }
 
@@ -603,6 +641,7 @@ std::expected<void, std::string> GtkShell::create_window() {
 
   webkit_web_view_load_uri(impl.view, kStartUri);
   gtk_widget_show_all(impl.window);
+  impl.liveness_source = g_timeout_add_seconds(1, &Impl::on_liveness_check, &impl);
   return {};
 }
 

@@ -43,10 +43,10 @@ struct ShellHandlers {
   std::function<void(std::string_view)> tray_menu;
   std::function<void(bool left_button)> tray_click;
   // The page's web process ended while the program runs (a crash, a signal such as the
-  // out-of-memory killer's, the engine's memory limit); `reason` says which in words. True: the
-  // shell loads the page again in a new web process. False: the page stays gone and the shell
-  // delivers nothing more to a page (the host shows a native notice instead). Without a handler
-  // the page is loaded again.
+  // out-of-memory killer's, the engine's memory limit), or the shell ended it because the page had
+  // stopped taking what the host sends it; `reason` says which in words. True: the shell loads the
+  // page again in a new web process. False: the page stays gone and the shell delivers nothing more
+  // to a page (the host shows a native notice instead). Without a handler the page is loaded again.
   std::function<bool(std::string_view reason)> page_ended;
 };
 

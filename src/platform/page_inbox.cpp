@@ -13,7 +13,11 @@ bool PageInbox::push(std::string message, std::uint64_t document) {
 }
 
 std::size_t PageInbox::asked(std::uint64_t taken) {
+  heard_ = true;
+  const auto before = queue_.size();
   while (!queue_.empty() && queue_.front().number <= taken) queue_.pop_front();
+  // The page took something: it hears the host.
+  if (queue_.size() != before) waited_ = {};
   return static_cast<std::size_t>(std::count_if(queue_.begin(), queue_.end(), [](const Queued& queued) { return queued.handed; }));
 }
 
@@ -34,6 +38,24 @@ std::optional<std::string> PageInbox::answer() {
 void PageInbox::new_document() {
   ++document_;
   std::erase_if(queue_, [](const Queued& queued) { return queued.document != kAnyDocument || queued.handed; });
+  heard_ = false;
+  waited_ = {};
+}
+
+bool PageInbox::deaf(Clock::time_point now) {
+  const Clock::duration step =
+      observed_ ? std::clamp<Clock::duration>(now - *observed_, Clock::duration::zero(), kLongestStep) : Clock::duration::zero();
+  observed_ = now;
+  // Nothing waits, or the document has not asked yet (it is being loaded; its relay asks before any
+  // script of the page runs): nothing to hold against it.
+  if (!heard_ || queue_.empty()) {
+    waited_ = {};
+    return false;
+  }
+  waited_ += step;
+  if (waited_ < kDeafAfter) return false;
+  waited_ = {};
+  return true;
 }
 
 }  // namespace kestrova::platform

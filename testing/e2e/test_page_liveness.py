@@ -1,6 +1,7 @@
 """End-to-end: a page that no longer hears the host is brought back. WebKit's network process is
 killed (SIGKILL) under the real program's running page: the page's relay asks the host for its
-messages again, and the bridge answers and the schedule tick arrives within a minute. A stop request
+messages again, and the bridge answers and the schedule tick arrives within a minute. A page whose
+script never returns is ended and loaded again, with the reason in the log. A stop request
 afterwards ends the program with 0 and leaves none of its processes behind.
 
 The due boundary after the network process died, in the program built for the service, is in
@@ -13,7 +14,10 @@ import unittest
 import harness
 import test_automatic_run as run
 from test_automatic_run import wait_until
-from test_page_revival import restored
+from test_page_revival import restored, revive
+
+DEAF = "the page took none of the host's messages for 30 s, so the program ended it"
+ENDED_DEAF = "The page's web process ended (%s); loading the page again in a new web process (1 of 3" % DEAF
 
 
 def processes_named(program, name):
@@ -88,7 +92,26 @@ class PageLiveness(unittest.TestCase):
         # What the host sends on its own reaches the page again: the schedule tick.
         program.record_events(["zrk://native-schedule-tick"])
         self.assertIsNotNone(program.wait_for_event("zrk://native-schedule-tick", 60))
-        print("the page kept its web process" if page in program.web_processes() else "the page was loaded again")
+        # The relay asked again by itself, well within the bound after which the host takes a page
+        # for deaf: the page kept its web process.
+        self.assertEqual(program.web_processes(), [page])
+        self.assertNotIn(DEAF, program.log_text())
+        stop_and_check_nothing_is_left(self, program)
+
+    def test_a_page_whose_script_never_returns_is_loaded_again(self):
+        program = self.program
+        [page] = program.web_processes()
+        program.script("localStorage.setItem('zrk.e2e.liveness', 'kept'); return true")
+        # The page's only thread runs a loop that never ends, a moment after this call has returned.
+        program.script("setTimeout(() => { for (;;) {} }, 500); return true")
+        hung = time.monotonic()
+        # The schedule tick has the host send within 15 s, and a page that takes nothing for 30 s is ended.
+        wait_until("the page loaded again", lambda: ENDED_DEAF in program.log_text(), 120)
+        print("the hung page was ended %.1f s after its script began its loop" % (time.monotonic() - hung))
+        wait_until("the hung web process ended", lambda: not running(page), 30, interval=0.1)
+        revive(program, page)
+        self.assertEqual(program.invoke("update_background_status", {"status": "after the hung page"}), ["ok", None])
+        self.assertEqual(program.script("return localStorage.getItem('zrk.e2e.liveness')"), "kept")
         stop_and_check_nothing_is_left(self, program)
 
 
@@ -112,6 +135,8 @@ class NetworkProcessDiesBeforeABoundary(run.RunCase):
         self.assertEqual(self.placed_orders(), [(child["symbol"], child["side"].upper(), child["requestedQuantity"])
                                                 for child in children])
         self.assertEqual(self.program.script("return document.visibilityState"), "hidden")
+        # The hidden page was not taken for deaf: its relay asked again by itself.
+        self.assertNotIn(DEAF, self.program.log_text())
         stop_and_check_nothing_is_left(self, self.program)
 
 

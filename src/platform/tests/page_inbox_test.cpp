@@ -16,6 +16,9 @@
 namespace kestrova::platform {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = PageInbox::Clock;
+
 // What the relay reads from an answer: the number of the last message and the messages' texts.
 struct Answer {
   std::uint64_t last = 0;
@@ -70,6 +73,88 @@ TEST(PageInbox, ANewDocumentGetsNothingOfTheOneBefore) {
   inbox.push("answer for the second", inbox.document());
   EXPECT_EQ(inbox.asked(0), 0u) << "the new document's relay has taken nothing, and was handed nothing yet";
   EXPECT_EQ(read(*inbox.answer()).messages, (std::vector<std::string>{"event not handed yet", "answer for the second"}));
+}
+
+// One step of a liveness case: a message pushed, the relay's request (having taken everything so
+// far, or nothing new), seconds of observations one second apart, the host not running for a while
+// (the machine asleep, the event loop held up) and then one observation, or a new document.
+struct Step {
+  enum Kind { Push, TakeAll, AskWithoutTaking, Observe, Gap, NewDocument } kind;
+  std::int64_t seconds = 0;
+};
+
+struct LivenessCase {
+  std::string name;
+  std::vector<Step> steps;
+  std::vector<std::int64_t> verdicts;  // the clock's seconds at which the page is found deaf
+};
+
+std::vector<Step> repeat(int times, const std::vector<Step>& steps) {
+  std::vector<Step> out;
+  for (int n = 0; n < times; ++n) out.insert(out.end(), steps.begin(), steps.end());
+  return out;
+}
+
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(PageInbox, APageIsDeafOnlyAfterTakingNothingForThirtySecondsOfTheHostsOwnTime) {
+  const Step push{Step::Push}, take{Step::TakeAll}, ask{Step::AskWithoutTaking}, document{Step::NewDocument};
+  const auto observe = [](std::int64_t seconds) { return Step{Step::Observe, seconds}; };
+  const auto gap = [](std::int64_t seconds) { return Step{Step::Gap, seconds}; };
+  const std::vector<LivenessCase> cases = {
+      {"a page that takes what it is sent", join({{take}, repeat(600, {push, observe(1), take})}), {}},
+      // A script that never returns: the relay never asks again.
+      {"a page that stops asking", {take, push, observe(40)}, {30}},
+      {"a page that stays deaf is reported again", {take, push, observe(65)}, {30, 60}},
+      {"a page busy for 29 s at a time", join({{take}, repeat(5, {push, observe(29), take})}), {}},
+      // The relay asks again and again, but its answers never reach it.
+      {"requests that take nothing", join({{take, push}, repeat(8, {observe(5), ask})}), {30}},
+      {"nothing to take while the page does not ask", {take, observe(3600), push, observe(40)}, {3630}},
+      // From its first request on: the relay asks before any script of the page runs.
+      {"a document being loaded", {take, document, push, observe(300), ask, observe(40)}, {330}},
+      {"a new document starts afresh", {take, push, observe(25), document, ask, observe(25)}, {}},
+      // The count comes from the host's observations: a gap between two is time in which the host did
+      // not run either, and counts for no more than one step, whatever the clock says.
+      {"a night asleep with a message waiting", {take, push, observe(10), gap(8 * 3600), take, observe(60)}, {}},
+      {"a page still deaf after the night", {take, push, observe(10), gap(8 * 3600), observe(30)}, {8 * 3600 + 28}},
+      {"the host's own event loop held up for a minute", {take, push, observe(20), gap(60), observe(5), take, observe(30)}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageInbox inbox;
+    const Clock::time_point start = Clock::time_point{} + 1000h;
+    std::int64_t now = 0;
+    std::uint64_t pushed = 0;
+    std::vector<std::int64_t> verdicts;
+    const auto observe_at = [&](std::int64_t second) {
+      now = second;
+      if (inbox.deaf(start + std::chrono::seconds(now))) verdicts.push_back(now);
+    };
+    observe_at(0);
+    for (const auto& step : c.steps) {
+      switch (step.kind) {
+        case Step::Push: inbox.push("m" + std::to_string(++pushed)); break;
+        case Step::TakeAll:
+          inbox.asked(pushed);
+          EXPECT_FALSE(inbox.answer());
+          break;
+        case Step::AskWithoutTaking:
+          inbox.asked(0);
+          static_cast<void>(inbox.answer());
+          break;
+        case Step::Observe:
+          for (std::int64_t n = 0; n < step.seconds; ++n) observe_at(now + 1);
+          break;
+        case Step::Gap: observe_at(now + step.seconds); break;
+        case Step::NewDocument: inbox.new_document(); break;
+      }
+    }
+    EXPECT_EQ(verdicts, c.verdicts);
+  }
 }
 
 // Over random losses of answers, requests given up, reloads and messages for gone documents: each
