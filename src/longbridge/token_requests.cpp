@@ -118,15 +118,33 @@ boost::asio::awaitable<std::expected<KeptSession, std::string>> keep_longbridge_
   const std::int64_t margin = expiry_after(kRefreshMarginSeconds, need.count());
   if (!needs_longbridge_refresh(session, unix_now_seconds(), margin) ||
       (!try_renewal && longbridge_token_lasts(session, unix_now_seconds(), need)))
-    co_return KeptSession{std::move(session), std::nullopt};
+    co_return KeptSession{std::move(session), std::nullopt, false};
   auto renewed = co_await refresh_longbridge_token(access, config, session, margin);
-  if (renewed) co_return KeptSession{std::move(*renewed), std::nullopt};
   // The clock is read after the renewal's request, which may have taken its whole limit.
   const std::int64_t now = unix_now_seconds();
+  if (renewed) {
+    if (longbridge_token_lasts(*renewed, now, need)) co_return KeptSession{std::move(*renewed), std::nullopt, true};
+    // The renewed token would not carry the requests ahead. The renewed session is in the slot (its
+    // refresh token replaces the one presented); the longer-lasting access token serves them when it
+    // lasts them.
+    if (session.expiresAt > renewed->expiresAt) {
+      LongbridgeSession kept = std::move(*renewed);
+      kept.accessToken = std::move(session.accessToken);
+      kept.expiresAt = session.expiresAt;
+      session = std::move(kept);
+    } else {
+      session = std::move(*renewed);
+    }
+    if (!longbridge_token_lasts(session, now, need)) co_return std::unexpected(std::string(kRenewedTokenTooShort));
+    spdlog::warn("Longbridge session renewal gave an access token that would not last the requests ahead; the held "
+                 "access token stays in use for its last {} s",
+                 session.expiresAt - now);
+    co_return KeptSession{std::move(session), std::string(kRenewedTokenTooShort), true};
+  }
   if (!longbridge_token_lasts(session, now, need)) co_return std::unexpected(renewed.error());
   spdlog::warn("Longbridge session renewal failed ({}); the held access token stays in use for its last {} s",
                renewed.error(), session.expiresAt - now);
-  co_return KeptSession{std::move(session), renewed.error()};
+  co_return KeptSession{std::move(session), renewed.error(), true};
 }
 
 }  // namespace kestrova::longbridge

@@ -50,22 +50,32 @@ inline constexpr std::chrono::seconds kTokenExpiryMargin{30};
 // requests about to carry it) and kTokenExpiryMargin beyond.
 bool longbridge_token_lasts(const LongbridgeSession& session, std::int64_t now_seconds, std::chrono::seconds need);
 
-// What keep_longbridge_session gives: the session to use, and the text of a renewal that was tried
-// and failed while the held token still lasts (that token stays in use).
+// The text of a renewal whose new access token would not last the requests ahead: the caller stops
+// before them unless the held token lasts them (which then stays in use).
+inline constexpr const char* kRenewedTokenTooShort =
+    "Longbridge OAuth token refresh gave an access token that expires too soon";
+
+// What keep_longbridge_session gives: the session to use, whether the token endpoint was asked, and
+// the text of a renewal that was tried and did not give a token lasting the requests ahead while the
+// held token still lasts them (that token stays in use).
 struct KeptSession {
   LongbridgeSession session;
   std::optional<std::string> renewal_failure;
+  bool asked = false;
 };
 
 // The session for requests that all end within `need` (the bound of the step about to carry its
 // token). Its scope is checked first. It is renewed when its token would come within the refresh
 // margin before those requests end, so that a renewal that fails leaves later steps the margin to try
-// again. A failed renewal keeps the held session while its token lasts `need` (the failure is logged;
-// the texts carry no secret): it never fails what the held token can still do. Only a token that would
-// not last makes the renewal's text the answer. With `try_renewal` false (the caller tried already in
-// this step) no renewal is asked for while the held token lasts, so that a failing token endpoint is
-// asked once a step and not once a request; a token that would not last is renewed all the same, as
-// the last try before the caller stops.
+// again. A renewed session is used only when its token lasts `need` as the held one must; a renewal
+// that gives a shorter-lived token (it is stored all the same: its refresh token is the one in force)
+// leaves the longer-lasting of the two access tokens in use, with the renewed refresh token. A failed
+// renewal keeps the held session while its token lasts `need` (the failure is logged; the texts carry
+// no secret): it never fails what the held token can still do. Only a token that would not last makes
+// the renewal's text the answer. With `try_renewal` false no renewal is asked for while the held token
+// lasts `need`; a token that would not last is renewed all the same, as the last try before the caller
+// stops. A caller that asks at most once in a stretch of its work (a run's step) does not call this
+// again in it once it has asked.
 boost::asio::awaitable<std::expected<KeptSession, std::string>> keep_longbridge_session(
     const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session, std::chrono::seconds need,
     bool try_renewal = true);

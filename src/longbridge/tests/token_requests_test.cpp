@@ -249,6 +249,7 @@ TEST_F(TokenRequests, AFailedRenewalKeepsTheHeldTokenWhileItLastsTheRequestsAhea
     auto kept = run(keep_longbridge_session(fake.access(), config(), held(kNow + c.left), std::chrono::seconds(40),
                                             c.try_renewal));
     EXPECT_EQ(fake.requests().size(), c.requests);
+    if (kept) EXPECT_EQ(kept->asked, c.requests > 0);
     if (c.access_after.starts_with("error: ")) {
       ASSERT_FALSE(kept);
       EXPECT_EQ("error: " + kept.error(), c.access_after);
@@ -271,6 +272,58 @@ TEST_F(TokenRequests, AFailedRenewalKeepsTheHeldTokenWhileItLastsTheRequestsAhea
   ASSERT_FALSE(refused);
   EXPECT_TRUE(requires_longbridge_reauthorization(refused.error())) << refused.error();
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// A renewal that answers 200 with a token that would not last the requests ahead (40 s and the 30 s
+// margin: 70 s) is not used for them: the held token stays in use while it lasts them, with the renewed
+// refresh token, and the renewed session is stored all the same (its refresh token is the one in
+// force); when neither token lasts them, the answer is the renewal's text.
+TEST_F(TokenRequests, ARenewedTokenMustLastWhatTheHeldOneMust) {
+  struct Case {
+    const char* name;
+    std::int64_t left;
+    std::int64_t lifetime;
+    std::string access_after;  // or the error text, after "error: "
+    std::optional<std::string> failure;
+  };
+  const std::string too_short = kRenewedTokenTooShort;
+  const Case cases[] = {
+      {"a renewed token that lasts them", 200, 71, "new-access", std::nullopt},
+      {"one that does not, while the held one lasts", 200, 70, "old-access", too_short},
+      {"a 50 s token for a held one of 200 s", 200, 50, "old-access", too_short},
+      {"neither lasts", 60, 50, "error: " + too_short, std::nullopt},
+      {"the renewed one is the longer but does not last either", 60, 65, "error: " + too_short, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    FakeHttp fake;
+    fake.answer(200, R"({"access_token":"new-access","refresh_token":"new-refresh","token_type":"Bearer",)"
+                     R"("expires_in":)" + std::to_string(c.lifetime) + "}");
+    ASSERT_TRUE(clear_longbridge_session());
+    auto kept = run(keep_longbridge_session(fake.access(), config(), held(kNow + c.left), std::chrono::seconds(40)));
+    EXPECT_EQ(fake.requests().size(), 1u);
+    if (c.access_after.starts_with("error: ")) {
+      ASSERT_FALSE(kept);
+      EXPECT_EQ("error: " + kept.error(), c.access_after);
+    } else {
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_TRUE(kept->asked);
+      EXPECT_EQ(kept->session.accessToken, c.access_after);
+      EXPECT_EQ(kept->session.expiresAt, kNow + (c.access_after == "new-access" ? c.lifetime : c.left));
+      EXPECT_EQ(kept->session.refreshToken, "new-refresh");
+      EXPECT_EQ(kept->session.accountId, "acct-id-of-twenty-two");
+      EXPECT_EQ(kept->renewal_failure, c.failure);
+    }
+    auto stored = read_longbridge_session();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->accessToken, "new-access");
+    EXPECT_EQ((*stored)->refreshToken, "new-refresh");
+    EXPECT_EQ((*stored)->expiresAt, kNow + c.lifetime);
+    EXPECT_EQ(log.contains("the held access token stays in use"), c.failure.has_value());
+    for (const char* secret : {"old-access", "old-refresh", "new-access", "new-refresh"})
+      EXPECT_FALSE(log.contains(secret)) << secret;
+  }
 }
 
 TEST_F(TokenRequests, ExpirySaturatesInsteadOfWrapping) {
