@@ -191,8 +191,8 @@ Clock::duration child_bound(const Run& run) {
   return submission + following + cancelling + after_cancel + std::max(settling, cleanup);
 }
 
-// How following an order ended: its last state, or the failure that stopped the following and
-// whether a cancellation of the order was accepted before it.
+// How following an order ended: its last state, or the failure that stopped the following (with the
+// last state read before it, if any) and whether a cancellation of the order was accepted before it.
 struct Followed {
   std::optional<LongbridgeOrder> last;
   std::string error;
@@ -230,10 +230,9 @@ boost::asio::awaitable<Followed> follow_order(Run& run, const std::string& order
       followed.error = order.error();
       co_return followed;
     }
-    if (is_terminal_longbridge_status(order->status)) {
-      followed.last = std::move(*order);
-      co_return followed;
-    }
+    const bool ended = is_terminal_longbridge_status(order->status);
+    followed.last = std::move(*order);
+    if (ended) co_return followed;
     if (run.clock().now() >= fill_deadline) break;
     co_await run.clock().sleep_for(scaled(kReadInterval));
   }
@@ -246,20 +245,16 @@ boost::asio::awaitable<Followed> follow_order(Run& run, const std::string& order
     // the meantime, and its detail may show the end only a read or two later: an ended order is the
     // child's last state, its fills counted as any other's.
     Reading reading = co_await read_until_ended(run, order_id, grace_deadline);
-    if (reading.last && is_terminal_longbridge_status(reading.last->status)) {
-      followed.last = std::move(reading.last);
-      co_return followed;
-    }
+    const bool ended = reading.last && is_terminal_longbridge_status(reading.last->status);
+    if (reading.last) followed.last = std::move(reading.last);
+    if (ended) co_return followed;
     followed.error = cancelled.error();
     co_return followed;
   }
   followed.cancel_accepted = true;
   Reading reading = co_await read_until_ended(run, order_id, grace_deadline);
-  if (!reading.error.empty()) {
-    followed.error = std::move(reading.error);
-    co_return followed;
-  }
-  followed.last = std::move(reading.last);
+  if (reading.last) followed.last = std::move(reading.last);
+  followed.error = std::move(reading.error);
   co_return followed;
 }
 
@@ -272,30 +267,46 @@ std::string order_state_suffix(const std::string& order_id, bool ended, bool can
   return "; Longbridge order " + order_id + " could not be cancelled and may still be working";
 }
 
+// What the run knows of an accepted order it could not read: the child's own figures, nothing
+// executed, no status of the broker's (shown as "Submitted"), and the time it was accepted.
+LongbridgeOrder unread_order(const ibkr::LongbridgeChildOrder& child, const std::string& order_id,
+                             const std::string& accepted_at) {
+  LongbridgeOrder order;
+  order.order_id = order_id;
+  order.symbol = child.symbol;
+  order.side = child.side;
+  order.quantity = static_cast<double>(child.quantity);
+  order.price = child.limitPrice;
+  order.submitted_at = accepted_at;
+  order.updated_at = accepted_at;
+  return order;
+}
+
 // A stop that found the child's order not ended: cancel it (unless a cancellation was accepted
-// already), read it again a bounded number of times until it has ended, and name it in the stop text. The order's last
-// state joins the results when a read succeeds.
+// already), read it again a bounded number of times until it has ended, and name it in the stop text.
+// The order joins the results whatever the reads gave: its last state read, during the following
+// (`last`) or here, else what the run knows of it (`accepted_at`: when it was accepted, in Unix seconds).
 boost::asio::awaitable<std::string> leave_no_working_order(Run& run, const ibkr::LongbridgeChildOrder& child,
                                                            std::uint64_t sequence, const std::string& order_id,
-                                                           bool cancel_accepted, std::string message) {
+                                                           const Followed& followed, std::string accepted_at) {
+  bool cancel_accepted = followed.cancel_accepted;
   if (!cancel_accepted) {
     std::string id = order_id;
     auto cancelled = co_await cancel_longbridge_order(run.access.http, run.config, run.session, std::move(id));
     cancel_accepted = cancelled.has_value();
   }
-  std::optional<LongbridgeOrder> last;
+  std::optional<LongbridgeOrder> last = followed.last;
   for (int read = 0; read < kCleanupReads; ++read) {
     if (read > 0) co_await run.clock().sleep_for(scaled(kReadInterval));
     auto order = co_await read_order(run, order_id);
     if (order) last = std::move(*order);
     if (last && is_terminal_longbridge_status(last->status)) break;
   }
-  if (last) {
-    auto& results = child.side == "sell" ? run.sells : run.buys;
-    results.push_back(build_longbridge_child_result(child, sequence, *last));
-  }
+  auto& results = child.side == "sell" ? run.sells : run.buys;
+  const LongbridgeOrder known = last ? *last : unread_order(child, order_id, accepted_at);
+  results.push_back(build_longbridge_child_result(child, sequence, known));
   const bool ended = last && is_terminal_longbridge_status(last->status);
-  co_return message + order_state_suffix(order_id, ended, cancel_accepted);
+  co_return followed.error + order_state_suffix(order_id, ended, cancel_accepted);
 }
 
 // One target's children until it is done; a stop when the run must end. `plan_shares` is what the run's
@@ -328,13 +339,14 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
     if (auto kept = co_await keep_session_for(run, child_bound(run)); !kept) co_return Stop{kept.error(), true};
     auto order_id = co_await submit_child(run, *body);
     if (!order_id) co_return Stop{order_id.error()};
+    const std::string accepted_at = std::to_string(
+        std::chrono::floor<std::chrono::seconds>(longbridge_wall_time()).time_since_epoch().count());
     run.submitted += 1;
     emit_progress(run, child, sequence, ChildUpdate{*order_id, "Submitted", std::nullopt, 0, 0});
 
     Followed followed = co_await follow_order(run, *order_id);
     if (!followed.error.empty()) {
-      std::string message = co_await leave_no_working_order(run, child, sequence, *order_id, followed.cancel_accepted,
-                                                            followed.error);
+      std::string message = co_await leave_no_working_order(run, child, sequence, *order_id, followed, accepted_at);
       co_return Stop{std::move(message)};
     }
     const LongbridgeOrder& last = *followed.last;

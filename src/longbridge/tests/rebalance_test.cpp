@@ -23,6 +23,7 @@ namespace {
 using nlohmann::json;
 using testing::BrokerDouble;
 using testing::Fault;
+using testing::OrderStep;
 using base::LogLines;
 using testing::run;
 
@@ -327,6 +328,54 @@ TEST_F(LongbridgeRebalance, AFailedRenewalKeepsTheHeldTokenUntilItCouldNotFollow
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
       EXPECT_FALSE(log.contains(secret)) << secret;
     }
+  }
+}
+
+// An order whose reads fail after it was placed is in the result with what the run knows of it: its
+// last state read, or, when no read answered, the child's own figures, nothing filled and the time it
+// was accepted; the stop names it.
+TEST_F(LongbridgeRebalance, AnOrderThatCouldNotBeFollowedIsInTheResultWithWhatIsKnown) {
+  struct Case {
+    const char* name;
+    std::vector<OrderStep> script;
+    int reads_answered;
+    std::string status;
+    double filled;
+  };
+  const Case cases[] = {
+      {"no read answers", {{"NewStatus", 0}}, 0, "Submitted", 0},
+      {"reads fail after one showed 3 shares executed", {{"NewStatus", 0}, {"PartialFilledStatus", 3}}, 2,
+       "PartiallyFilled", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerDouble broker;
+    seed_account(broker);
+    broker.order_script = c.script;
+    for (int i = 0; i < c.reads_answered; ++i) broker.fail_next("detail", Fault{.pass = true});
+    for (int i = 0; i < 20; ++i) broker.fail_next("detail", Fault{500, "{}", true});
+    auto result = execute(broker);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, "failed");
+    EXPECT_EQ(result->message,
+              "Longbridge account request returned HTTP 500; cancellation of Longbridge order 701000 was requested");
+    EXPECT_EQ(posted(broker), (std::vector<std::string>{"Sell TLT.US 55"}));
+    ASSERT_EQ(result->sellOrders.size(), 1u);
+    const auto& child = result->sellOrders[0];
+    EXPECT_EQ(child.orderId, "701000");
+    EXPECT_EQ(child.childId, "intent_0a1b2c3d:sell:TLT:1");
+    EXPECT_EQ(child.sequence, 1u);
+    EXPECT_EQ(child.symbol, "TLT");
+    EXPECT_EQ(child.side, "sell");
+    EXPECT_EQ(child.requestedQuantity, 55);
+    EXPECT_EQ(child.limitPrice, 89.73);
+    EXPECT_EQ(child.status, c.status);
+    EXPECT_EQ(child.filledQuantity, c.filled);
+    if (c.reads_answered == 0) {
+      EXPECT_GE(child.submittedAt, std::chrono::floor<std::chrono::seconds>(result->startedAt));
+      EXPECT_LE(child.submittedAt, result->completedAt);
+    }
+    EXPECT_TRUE(result->buyOrders.empty());
   }
 }
 
