@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "ibkr/child_planning.h"
 #include "ibkr/order_status.h"
 #include "longbridge/config.h"
 #include "longbridge/order_submission.h"
@@ -67,9 +68,14 @@ struct Run {
   std::vector<records::LongbridgeChildOrderResult> sells{};
   std::vector<records::LongbridgeChildOrderResult> buys{};
   std::uint64_t submitted = 0;
-  // A renewal of the session failed in the current step: no other is asked for in it while the held
-  // token lasts.
-  bool renewal_failed_in_step = false;
+  // The token endpoint was asked in the current step: no other renewal is asked for in it, and a need of
+  // the step that the token in use would not last stops the run with `step_renewal_text` (what that
+  // renewal came to).
+  bool asked_in_step = false;
+  std::string step_renewal_text{};
+  // The text of a refusal of the grant itself (or of another scope granted): the session cannot be
+  // renewed any more, the held token is all the run has, and no renewal is asked for again.
+  std::optional<std::string> session_over{};
 
   Clock& clock() const { return *access.http.clock; }
 };
@@ -97,30 +103,53 @@ void emit_progress(const Run& run, const ibkr::LongbridgeChildOrder& child, std:
   app::emit_longbridge_child_progress(run.progress, progress);
 }
 
-// The slot's session in place of the run's copy, when it is the same account's: a step that renewed
-// the session stored the new pair there, and the broker may have revoked the tokens the run held.
+// The slot's session in place of the run's copy, when it is the same account's: a renewal stored the
+// new pair there (its refresh token is the one in force), and the broker may have revoked the tokens
+// the run held. Only an access token of the run's that outlasts the slot's (kept because a renewal gave
+// a shorter-lived one) stays in use.
 void adopt_slot_session(Run& run) {
-  if (auto held = read_longbridge_session(); held && *held && (*held)->accountId == run.session.accountId)
-    run.session = **held;
+  auto held = read_longbridge_session();
+  if (!held || !*held || (*held)->accountId != run.session.accountId) return;
+  app::LongbridgeSession slot = **held;
+  if (run.session.expiresAt > slot.expiresAt) {
+    slot.accessToken = run.session.accessToken;
+    slot.expiresAt = run.session.expiresAt;
+  }
+  run.session = std::move(slot);
 }
 
-// A new step of the run (one child, the final check): the first need of the session in it may ask for
-// a renewal again.
-void begin_step(Run& run) { run.renewal_failed_in_step = false; }
+// A new step of the run, after one of its pauses (a child or a target's last look, and the final
+// check right after the last one): its session may be renewed once again. The run's set-up and its
+// first child, which follow each other without a pause, are one step.
+void begin_step(Run& run) {
+  run.asked_in_step = false;
+  run.step_renewal_text.clear();
+}
 
-// The run's session for requests that all end within `need`: renewed when it would come within the
-// refresh margin before they end, at most once a step while the held token lasts; after a failed
-// renewal the held token carries on while it lasts `need`, and only a token that would not is the
-// renewal's text (tried once more first).
-boost::asio::awaitable<std::expected<void, std::string>> keep_session_for(Run& run, Clock::duration need) {
+// The run's session for requests that all end within `need`. The token endpoint is asked at most once
+// a step and never after it refused the grant: before an order (`before_order`) when the token would
+// come within the refresh margin before the order's follow-up ends, before a snapshot only when the
+// token would not last it. A renewed token is used when it lasts `need`, else the longer-lasting of the
+// two; after a failed renewal the held token carries on while it lasts `need`. A token that would not
+// last `need` is the text of the renewal that did not give one.
+boost::asio::awaitable<std::expected<void, std::string>> keep_session_for(Run& run, Clock::duration need,
+                                                                          bool before_order = false) {
   adopt_slot_session(run);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(need);
+  if (run.session_over || run.asked_in_step) {
+    if (longbridge_token_lasts(run.session, unix_now_seconds(), seconds)) co_return std::expected<void, std::string>{};
+    co_return std::unexpected(run.session_over ? *run.session_over : run.step_renewal_text);
+  }
   app::LongbridgeSession current = run.session;
-  auto kept = co_await keep_longbridge_session(run.access.http, run.config, std::move(current),
-                                               std::chrono::ceil<std::chrono::seconds>(need),
-                                               !run.renewal_failed_in_step);
+  auto kept = co_await keep_longbridge_session(run.access.http, run.config, std::move(current), seconds, before_order);
   if (!kept) co_return std::unexpected(kept.error());
-  if (kept->renewal_failure) run.renewal_failed_in_step = true;
   run.session = std::move(kept->session);
+  if (kept->asked) {
+    run.asked_in_step = true;
+    run.step_renewal_text = kept->renewal_failure.value_or(kRenewedTokenTooShort);
+  }
+  if (kept->renewal_failure && requires_longbridge_reauthorization(*kept->renewal_failure))
+    run.session_over = kept->renewal_failure;
   co_return std::expected<void, std::string>{};
 }
 
@@ -171,6 +200,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> submit_child(Run
   co_return id;
 }
 
+// The shares a signed delta moves.
+std::uint64_t shares_of(std::int64_t delta) {
+  return delta > 0 ? static_cast<std::uint64_t>(delta) : 0 - static_cast<std::uint64_t>(delta);
+}
+
 // How long one child may carry the session's token, from its submission until it has settled or its
 // stop has been cleaned up, on its longest way. Every request ends within its limit, every wait at its
 // deadline: the submission and its one resubmission after the pause; the reads until the fill
@@ -189,6 +223,53 @@ Clock::duration child_bound(const Run& run) {
   const auto settling = scaled(kSettleLimit) + Clock::duration(kSnapshotBound);
   const auto cleanup = request + kCleanupReads * request + (kCleanupReads - 1) * scaled(kReadInterval);
   return submission + following + cancelling + after_cancel + std::max(settling, cleanup);
+}
+
+// The children that `shares` of a target take, sized as the run sizes them: the most whole shares the
+// single-order limit allows at the child's price from the snapshot's quote. None when no child could
+// be sized (no quote, one share above the limit): the run stops when it plans that target's child.
+std::uint64_t children_for(const Run& run, const std::string& symbol, const std::string& side, std::uint64_t shares,
+                           const ibkr::LongbridgeExecutionSnapshot& snapshot) {
+  // More children than any token could carry; it keeps the sums below far from overflowing.
+  constexpr std::uint64_t kMostChildren = 100'000;
+  if (shares == 0) return 0;
+  const auto adapted = ibkr::adapt_longbridge_execution_snapshot(snapshot);
+  auto quote = ibkr::find_fresh_quote(symbol, adapted.quotes, ibkr::QuoteSource::Longbridge);
+  if (!quote) return 0;
+  const double price = ibkr::child_limit_price(*quote, side, run.request.limitPriceBandPercent);
+  auto most = ibkr::child_quantity_within_limit(shares, price, run.request.maxSingleOrderNotional);
+  if (!most || *most == 0) return 0;
+  return std::min(kMostChildren, shares / *most + (shares % *most != 0 ? 1 : 0));
+}
+
+// How long the rest of the run may carry the session's token from the submission of `child` of
+// `target` on, on its longest way: the child itself; each child the target still takes after it
+// (`shares_after` shares), after a pause and a snapshot; the look after a pause that finds the target
+// done; the same for every target the run has still to work (its shares from the first snapshot, its
+// children sized at this snapshot's prices); and the final check's snapshot.
+std::chrono::seconds rest_of_run_bound(const Run& run, const ibkr::FrozenTarget& target, const std::string& phase,
+                                       const ibkr::LongbridgeChildOrder& child, std::uint64_t shares_after,
+                                       const ibkr::LongbridgeExecutionSnapshot& snapshot) {
+  using std::chrono::ceil;
+  using std::chrono::seconds;
+  const seconds one_child = ceil<seconds>(child_bound(run));
+  const seconds look = ceil<seconds>(scaled(seconds(run.request.childOrderIntervalSeconds))) + kSnapshotBound;
+  const seconds each_child = look + one_child;
+  auto children = [&each_child](std::uint64_t count) { return each_child * static_cast<std::int64_t>(count); };
+  seconds rest = one_child + children(children_for(run, target.symbol, child.side, shares_after, snapshot)) + look;
+  bool later = false;
+  for (const std::string other_phase : {"sell", "buy"}) {
+    for (const auto& other : run.plan.targets) {
+      if (!later) {
+        later = other_phase == phase && &other == &target;
+        continue;
+      }
+      auto delta = ibkr::longbridge_target_step(other, run.first);
+      if (!delta || (other_phase == "sell" ? *delta >= 0 : *delta <= 0)) continue;
+      rest += children(children_for(run, other.symbol, other_phase, shares_of(*delta), snapshot)) + look;
+    }
+  }
+  return rest + kSnapshotBound;
 }
 
 // How following an order ended: its last state, or the failure that stopped the following (with the
@@ -318,9 +399,10 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
   const bool sells = phase == "sell";
   std::uint64_t traded = 0;  // shares this run's children of the target have executed
   for (std::uint64_t child_number = 1;; ++child_number) {
-    if (run.submitted > 0)
+    if (run.submitted > 0) {
       co_await run.clock().sleep_for(scaled(std::chrono::seconds(run.request.childOrderIntervalSeconds)));
-    begin_step(run);
+      begin_step(run);
+    }
     auto snapshot = co_await fresh_snapshot(run);
     if (!snapshot) co_return Stop{snapshot.error(), true};
     auto start = ibkr::longbridge_target_step(target, *snapshot);
@@ -335,8 +417,17 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
     const std::uint64_t sequence = run.submitted + 1;
     auto body = build_longbridge_order(run.plan.intentId, child);
     if (!body) co_return Stop{body.error()};
-    // No order the run could not follow to its end with the token it holds.
-    if (auto kept = co_await keep_session_for(run, child_bound(run)); !kept) co_return Stop{kept.error(), true};
+    // No order the run could not follow to its end with the token it holds and, once the session can no
+    // longer be renewed, none that the token could not carry to the run's end: a run stopped before an
+    // order leaves the account as that order found it, not halfway through the plan.
+    if (auto kept = co_await keep_session_for(run, child_bound(run), true); !kept) co_return Stop{kept.error(), true};
+    if (run.session_over) {
+      const std::uint64_t to_trade = std::min(plan_shares - traded, shares_of(*start));
+      const std::uint64_t left = to_trade > child.quantity ? to_trade - child.quantity : 0;
+      if (!longbridge_token_lasts(run.session, unix_now_seconds(),
+                                  rest_of_run_bound(run, target, phase, child, left, *snapshot)))
+        co_return Stop{*run.session_over, true};
+    }
     auto order_id = co_await submit_child(run, *body);
     if (!order_id) co_return Stop{order_id.error()};
     const std::string accepted_at = std::to_string(
@@ -392,9 +483,7 @@ boost::asio::awaitable<std::optional<Stop>> run_phases(Run& run) {
       auto delta = ibkr::longbridge_target_step(target, run.first);
       if (!delta) co_return Stop{delta.error(), true};
       if (phase == "sell" ? *delta >= 0 : *delta <= 0) continue;
-      const std::uint64_t shares =
-          *delta > 0 ? static_cast<std::uint64_t>(*delta) : 0 - static_cast<std::uint64_t>(*delta);
-      auto stop = co_await run_target(run, target, phase, shares);
+      auto stop = co_await run_target(run, target, phase, shares_of(*delta));
       if (stop) co_return stop;
     }
   }
@@ -472,7 +561,7 @@ boost::asio::awaitable<std::expected<records::LongbridgeExecutionResult, std::st
   };
   std::optional<Stop> stop = co_await run_phases(run);
   if (!stop) {
-    begin_step(run);
+    // Right after the last target's last look: the same step.
     auto last = co_await fresh_snapshot(run);
     if (!last) {
       stop = Stop{last.error(), true};

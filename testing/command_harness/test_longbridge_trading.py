@@ -495,13 +495,14 @@ class Rebalance(Base):
             # carries the buys.
             ("one 503 from the token endpoint", [{"advanceClockSeconds": 5}], [busy], filled_run(), 2),
             # The endpoint fails every time; 130 s pass after the sell's settle read and again after the
-            # first buy's: the run asks once a step, goes on while the held token lasts, and stops before
-            # the second buy (some 100 s left), which it could not follow to its end.
+            # first buy's: the run asks before each order (the snapshots, which the held token lasts, ask
+            # nothing), goes on while the held token lasts, and stops before the second buy (some 100 s
+            # left), which it could not follow to its end.
             ("the endpoint failing every time, the token running out", [{}, {}, clock, {}, {}, clock], [busy] * 20,
              ([progress(SELL_TLT, "Submitted"), progress(SELL_TLT, "Filled", 55.0, 89.73),
                progress(BUY_SPY_1, "Submitted"), progress(BUY_SPY_1, "Filled", 29.0, 501.5)],
               execution_result("failed", stopped, [child_result(SELL_TLT, "Filled")],
-                               [child_result(BUY_SPY_1, "Filled")])), 5),
+                               [child_result(BUY_SPY_1, "Filled")])), 3),
         ]
         for name, quotes, replies, (want_records, want_result), requests in cases:
             with self.subTest(name):
@@ -536,18 +537,59 @@ class Rebalance(Base):
         self.assertEqual((bodies[0], bodies[2]), (bodies[1], bodies[3]))
         self.assertEqual([o["order_id"] for o in self.broker.control("orders")], ["701000", "701001", "701002"])
 
-    def test_a_long_run_renews_its_session_before_each_snapshot(self):
-        # Every token the broker hands out is within the renewal margin, and refresh tokens rotate.
+    def test_a_long_run_renews_its_session_before_each_order(self):
+        # Every token the broker hands out is within the renewal margin of an order (the five minutes and
+        # what following it may take), and refresh tokens rotate: each order is placed with the token
+        # renewed just before it, once; the snapshots, which each token lasts, ask for none.
         self.start(ACCOUNT, expires_in=200)
         self.broker.control("configure", {"expiresIn": 200, "rotate": True})
         records, result, error = self.execute()
         self.assertIsNone(error)
         self.assert_run(records, result, *filled_run())
         refreshes = [e for e in self.broker.log("/oauth2/token") if e["form"].get("grant_type") == "refresh_token"]
-        # At least once before the run and before each of its seven fresh snapshots.
-        self.assertGreaterEqual(len(refreshes), 8)
+        self.assertEqual(len(refreshes), 3)
+        posts = [e for e in self.broker.log("/v1/trade/order") if e["method"] == "POST"]
+        for refresh, post in zip(refreshes, posts):
+            self.assertLess(refresh["at"], post["at"])
+        self.assertEqual(len({e["authorization"] for e in posts}), 3)
+        self.assertNotIn("Bearer " + TOKEN, [e["authorization"] for e in posts])
         presented = [e["form"]["refresh_token"] for e in refreshes]
         self.assertEqual(len(set(presented)), len(presented), "a spent refresh token was presented again")
+
+    def test_a_renewal_that_gives_a_shorter_lived_token_or_is_refused(self):
+        # The held token is within the renewal margin of an order (following one may take some 100 s
+        # here), and the token endpoint is asked once before each order:
+        # - it grants 50 s tokens, which would not last an order's follow-up: the held token, which does,
+        #   stays in use for the whole run;
+        # - it refuses the grant: the session is over, and the held token (205 s) could not carry the
+        #   sell, the two buys and the snapshots between them (some 500 s) to the run's end, so no order
+        #   is placed and the endpoint is not asked again;
+        # - it is busy: the held token carries each order it lasts, the whole run here.
+        refused = {"status": 400, "body": '{"error":"invalid_grant"}'}
+        busy = {"status": 503, "body": "{}"}
+        cases = [
+            ("50 s tokens", 390, {"expiresIn": 50, "rotate": True}, [], None, ALL_POSTS, 3),
+            ("the grant refused", 205, {}, [refused] * 5, "Longbridge OAuth reauthorization is required", [], 1),
+            ("the endpoint busy", 205, {}, [busy] * 5, None, ALL_POSTS, 3),
+        ]
+        for name, left, configure, replies, wanted, posts, requests in cases:
+            with self.subTest(name):
+                self.start(ACCOUNT, expires_in=left)
+                if configure:
+                    self.broker.control("configure", configure)
+                if replies:
+                    self.broker.script("POST /oauth2/token", *replies)
+                records, result, error = self.execute()
+                self.assertEqual(error, wanted)
+                if wanted is None:
+                    self.assert_run(records, result, *filled_run())
+                else:
+                    self.assertEqual(records, [])
+                self.assertEqual(self.broker.posted(), posts)
+                self.assertEqual(len(self.refreshes()), requests)
+                self.assertEqual({e["authorization"] for e in self.broker.log() if e["path"].startswith("/v1/")},
+                                 {"Bearer " + TOKEN})
+                self.assert_no_secret(error, json.dumps(result))
 
     def test_fresh_quotes_are_not_judged_stale(self):
         # The wall clock runs; every quote arrives 6 s after it was asked for, stamped when it was sent.

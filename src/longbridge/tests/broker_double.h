@@ -68,8 +68,10 @@ class BrokerDouble {
   int fill_on_cancel = -1;
 
   // The token endpoint: a refresh grant that is not answered by a "token" fault hands out a new access
-  // and refresh token, the access token valid for `token_lifetime` seconds on the integration's clock.
+  // and refresh token, the access token valid for `token_lifetime` seconds on the integration's clock,
+  // or for the next of `token_lifetimes` while there is one.
   std::int64_t token_lifetime = 3600;
+  std::deque<std::int64_t> token_lifetimes;
   // REST requests must carry an access token handed out (or granted) that has not expired on the
   // integration's clock; others are answered 401 and counted.
   bool check_tokens = false;
@@ -85,6 +87,13 @@ class BrokerDouble {
   std::vector<std::string> issued() {
     std::lock_guard lock(mutex_);
     return issued_;
+  }
+  // When each access token handed out by the token endpoint expires, in order.
+  std::vector<std::int64_t> granted_expiries() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < issued_.size(); i += 2) out.push_back(tokens_[issued_[i]]);
+    return out;
   }
   // Called with each request's kind before it is answered (under the double's lock: it must not call
   // back into the double).
@@ -118,19 +127,23 @@ class BrokerDouble {
     std::lock_guard lock(mutex_);
     return orders_.size();
   }
-  // The orders placed, in order, and whether another order was still working when each was placed.
+  // The orders placed, in order: whether another order was still working when each was placed, and
+  // what the broker's book holds of each now (the shares executed, whether it has ended).
   struct Placed {
     std::string id;
     std::string symbol;
     std::string side;
     double quantity = 0;
     bool while_another_worked = false;
+    double executed = 0;
+    bool ended = false;
   };
   std::vector<Placed> placed() {
     std::lock_guard lock(mutex_);
     std::vector<Placed> out;
     for (const auto& order : orders_)
-      out.push_back({order.id, order.symbol, order.side, order.quantity, order.while_another_worked});
+      out.push_back({order.id, order.symbol, order.side, order.quantity, order.while_another_worked, order.executed,
+                     is_terminal_longbridge_status(order.steps[order.at].status)});
     return out;
   }
 
@@ -265,13 +278,18 @@ class BrokerDouble {
     const std::string n = std::to_string(issued_.size() / 2 + 1);
     const std::string access = "tok-" + n;
     const std::string refresh = "ref-" + n;
-    tokens_[access] = unix_now_seconds() + token_lifetime;
+    std::int64_t lifetime = token_lifetime;
+    if (!token_lifetimes.empty()) {
+      lifetime = token_lifetimes.front();
+      token_lifetimes.pop_front();
+    }
+    tokens_[access] = unix_now_seconds() + lifetime;
     issued_.push_back(access);
     issued_.push_back(refresh);
     return ok(Json{{"access_token", access},
                    {"refresh_token", refresh},
                    {"token_type", "Bearer"},
-                   {"expires_in", token_lifetime}});
+                   {"expires_in", lifetime}});
   }
 
   HttpReply handle(const HttpRequest& request) {

@@ -1,5 +1,6 @@
 #include "longbridge/rebalance.h"
 #include "longbridge/order_submission.h"
+#include "longbridge/token_requests.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -276,15 +277,17 @@ std::size_t token_requests(BrokerDouble& broker) {
 
 // A held token whose renewals fail. Following a child may take some 90 s here (its requests at their
 // limits, its waits a twentieth), and a held token must last that and the 30 s margin for the run to
-// place the child; a snapshot needs 40 s and the margin.
+// place the child; a snapshot needs 40 s and the margin. The endpoint is asked before an order whose
+// follow-up would bring the token within the refresh margin, once a step at most, and before a
+// snapshot only when the token would not last it.
 // - 362 s left, the clock moving 5 s with each order, one 503: the first order is due for a renewal
 //   (the token would come within the refresh margin before that child could be followed to its end);
-//   it fails, the held token carries the sell, and the next step's renewal carries the buys.
+//   it fails, the held token carries the sell, and the next order's renewal carries the buys.
 // - 362 s left, 130 s with each order, the endpoint failing every time: the run goes on while the token
-//   lasts each step, asks the endpoint once a step (each child's, and the sell target's next look that
-//   finds it done), and stops before the second buy, with 102 s left, after a last try.
-// - 100 s left: the token lasts the snapshots but not a child, and the same stop before any order is
-//   the run's error text.
+//   lasts each step, asks the endpoint before each order (the sell target's next look, which the token
+//   lasts, asks nothing), and stops before the second buy, with 102 s left, after that order's ask.
+// - 100 s left: the token lasts the snapshots but not a child, and the stop before the first order,
+//   after its one ask, is the run's error text.
 // No request ever carries a token that has run out, and no text or log line carries a secret.
 TEST_F(LongbridgeRebalance, AFailedRenewalKeepsTheHeldTokenUntilItCouldNotFollowAnOrder) {
   struct Case {
@@ -302,8 +305,8 @@ TEST_F(LongbridgeRebalance, AFailedRenewalKeepsTheHeldTokenUntilItCouldNotFollow
   const Case cases[] = {
       {"one 503", 362, 5, 1, "filled: Live Longbridge rebalance completed", all, 2, {"Bearer tok-A", "Bearer tok-1"}},
       {"the endpoint failing every time, the token running out", 362, 130, 20, "failed: " + stopped,
-       {all[0], all[1]}, 5, {"Bearer tok-A"}},
-      {"a token that cannot carry the first order", 100, 0, 20, "error: " + stopped, {}, 3, {"Bearer tok-A"}},
+       {all[0], all[1]}, 3, {"Bearer tok-A"}},
+      {"a token that cannot carry the first order", 100, 0, 20, "error: " + stopped, {}, 1, {"Bearer tok-A"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +328,128 @@ TEST_F(LongbridgeRebalance, AFailedRenewalKeepsTheHeldTokenUntilItCouldNotFollow
       for (const auto& child : result->buyOrders) EXPECT_EQ(child.status, "Filled");
     }
     for (const std::string secret : {"tok-A", "ref-A", "tok-1", "ref-1"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+      EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+  }
+}
+
+// A token endpoint that grants shorter-lived tokens than the held one, 390 s on the token's clock, which
+// moves on 30 s with every read of an order (following a child takes that time here). Before each order
+// the run asks for a renewal (the held token would come within the refresh margin before the order's
+// follow-up ends) and gets a token that would not last the follow-up: the held token stays in use, so
+// that no request carries a token that has run out.
+// - 50 s tokens, the sell left working until its cancellation: it is cancelled and read to its end, and
+//   the run stops with it in the result.
+// - 100 s tokens, every child filling: the held token carries the whole run.
+// - 100 s held and 50 s tokens: neither lasts the first order, which is not placed.
+TEST_F(LongbridgeRebalance, ARenewedTokenThatWouldNotLastTheOrderLeavesTheLongerOneInUse) {
+  struct Case {
+    const char* name;
+    std::int64_t left;
+    std::int64_t lifetime;
+    std::vector<OrderStep> script;
+    std::string outcome;  // the result's status and message, or "error: " and the run's error text
+    std::vector<std::string> posts;
+    std::vector<std::string> children;  // each child's order id, status and filled shares in the result
+    std::size_t token_requests;
+  };
+  const std::vector<std::string> all = {"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"};
+  const Case cases[] = {
+      {"50 s tokens, the sell left working", 390, 50, {{"NewStatus", 0}},
+       std::string("failed: ") + "A Longbridge sell child did not fill completely; no buy orders were submitted",
+       {all[0]}, {"701000 Cancelled 0"}, 1},
+      {"100 s tokens, every child filling", 390, 100, {{"NewStatus", 0}, {"FilledStatus", -1}},
+       "filled: Live Longbridge rebalance completed", all, {"701000 Filled 55", "701001 Filled 29", "701002 Filled 10"},
+       3},
+      {"neither token lasts the first order", 100, 50, {{"NewStatus", 0}, {"FilledStatus", -1}},
+       std::string("error: ") + kRenewedTokenTooShort, {}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenClock clock;
+    BrokerDouble broker;
+    seed_account(broker);
+    broker.order_script = c.script;
+    broker.token_lifetime = c.lifetime;
+    hold_token(broker, clock, c.left, 0);
+    broker.on_request = [&clock](const std::string& kind) {
+      if (kind == "detail") clock.now += 30;
+    };
+    LogLines log;
+    auto result = execute(broker);
+    const std::string text = result ? result->message : result.error();
+    EXPECT_EQ(result ? result->status + ": " + text : "error: " + text, c.outcome);
+    EXPECT_EQ(posted(broker), c.posts);
+    EXPECT_EQ(token_requests(broker), c.token_requests);
+    EXPECT_EQ(tokens_used(broker), (std::vector<std::string>{"Bearer tok-A"}));
+    EXPECT_EQ(broker.refused_tokens(), 0);
+    std::vector<std::string> children;
+    if (result) {
+      for (const auto* side : {&result->sellOrders, &result->buyOrders})
+        for (const auto& child : *side)
+          children.push_back(child.orderId + " " + child.status + " " +
+                             std::to_string(std::lround(child.filledQuantity)));
+    }
+    EXPECT_EQ(children, c.children);
+    std::vector<std::string> secrets = broker.issued();
+    secrets.push_back("tok-A");
+    secrets.push_back("ref-A");
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+      EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+  }
+}
+
+// The token endpoint refuses the grant itself: the session is over, and the run starts no order that the
+// held token could not carry to the run's end (each child some 90 s of following here, a pause and a
+// snapshot before each, a look at each target once it is done and the final snapshot; the sell, the
+// two buys and their looks take some 480 s, 30 s of margin beyond). The clock moves on with each order.
+// - 205 s left, 50 s an order: refused before the sell, no order is placed.
+// - 500 s left, 200 s an order: the sell needs no renewal; refused before the first buy, which with the
+//   second would take some 310 s: the run stops after the sell.
+// - 600 s left, 120 s an order: refused before the second buy, which the 360 s left carry to the end.
+// - a passing failure instead (500 s left, 200 s an order, the endpoint busy every time) keeps the rule
+//   of one order: the first buy is placed, the second is not, after its own ask.
+TEST_F(LongbridgeRebalance, ARefusedGrantStartsNoOrderTheHeldTokenCouldNotCarryToTheRunsEnd) {
+  struct Case {
+    const char* name;
+    std::int64_t left;
+    std::int64_t per_order;
+    Fault answer;
+    std::string outcome;
+    std::vector<std::string> posts;
+    std::size_t token_requests;
+  };
+  const std::string reauth = "Longbridge OAuth reauthorization is required";
+  const Fault refused{400, R"({"error":"invalid_grant"})"};
+  const std::vector<std::string> all = {"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"};
+  const Case cases[] = {
+      {"refused before the sell", 205, 50, Fault{401, ""}, "error: " + reauth, {}, 1},
+      {"refused before the first buy", 500, 200, refused, "failed: " + reauth, {all[0]}, 1},
+      {"refused before the last buy, which the token carries to the end", 600, 120, refused,
+       "filled: Live Longbridge rebalance completed", all, 1},
+      {"a busy endpoint instead", 500, 200, Fault{503, ""}, "failed: Longbridge OAuth token refresh failed",
+       {all[0], all[1]}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenClock clock;
+    BrokerDouble broker;
+    seed_account(broker);
+    for (int i = 0; i < 10; ++i) broker.fail_next("token", c.answer);
+    hold_token(broker, clock, c.left, c.per_order);
+    LogLines log;
+    auto result = execute(broker);
+    const std::string text = result ? result->message : result.error();
+    EXPECT_EQ(result ? result->status + ": " + text : "error: " + text, c.outcome);
+    EXPECT_EQ(posted(broker), c.posts);
+    EXPECT_EQ(token_requests(broker), c.token_requests);
+    EXPECT_EQ(tokens_used(broker), (std::vector<std::string>{"Bearer tok-A"}));
+    EXPECT_EQ(broker.refused_tokens(), 0);
+    if (result) EXPECT_EQ(result->sellOrders.size() + result->buyOrders.size(), c.posts.size());
+    for (const std::string secret : {"tok-A", "ref-A"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
       EXPECT_FALSE(log.contains(secret)) << secret;
     }
@@ -402,12 +527,16 @@ TEST_F(LongbridgeRebalance, AFillThatTheDetailShowsLateAfterARefusedCancellation
 // What a run must never do, over brokers drawn at random: orders that fill at once, after a read, or
 // only partly; cancellations accepted, accepted and then filled, or refused because the order filled
 // just then with the fill shown up to two reads late; positions that follow late; a token endpoint
-// that answers, is busy, refuses the grant or does not answer; a held token with anything from one to
-// ten minutes left and a clock that moves on with every order. Never more shares than the plan,
-// never an order placed while another works, every order placed in the result, never a request with a
-// token that has run out, no secret in a text or the log, "filled" only on the targets. And when the
-// held token alone would last the whole run and every order ends filled, the run ends "filled"
-// whatever the token endpoint does. The seed is printed; KESTROVA_SEED repeats a run.
+// that answers (with a token for an hour, or for half a minute to ten minutes, often shorter than the
+// held one), is busy, refuses the grant or does not answer; a held token with anything from one to
+// ten minutes left and a clock that moves on with every order. Checked against the broker's book:
+// never more shares than the plan, never an order placed while another works, every order placed in
+// the result with no more filled than the broker executed (and as much once it has ended), never a
+// request with a token that has run out; no secret in a text or the log, "filled" only on the
+// targets; no renewal asked for after a refused grant, and no order placed after one that the token
+// then could not carry to the run's end. And when the held token alone would last the whole run,
+// every order ends filled, no grant is refused and none hands out a token shorter-lived than the
+// held one, the run ends "filled". The seed is printed; KESTROVA_SEED repeats a run.
 TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
   const char* given = std::getenv("KESTROVA_SEED");
   const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
@@ -424,10 +553,16 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
     const std::int64_t per_order = pick(121);
     std::string endpoint;  // one letter per token request: ok, busy, refused, silent
     for (int i = 0; i < 12; ++i) endpoint += "obrs"[pick(4)];
+    std::deque<std::int64_t> lifetimes;  // of the tokens granted, in order
+    for (int i = 0; i < 12; ++i) lifetimes.push_back(pick(2) == 0 ? 3600 : 30 + pick(571));
     SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(n) + ": orders " +
                  std::to_string(behaviour) + ", late " + std::to_string(late) + ", lag " + std::to_string(lag) +
                  ", " + std::to_string(left) + " s left, " + std::to_string(per_order) + " s an order, endpoint " +
-                 endpoint);
+                 endpoint + ", lifetimes " + [&lifetimes] {
+                   std::string out;
+                   for (auto lifetime : lifetimes) out += std::to_string(lifetime) + " ";
+                   return out;
+                 }());
 
     TokenClock clock;
     BrokerDouble broker;
@@ -447,6 +582,7 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
         broker.cancel_script = {{"WaitToCancel", -1}, {"FilledStatus", -2}};
     }
     hold_token(broker, clock, left, per_order);
+    broker.token_lifetimes = lifetimes;
     for (char answer : endpoint) {
       if (answer == 'o') broker.fail_next("token", Fault{.pass = true});
       if (answer == 'b') broker.fail_next("token", Fault{503, ""});
@@ -475,23 +611,57 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
       EXPECT_FALSE(log.contains(secret)) << secret;
     }
+    // A refused grant ends the session: the endpoint is not asked again, and an order placed after it
+    // is one the held token carries to the run's end, so no stop for want of a token follows it.
+    const auto log_lines = broker.log();
+    std::optional<std::size_t> refusal;  // the log line of the first refused renewal
+    std::size_t asked = 0;
+    bool asked_after_refusal = false;
+    for (std::size_t i = 0; i < log_lines.size(); ++i) {
+      if (!log_lines[i].target.starts_with("/oauth2/token")) continue;
+      asked_after_refusal = asked_after_refusal || refusal.has_value();
+      if (asked < endpoint.size() && endpoint[asked] == 'r' && !refusal) refusal = i;
+      ++asked;
+    }
+    EXPECT_FALSE(asked_after_refusal);
+    bool placed_after_refusal = false;
+    for (std::size_t i = refusal.value_or(log_lines.size()); i < log_lines.size(); ++i)
+      placed_after_refusal =
+          placed_after_refusal || (log_lines[i].method == "POST" && log_lines[i].target == "/v1/trade/order");
+    if (text == "Longbridge OAuth reauthorization is required") EXPECT_FALSE(placed_after_refusal);
+
     if (!result) {
       EXPECT_TRUE(placed.empty()) << result.error();
       continue;
     }
-    std::vector<std::string> reported;
-    for (const auto& child : result->sellOrders) reported.push_back(child.orderId);
-    for (const auto& child : result->buyOrders) reported.push_back(child.orderId);
-    for (const auto& order : placed)
-      EXPECT_NE(std::find(reported.begin(), reported.end(), order.id), reported.end()) << order.id << " not reported";
+    std::map<std::string, const records::LongbridgeChildOrderResult*> reported;
+    for (const auto& child : result->sellOrders) reported[child.orderId] = &child;
+    for (const auto& child : result->buyOrders) reported[child.orderId] = &child;
+    EXPECT_EQ(reported.size(), result->sellOrders.size() + result->buyOrders.size()) << "an order reported twice";
+    for (const auto& order : placed) {
+      auto found = reported.find(order.id);
+      if (found == reported.end()) {
+        ADD_FAILURE() << order.id << " not reported";
+        continue;
+      }
+      const auto& child = *found->second;
+      EXPECT_LE(child.filledQuantity, order.executed) << order.id;
+      const bool ended = child.status == "Filled" || child.status == "Cancelled" || child.status == "Inactive";
+      if (ended) EXPECT_EQ(child.filledQuantity, order.executed) << order.id;
+      if (ended) EXPECT_TRUE(order.ended) << order.id;
+    }
     if (result->status == "filled") {
       EXPECT_EQ(broker.positions["SPY"], 49);
       EXPECT_EQ(broker.positions["TLT"], 245);
     }
     // Following a child here may take some 90 s (its requests at their limits), and 30 s of margin:
-    // a held token with that much left after the last order never needs a renewal to carry the run.
+    // a held token with that much left after the last order never needs a renewal to carry the run,
+    // unless a refused grant asks it to carry the whole rest of the run, or a renewal swapped it for
+    // a shorter-lived token that lasted the order it was asked for.
     const bool fills = behaviour == 0 || behaviour == 4;
-    if (fills && lag <= 1 && left - 3 * per_order >= 130) {
+    bool shorter = false;
+    for (auto expiry : broker.granted_expiries()) shorter = shorter || expiry < TokenClock::kStart + left;
+    if (fills && lag <= 1 && left - 3 * per_order >= 130 && !refusal && !shorter) {
       EXPECT_EQ(result->status, "filled") << result->message;
     }
   }
