@@ -1,8 +1,11 @@
 #include "app/app.h"
 
 #include <openssl/ssl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/commands.h"
+#include "app/host_watch.h"
 #include "app/page_keeper.h"
 #include "app/runtime.h"
 #include "app/schedule_tick.h"
@@ -85,6 +89,42 @@ int stop_during_start_up() {
   return 0;
 }
 
+// The launched process as the watcher of its host (app/host_watch.h): its exit status, or none when
+// it cannot watch (its own path unknown, the first host not started), and then this process runs
+// the host itself, as before. Nothing of GTK, the web engine or the TLS layer is initialised here.
+std::optional<int> watch_host(const std::vector<std::string>& arguments) {
+  const auto program = platform::current_executable();
+  if (!program) {
+    std::cerr << "kestrova-desktop: the program's own path is unknown (" << program.error()
+              << "); it runs without a watcher" << std::endl;
+    return std::nullopt;
+  }
+  const auto app_data = platform::app_data_dir();
+  HostWatcherEnvironment environment;
+  environment.program = program->string();
+  environment.start_host = [path = program->string()](const std::vector<std::string>& host_arguments) {
+    return spawn_host(path, host_arguments);
+  };
+  environment.keeping = [app_data] {
+    if (app_data) managed_gateway::hold_host_watcher_lock(*app_data);
+  };
+  environment.restarts_stopped = [app_data] {
+    if (app_data) managed_gateway::mark_host_restarts_stopped(*app_data);
+  };
+  // libnotify over the session bus: GLib and GIO, no GTK.
+  environment.notify = [](const std::string& title, const std::string& body) {
+    platform::DesktopNotifier notifier({.app_name = "Kestrova Desktop", .icon_png = kAppIcon});
+    if (!notifier.show(title, body)) spdlog::warn("No notification server took the notification that the program stopped");
+  };
+  auto code = run_host_watcher(arguments, environment);
+  if (!code) {
+    std::cerr << "kestrova-desktop: the program's host could not be started (" << code.error()
+              << "); it runs without a watcher" << std::endl;
+    return std::nullopt;
+  }
+  return *code;
+}
+
 std::string working_directory() {
   std::error_code error;
   auto path = std::filesystem::current_path(error);
@@ -96,11 +136,27 @@ std::string working_directory() {
 int run_app(int argc, char** argv) {
   // An outside SIGUSR1 never ends the program, from its first step on.
   platform::ignore_outside_sigusr1();
-  const std::vector<std::string> arguments(argv, argv + argc);
+  std::vector<std::string> arguments(argv, argv + argc);
   if (managed_gateway::run_early_cli(arguments)) return 0;
+
+  // The launched process keeps watch over its host; the host is this executable again with the
+  // internal switch, taken out here (of the arguments and of what GTK will read).
+  const auto watcher = take_host_switch(arguments);
+  if (!watcher) {
+    if (auto code = watch_host(arguments)) end_process(*code);
+  } else if (argc >= 2) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
 
   // From here on a SIGTERM, SIGINT or SIGHUP is a request to stop in order, also during start-up.
   platform::install_termination_handlers();
+  // A host whose watcher is gone stops in order: no host runs unwatched.
+  if (watcher) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (*watcher != 0 && ::getppid() != *watcher) ::raise(SIGTERM);
+  }
 
   // The TLS layer's process-wide set-up comes before anything else that may use it.
   if (OPENSSL_init_ssl(0, nullptr) != 1) fatal("the default crypto provider could not be installed and must initialise");

@@ -22,6 +22,7 @@
 
 #include "app/host.h"
 #include "app/tray.h"
+#include "platform/boot_clock.h"
 
 namespace kestrova::app {
 
@@ -31,7 +32,8 @@ inline constexpr std::chrono::minutes kPageEndsWindow{10};
 
 class PageRestartBudget {
  public:
-  using Clock = std::chrono::steady_clock;
+  // Counts time asleep too: ends before and after a laptop's night are not three within ten minutes.
+  using Clock = platform::BootClock;
   // Counts an end of the page at `now`; true while the page may be loaded again, that is while
   // fewer than three ends (this one included) fall within the last ten minutes.
   bool allow_reload(Clock::time_point now);

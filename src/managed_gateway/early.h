@@ -18,4 +18,15 @@ std::expected<void, std::string> init_managed_gateway(const std::filesystem::pat
 // Writes the stop marker and stops the managed gateway; every failure is ignored.
 void mark_desktop_stopped();
 
+// The desktop program's own watcher (app/host_watch.h) towards the watchdog. While the watcher
+// keeps a host, it holds "host-watcher.lock" in the runtime folder of `app_data_dir`; a watchdog
+// that finds "desktop.lock" free but that lock held leaves the restart to the watcher (one restarter,
+// one budget, never two programs). Taken when the runtime folder exists (every host's start-up makes
+// it) and this process does not hold it yet; kept for the rest of the process. Failures are ignored.
+void hold_host_watcher_lock(const std::filesystem::path& app_data_dir);
+// The watcher's restarts stopped (its budget is spent): the stop marker "desktop-stopped" is
+// written ("host_restart_budget_exhausted"), so that the watchdog ends too instead of starting the
+// program again; the next start-up removes it, as after a quit. Failures are ignored.
+void mark_host_restarts_stopped(const std::filesystem::path& app_data_dir);
+
 }  // namespace kestrova::managed_gateway

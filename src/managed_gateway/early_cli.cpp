@@ -74,6 +74,12 @@ void run_desktop_watchdog(const fs::path& runtime_dir, const WatchdogEnvironment
     if (!read_gateway_config(runtime_dir).desiredRunning) break;
     auto desktop_lock = open_lock_file(runtime_dir / "desktop.lock");
     if (!desktop_lock) continue;
+    // The program's own watcher is starting its host again: the restart, and its budget, are its.
+    if (auto watcher = open_lock_file(runtime_dir / kHostWatcherLock);
+        !watcher && watcher.error() == "gateway_manager_already_running") {
+      desktop_lock->close();
+      continue;
+    }
     if (restarts >= kWatchdogRestarts) {
       halt_gateway(runtime_dir, read_gateway_config(runtime_dir), "desktop_restart_budget_exhausted");
       desktop_lock->close();
@@ -117,6 +123,22 @@ void run_headless_gateway(const fs::path& runtime_dir, const std::optional<std::
   set_managed_gateway_read_only(true);
   run_gateway_supervisor(runtime_dir);
   lock->close();
+}
+
+void hold_host_watcher_lock(const fs::path& app_data_dir) {
+  static std::optional<LockFile> held;
+  if (held) return;
+  const fs::path folder = app_data_dir / "managed-gateway";
+  std::error_code error;
+  if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return;
+  if (auto lock = open_lock_file(folder / kHostWatcherLock)) held.emplace(std::move(*lock));
+}
+
+void mark_host_restarts_stopped(const fs::path& app_data_dir) {
+  const fs::path folder = app_data_dir / "managed-gateway";
+  std::error_code error;
+  if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return;
+  (void)write_state_file(folder / "desktop-stopped", "host_restart_budget_exhausted");
 }
 
 // Standard output belongs to the headless tooling's answers: log lines go to standard error.

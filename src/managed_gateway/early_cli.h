@@ -12,6 +12,8 @@ namespace kestrova::managed_gateway {
 
 inline constexpr std::size_t kHeadlessInputLimit = 16384;
 inline constexpr int kWatchdogRestarts = 3;
+// Held by the desktop program's own watcher while it keeps a host (early.h).
+inline constexpr const char* kHostWatcherLock = "host-watcher.lock";
 
 struct WatchdogEnvironment {
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -21,7 +23,8 @@ struct WatchdogEnvironment {
 };
 
 // Checks every 5 s while the gateway is desired running and no explicit quit was marked; when
-// "desktop.lock" is free the desktop program is gone: it is started again (at most three times in
+// "desktop.lock" is free the desktop program is gone, unless its own watcher holds "host-watcher.lock"
+// and brings its host back itself: it is started again (at most three times in
 // the watchdog's life, 15 s apart), and the fourth time the gateway halts with
 // "desktop_restart_budget_exhausted".
 void run_desktop_watchdog(const std::filesystem::path& runtime_dir, const WatchdogEnvironment& environment = {});

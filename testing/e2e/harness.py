@@ -18,6 +18,8 @@ import urllib.error
 import urllib.request
 
 PROGRAM = os.environ.get("KESTROVA_PROGRAM", "")
+# Argument 1 of the program's host, which the launched process starts and watches (src/app/host_watch.h).
+HOST_SWITCH = b"--watched-host="
 WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 
 
@@ -169,22 +171,64 @@ class Program:
             time.sleep(0.25)
         return None
 
-    def program_pid(self):
-        """The pid of the program itself (the wrapper's child)."""
+    def _processes(self):
+        """(pid, is the host) of every process of this program: the launched watcher and its host."""
+        found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open("/proc/%s/environ" % entry, "rb") as env_file:
                     env = env_file.read()
-                with open("/proc/%s/exe" % entry, "rb"):
-                    exe = os.readlink("/proc/%s/exe" % entry)
+                exe = os.readlink("/proc/%s/exe" % entry)
+                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                    arguments = cmdline.read().split(b"\0")
             except OSError:
                 continue
             if os.path.realpath(exe) == os.path.realpath(PROGRAM) and \
                     ("KESTROVA_E2E_EXIT_FILE=%s" % self.exit_file).encode() in env:
-                return int(entry)
-        return None
+                found.append((int(entry), len(arguments) > 1 and arguments[1].startswith(HOST_SWITCH)))
+        return found
+
+    def program_pid(self):
+        """The pid of the program's host (the process with the window, the page and the tray), which
+        the launched process (the wrapper's child) starts and watches; None while there is none."""
+        return next((pid for pid, host in self._processes() if host), None)
+
+    def watcher_pid(self):
+        """The pid of the launched process, the host's watcher."""
+        return next((pid for pid, host in self._processes() if not host), None)
+
+    def wait_for_new_host(self, old, timeout=60):
+        """Waits for a host other than `old` (the program came back); its pid."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid = self.program_pid()
+            if pid and pid != old:
+                return pid
+            time.sleep(0.02)
+        raise WebDriverError("no new host within %d s" % timeout)
+
+    def leftovers(self):
+        """Processes of this program that still run: its own and every one started under its folders
+        (WebKit's processes, which keep the environment)."""
+        marker = ("XDG_RUNTIME_DIR=%s" % self.folders.env["XDG_RUNTIME_DIR"]).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as env_file:
+                    env = env_file.read().split(b"\0")
+                exe = os.path.basename(os.readlink("/proc/%s/exe" % entry))
+                with open("/proc/%s/stat" % entry) as stat:
+                    state = stat.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            ours = exe.startswith("kestrova") or (exe.startswith("WebKit") and exe != "WebKitWebDriver")
+            if marker in env and state != "Z" and ours:
+                found.append((int(entry), exe))
+        return found
 
     def web_processes(self):
         """The pids of the program's web processes (WebKit's process for the page)."""
@@ -209,13 +253,13 @@ class Program:
             time.sleep(0.1)
         raise WebDriverError("the program has no web process")
 
-    def reattach(self, timeout=60):
+    def reattach(self, timeout=60, browser_options=None):
         """A new WebDriver session on the running program. WebDriver ends its session when the page's
-        web process ends, and starting another would launch another program; so a second
-        WebKitWebDriver connects to the inspector server the first one gave the program. The session
-        carries the first one's browser options: the certificates it allows are given to WebKit's
-        network process as it runs then, and one that started since (after the last one died) has
-        not had them."""
+        web process (or the host) ends, and starting another would launch another program; so a
+        second WebKitWebDriver connects to the inspector server the first one gave the program. The
+        session carries the first one's browser options unless `browser_options` is given: the
+        certificates it allows are given to WebKit's network process as it runs then, and one that
+        started since (after the last one died, or in a new host) has not had them."""
         with open("/proc/%d/environ" % self.program_pid(), "rb") as env_file:
             env = dict(item.split(b"=", 1) for item in env_file.read().split(b"\0") if b"=" in item)
         target = env[b"WEBKIT_INSPECTOR_SERVER"].decode()
@@ -229,7 +273,8 @@ class Program:
         deadline = time.monotonic() + timeout
         while True:
             try:
-                match = {"webkitgtk:browserOptions": self.browser_options} if self.browser_options else {}
+                options = self.browser_options if browser_options is None else dict(browser_options)
+                match = {"webkitgtk:browserOptions": options} if options else {}
                 self.session = self._request("POST", "/session", {"capabilities": {"alwaysMatch": match}},
                                              timeout=max(1, deadline - time.monotonic()))["sessionId"]
                 return
@@ -262,7 +307,8 @@ class Program:
             self._request("DELETE", "/session/%s" % self.session, timeout=10)
         except (OSError, WebDriverError):
             pass
-        pid = self.program_pid()
+        # The launched process passes the signal on to its host.
+        pid = self.watcher_pid() or self.program_pid()
         if pid:
             try:
                 os.kill(pid, signal.SIGTERM)

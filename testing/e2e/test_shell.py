@@ -311,9 +311,9 @@ class Lifecycle(unittest.TestCase):
 
     def test_sigusr1_at_any_moment_of_start_up_is_ignored(self):
         # Twenty moments from 0.1 to 1.5 s after launch, through the web engine's start: each run goes
-        # on until it is asked to end, and then ends in order. The program ignores SIGUSR1 from its
-        # first step on; before that the process is still being loaded, so the signal waits for the
-        # moment the program shows it catches it.
+        # on until it is asked to end, and then ends in order. The program (the launched process and
+        # the host it starts) ignores SIGUSR1 from its first step on; before that the process is still
+        # being loaded, so the signal waits for the moment each process shows it catches it.
         for step in range(20):
             moment = 0.1 + step * 1.4 / 19
             with self.subTest(moment="%.2f s" % moment), tempfile.TemporaryFile(mode="w+") as errors:
@@ -321,8 +321,11 @@ class Lifecycle(unittest.TestCase):
                 process = harness.start_direct(self.folders, stdout=subprocess.DEVNULL, stderr=errors)
                 try:
                     self.assertTrue(wait_until_caught(process.pid, signal.SIGUSR1, timeout=60))
+                    host = host_of(process.pid, timeout=60)
+                    self.assertTrue(wait_until_caught(host, signal.SIGUSR1, timeout=60))
                     time.sleep(max(0.0, launched + moment - time.monotonic()))
                     process.send_signal(signal.SIGUSR1)
+                    os.kill(host, signal.SIGUSR1)
                     self.assertTrue(harness.wait_until_listening(self.folders, timeout=60))
                     self.assertIsNone(process.poll(), "SIGUSR1 ended the program")
                     process.send_signal(signal.SIGTERM)
@@ -354,6 +357,27 @@ def wait_until_caught(pid, number, timeout):
             return False
         time.sleep(0.01)
     return False
+
+
+def host_of(pid, timeout):
+    """The host that the launched process `pid` started (argument 1 is the host's switch)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for child in harness.descendants(pid):
+            try:
+                with open("/proc/%d/cmdline" % child, "rb") as cmdline:
+                    arguments = cmdline.read().split(b"\0")
+            except OSError:
+                continue
+            if len(arguments) > 1 and arguments[1].startswith(harness.HOST_SWITCH):
+                return child
+        time.sleep(0.005)
+    raise AssertionError("the launched process %d started no host" % pid)
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[1])
 
 
 def stop_process(pid):
@@ -415,8 +439,9 @@ class OneProgramOnly(unittest.TestCase):
     def test_twenty_launches_then_a_frozen_copy_make_one_program(self):
         launches = [self.launch() for _ in range(20)]
         self.assertTrue(harness.wait_until_listening(self.folders))
+        # The lock's holder is the host of one launch: the launched process watches it (its parent).
         holder, _ = harness.lock_holder(self.folders)
-        first = next(process for process in launches if process.pid == holder)
+        first = next(process for process in launches if process.pid == parent_of(holder))
         others = [process for process in launches if process is not first]
         self.assertEqual(self.wait_watching_windows(others, 120), [0] * 19)
         # The window's X children come and go while it is built and shown: wait until it is counted.
@@ -429,17 +454,17 @@ class OneProgramOnly(unittest.TestCase):
         self.assertIsNone(first.poll())
 
         # Frozen, it cannot take a hand-over: a later launch gives up with a message and starts nothing.
-        stop_process(first.pid)
+        stop_process(holder)
         started = time.monotonic()
         late = self.launch()
         self.assertEqual(self.wait_watching_windows([late], 120), [101])
         # Bounded by the launch's 10 s hand-over deadline, with room for a busy machine's start-up.
         self.assertLess(time.monotonic() - started, 10 + 50)
-        self.assertIn("already running (process %d)" % first.pid, late.stderr.read())
+        self.assertIn("already running (process %d)" % holder, late.stderr.read())
         self.assertEqual(self.windows(), 1)
 
         # Running again, it takes hand-overs, and its orderly end leaves nothing behind.
-        first.send_signal(signal.SIGCONT)
+        os.kill(holder, signal.SIGCONT)
         self.assertEqual(self.wait_watching_windows([self.launch()], 60), [0])
         first.send_signal(signal.SIGTERM)
         self.assertEqual(first.wait(timeout=60), 0)

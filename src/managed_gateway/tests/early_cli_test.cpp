@@ -94,6 +94,46 @@ TEST_F(WatchdogTest, LeavesARunningDesktopAlone) {
   EXPECT_FALSE(fs::exists(folder / "halted"));
 }
 
+TEST_F(WatchdogTest, LeavesTheRestartToTheProgramsOwnWatcher) {
+  // The desktop program is gone ("desktop.lock" free) while its watcher brings its host back: the
+  // watcher holds its lock, and the watchdog neither restarts nor counts.
+  auto watcher = open_lock_file(folder / kHostWatcherLock);
+  ASSERT_TRUE(watcher.has_value());
+  int cycles = 0;
+  on_sleep = [&] {
+    if (++cycles == 10) {  // the watcher's budget is spent: it marks the stop, then ends
+      ASSERT_TRUE(write_state_file(folder / "desktop-stopped", "host_restart_budget_exhausted"));
+      watcher->close();
+    }
+  };
+  run_desktop_watchdog(folder, environment());
+  EXPECT_EQ(restarts, 0);
+  EXPECT_FALSE(fs::exists(folder / "halted"));
+  EXPECT_EQ(sleeps.size(), 10u);
+}
+
+TEST_F(WatchdogTest, TheWatchersStoppedRestartsEndTheWatchdog) {
+  // The runtime folder is "managed-gateway" in the app-data folder.
+  const fs::path app_data = folder / "app-data";
+  const fs::path runtime = app_data / "managed-gateway";
+  fs::create_directories(runtime);
+  ASSERT_TRUE(write_gateway_config(runtime, {"/x/ibgateway", "paper", true, true, true, false}));
+  hold_host_watcher_lock(app_data);
+  EXPECT_EQ(open_lock_file(runtime / kHostWatcherLock).error(), "gateway_manager_already_running");
+  mark_host_restarts_stopped(app_data);
+  auto marker = platform::read_file(runtime / "desktop-stopped", 1024);
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(*marker, "host_restart_budget_exhausted");
+  folder = runtime;
+  run_desktop_watchdog(runtime, environment());
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{5s});
+  EXPECT_EQ(restarts, 0);
+  folder = app_data.parent_path();
+  // Nothing is written where there is no runtime folder.
+  mark_host_restarts_stopped(folder / "elsewhere");
+  EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+}
+
 TEST_F(WatchdogTest, RestartsThreeTimesThenHalts) {
   // Each restarted program dies after two checks; the count is never reset.
   lifetime = 2;

@@ -58,6 +58,9 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
                                            (instead of the broker's "positions_delay")
       {"reject": "reason", "code": 201, "status": "Inactive"}   error addressed to the order, then the status
       {"sleep": SECONDS}
+      {"outlives_session": true}           from here on the plan goes on when the connection that
+                                           placed the order ends (the order works on at the broker,
+                                           as when the client died); what it sends then is dropped
       {"wait_cancel": true}                the plan stops here; the order rests until it is cancelled
       {"silent": true}                     the connection never answers again
       {"close": true}                      the connection is closed
@@ -493,9 +496,13 @@ class Broker:
             self.run_plan(session, order, plan)  # nothing to wait for: answer at once, in order
 
     def run_plan(self, session, order, plan):
-        try:
-            for step in plan:
-                if session.closed:
+        outlives = False
+        for step in plan:
+            try:
+                if step.get("outlives_session"):
+                    outlives = True
+                    continue
+                if session.closed and not outlives:
                     return
                 if order.terminal() and ("status" in step or "fill" in step or "reject" in step
                                          or "wait_cancel" in step):
@@ -541,8 +548,9 @@ class Broker:
                     return
                 else:
                     raise ValueError("unknown plan step: %r" % (step,))
-        except OSError:
-            pass
+            except OSError:
+                if not outlives:
+                    return
 
     def fill(self, session, order, step):
         with self.lock:
