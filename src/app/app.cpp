@@ -152,10 +152,11 @@ int run_app(int argc, char** argv) {
 
   // From here on a SIGTERM, SIGINT or SIGHUP is a request to stop in order, also during start-up.
   platform::install_termination_handlers();
-  // A host whose watcher is gone stops in order: no host runs unwatched.
+  // A host ends with its watcher: killing the launched process kills the program, as it did before
+  // the watcher, and no host runs unwatched (app/host_watch.h).
   if (watcher) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (*watcher != 0 && ::getppid() != *watcher) ::raise(SIGTERM);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (*watcher != 0 && ::getppid() != *watcher) ::raise(SIGKILL);
   }
 
   // The TLS layer's process-wide set-up comes before anything else that may use it.

@@ -25,9 +25,10 @@
 // terminal or the session send to the program reach the process that was launched, which passes
 // them on to the host; the launched process's exit status stays the program's, as before; and the
 // watcher maps the executable's libraries without ever initialising GTK or the web engine, so it
-// stays small and is not itself taken down by what takes the host down. The host ends with a
-// SIGTERM when its watcher is gone (PR_SET_PDEATHSIG): a killed launched process never leaves an
-// unwatched host behind.
+// stays small and is not itself taken down by what takes the host down. The host ends with its
+// watcher (PR_SET_PDEATHSIG, SIGKILL): killing the launched process kills the program, as it did
+// before there was a watcher (the managed gateway's watchdog then restarts it as before), and no
+// host is ever left running unwatched.
 //
 // Which end restarts:
 // - an exit with 0 (a confirmed quit, a stop asked by SIGTERM, SIGINT or SIGHUP, the session's end,

@@ -206,7 +206,7 @@ class Program:
             pid = self.program_pid()
             if pid and pid != old:
                 return pid
-            time.sleep(0.02)
+            time.sleep(0.005)
         raise WebDriverError("no new host within %d s" % timeout)
 
     def leftovers(self):

@@ -58,6 +58,9 @@ class HostRevival(unittest.TestCase):
 
     def stop_all(self):
         """SIGTERM to the launched process: everything ends with 0 and no process is left."""
+        running = [exe for _, exe in self.program.leftovers()]
+        self.assertIn("WebKitWebProcess", running)  # what is looked for below is seen while it runs
+        self.assertEqual(sum(1 for exe in running if exe.startswith("kestrova")), 2, running)
         os.kill(self.watcher, signal.SIGTERM)
         self.assertEqual(self.program.exit_status(timeout=60), 0)
         wait_until("no process of the program left", lambda: not self.program.leftovers(), 30, interval=0.2)

@@ -640,6 +640,16 @@ def case_desktop_watchdog(gateway):
     wait_until(lambda: lock_held(desktop_lock) and lock_held(watchdog_lock), 60, "no desktop or watchdog lock")
     watchdogs = program_processes(gateway, "--desktop-watchdog", gateway.runtime)
     expect(len(watchdogs) == 1, "watchdogs: %s" % watchdogs)
+    # The program's host (the launched process's child) ends abnormally: the launched process starts it
+    # again itself, and the watchdog, finding "host-watcher.lock" held, neither restarts nor counts.
+    [host] = program_processes(gateway, "--watched-host=%d" % first.pid)
+    os.kill(host, signal.SIGKILL)
+    wait_until(lambda: [pid for pid in program_processes(gateway, "--watched-host=%d" % first.pid, "--background")
+                        if pid != host], 30, "the launched process did not start its host again")
+    wait_until(lambda: lock_held(desktop_lock), 60, "the new host took no lock")
+    time.sleep(12)  # two of the watchdog's checks
+    expect(program_processes(gateway, "--background") == [], "the watchdog restarted the program beside its watcher")
+    # The launched process killed, its host ends with it: the program is gone, and the watchdog restarts it.
     victim = first.pid
     for restart in range(1, 4):
         os.kill(victim, signal.SIGKILL)
