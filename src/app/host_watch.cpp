@@ -256,7 +256,11 @@ std::expected<int, std::string> run_host_watcher(const std::vector<std::string>&
       int status = 0;
       const pid_t ended = ::waitpid(host, &status, WNOHANG);
       if (ended == 0 || (ended < 0 && errno == EINTR)) continue;
-      if (ended < 0) return std::unexpected("the host could not be waited for: " + std::string(std::strerror(errno)));
+      if (ended < 0) {
+        // Never seen: the host is no child of this process any more. Nothing is started again.
+        spdlog::error("The program's host (process {}) could not be waited for: {}", host, std::strerror(errno));
+        return 1;
+      }
       host = 0;
       const auto decision = watch.host_ended(status, stopping, now());
       keeping();
