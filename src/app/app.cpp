@@ -18,6 +18,7 @@
 
 #include "app/commands.h"
 #include "app/host_watch.h"
+#include "app/page_handover.h"
 #include "app/page_keeper.h"
 #include "app/runtime.h"
 #include "app/schedule_tick.h"
@@ -225,6 +226,11 @@ int run_app(int argc, char** argv) {
     }
     return true;
   };
+  // A download that finishes while no page listens (the page is being loaded again) waits for the
+  // next page, which takes it when it is back.
+  handlers.download_finished = [&](const nlohmann::json& outcome) {
+    if (!process_page_handover().keep_download(outcome)) shell->emit("zrk://download-finished", outcome);
+  };
   handlers.tray_menu = [&](std::string_view id) { tray->handle_menu_event(id); };
   handlers.tray_click = [&](bool left_button) { tray->handle_click(left_button); };
 
@@ -233,7 +239,11 @@ int run_app(int argc, char** argv) {
   auto autostart_file = platform::autostart_file();
   tray = std::make_unique<BackgroundTray>(
       *host, platform::Autostart(autostart_file.value_or("")), [] { return platform::current_executable(); },
-      [&] { keeper->request_quit(); });
+      [&] {
+        // A quit asked while no page listens (the page is being loaded again) is asked once it is back.
+        process_page_handover().quit_requested();
+        keeper->request_quit();
+      });
   commands = std::make_unique<CommandContext>(CommandContext{*host, *tray, {}});
   // Desktop notifications carry the program's name and icon.
   static platform::DesktopNotifier notifier({.app_name = shell_title, .icon_png = kAppIcon});

@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/page_handover.h"
 #include "app/records/audit_snapshot.h"
 #include "app/stores/audit_snapshot_file.h"
 #include "app/stores/desktop_session.h"
@@ -64,6 +65,26 @@ CommandTable<AppCommandContext> app_commands() {
                return std::string(notify && notify(title, body) ? "true" : "false");
              });
          return kAnswersLater;
+       }},
+      // A page that is restored and listens to the host takes what the host kept for it: which of the
+      // batches it asks about this process received, a quit asked while no page listened, and the
+      // outcome of a download that finished meanwhile (page_handover.h). Once per page.
+      {"take_page_handover", Runs::Ui, args(arg::text_list("intentIds")),
+       [](C& c, const Responder& responder, std::vector<std::string> intent_ids) -> Answer {
+         if (intent_ids.size() > kMaxAskedIntents) {
+           return CommandResult(std::unexpected("A page may ask about at most " + std::to_string(kMaxAskedIntents) +
+                                                " execution batches at once"));
+         }
+         PageHandover& handover = c.services.handover != nullptr ? *c.services.handover : process_page_handover();
+         PageHandover::Receipts receipts = handover.receipts(intent_ids);
+         PageHandover::Taken taken = handover.check_in(responder);
+         nlohmann::ordered_json answer;
+         answer["hostInstance"] = handover.instance();
+         answer["receivedIntentIds"] = receipts.received;
+         answer["notReceivedIntentIds"] = receipts.not_received;
+         answer["quitRequested"] = taken.quit_requested;
+         answer["download"] = taken.download ? *taken.download : nlohmann::json(nullptr);
+         return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
        }},
   };
 }

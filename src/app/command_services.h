@@ -10,6 +10,7 @@
 
 #include "app/broker_services.h"
 #include "app/gateway_services.h"
+#include "app/page_handover.h"
 #include "app/stores/desktop_session.h"
 #include "app/stores/private_store.h"
 #include "app/web_pages.h"
@@ -29,6 +30,8 @@ struct CommandServices {
   std::function<bool(const std::string&, const std::string&)> notify;
   // Runs broker work on the blocking pool; detached.
   std::function<void(std::function<void()>)> run_blocking;
+  // What the next page learns of the one before it (the executions this process received among them).
+  PageHandover* handover = nullptr;
 };
 
 // The process's services: the app-data folder of this user, the protected private store, the

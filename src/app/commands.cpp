@@ -3,6 +3,8 @@
 #include <atomic>
 #include <optional>
 
+#include <spdlog/spdlog.h>
+
 #include "app/runtime.h"
 #include "base/debug_text.h"
 #include "ibkr/commands.h"
@@ -96,6 +98,7 @@ CommandServices& process_command_services() {
     defaults.web = build_web_page_settings();
     defaults.open_url = [](const std::string& url) { return platform::open_url_with_system_opener(url); };
     defaults.run_blocking = [](std::function<void()> work) { AsyncRuntime::shared().spawn_blocking(std::move(work)); };
+    defaults.handover = &process_page_handover();
     return defaults;
   }();
   return services;
@@ -115,9 +118,25 @@ void confirm_explicit_quit(HostApp& host) {
   if (!host.request_exit(0)) std::_Exit(0);
 }
 
+bool is_execution_command(std::string_view name) { return name == "ibkr_execute_plan" || name == "longbridge_execute_plan"; }
+
 bool invoke_handler(CommandContext& context, platform::Invocation invocation) {
   const HostCommand* command = find_command(invocation.command);
   if (command == nullptr) return false;
+  if (is_execution_command(command->name)) {
+    // Only a page that is still there can follow an execution, and the next page learns whether its
+    // batch was received from what is recorded here: an execution whose page is already gone is
+    // never started, and every other one is recorded before anything of it can reach the broker.
+    if (invocation.responder && invocation.responder->caller_gone()) {
+      spdlog::warn("An execution ({}) was not started: the page that asked for it is gone",
+                   command->name);
+      invocation.responder->reject(std::string(kExecutionOfGonePage));
+      return true;
+    }
+    if (auto intent_id = execution_intent_id(invocation.args)) {
+      if (PageHandover* handover = services_of(context).handover) handover->execution_received(*intent_id);
+    }
+  }
   if (command->runs == Runs::Ui) {
     run_and_answer(context, *command, invocation);
     return true;

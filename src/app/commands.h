@@ -46,6 +46,11 @@ struct HostCommand {
 // Every command of the host, in the order of the areas' tables; each name once.
 const std::vector<HostCommand>& host_commands();
 
+// The commands that hand a broker a batch of orders: each one's intent id is recorded when it arrives.
+bool is_execution_command(std::string_view name);
+// The answer to an execution whose page was gone when it arrived (it is not started).
+inline constexpr std::string_view kExecutionOfGonePage = "The execution was not started: the page that asked for it is gone";
+
 // Handles one invocation on the UI thread. False for a name that is no command (the shell then
 // answers "Command <name> not found"); true otherwise, the answer coming now or from a task.
 bool invoke_handler(CommandContext& context, platform::Invocation invocation);

@@ -249,6 +249,7 @@ class ShellResponder : public Responder {
     if (!slot) slot = std::make_shared<ShellChannel>(delivery_, document_, id);
     return slot;
   }
+  bool caller_gone() override { return delivery_->stopped() || delivery_->document() != document_; }
 
  private:
   // `json_text` is the value (or the error string) as JSON text.
@@ -614,7 +615,11 @@ std::expected<void, std::string> GtkShell::create_window() {
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
   g_signal_connect(impl.view, "create", G_CALLBACK(&Impl::on_create), &impl);
   impl.downloads = std::make_unique<ShellDownloads>(impl.context, impl.view, [this](const nlohmann::json& outcome) {
-    emit("zrk://download-finished", outcome);
+    if (impl_->handlers.download_finished) {
+      impl_->handlers.download_finished(outcome);
+    } else {
+      emit("zrk://download-finished", outcome);
+    }
   });
   if (impl.config.automation) g_signal_connect(impl.view, "close", G_CALLBACK(&Impl::on_view_close), &impl);
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &impl);

@@ -48,6 +48,9 @@ struct ShellHandlers {
   // page again in a new web process. False: the page stays gone and the shell delivers nothing more
   // to a page (the host shows a native notice instead). Without a handler the page is loaded again.
   std::function<bool(std::string_view reason)> page_ended;
+  // A file the page saved is in place, or was not saved: `outcome` says which (see ShellDownloads).
+  // UI thread. Without a handler it is sent to the page as the event "zrk://download-finished".
+  std::function<void(const nlohmann::json& outcome)> download_finished;
 };
 
 class GtkShell {

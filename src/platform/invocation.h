@@ -30,6 +30,10 @@ class Responder {
   }
   virtual void reject(std::string error) = 0;
   virtual std::shared_ptr<ChannelSender> channel(std::uint64_t id) = 0;
+  // True once the caller can no longer receive the answer: the page's document that made the call
+  // is gone (reloaded, or its web process ended) or the shell has stopped. Thread-safe. A caller
+  // that is not a page never goes.
+  virtual bool caller_gone() { return false; }
 };
 
 struct Invocation {

@@ -112,6 +112,10 @@ std::vector<Case> cases() {
       {"longbridge_forget_authorization", Json::object(), "null"},
       // Without a notification service nothing is shown.
       {"show_desktop_notification", {{"title", "Kestrova · 执行完成"}, {"body", "ABC"}}, "false"},
+      {"take_page_handover", {{"intentIds", {"a", "b"}}},
+       R"({"download":null,"hostInstance":"test-host","notReceivedIntentIds":["a","b"],"quitRequested":false,"receivedIntentIds":[]})"},
+      {"take_page_handover", {{"intentIds", Json::array()}},
+       R"({"download":null,"hostInstance":"test-host","notReceivedIntentIds":[],"quitRequested":false,"receivedIntentIds":[]})"},
 
       // missing keys
       {"update_background_status", Json::object(), missing("status", "update_background_status")},
@@ -132,6 +136,7 @@ std::vector<Case> cases() {
       {"longbridge_reconcile_orders", Json::object(), missing("request", "longbridge_reconcile_orders")},
       {"show_desktop_notification", {{"body", "b"}}, missing("title", "show_desktop_notification")},
       {"show_desktop_notification", {{"title", "t"}}, missing("body", "show_desktop_notification")},
+      {"take_page_handover", Json::object(), missing("intentIds", "take_page_handover")},
 
       // wrong types and ranges
       {"update_background_status", {{"status", 5}}, invalid("status", "update_background_status", "invalid type: integer `5`, expected a string")},
@@ -169,6 +174,10 @@ std::vector<Case> cases() {
        invalid("title", "show_desktop_notification", "invalid type: integer `7`, expected a string")},
       {"show_desktop_notification", {{"title", "t"}, {"body", nullptr}},
        invalid("body", "show_desktop_notification", "invalid type: null, expected a string")},
+      {"take_page_handover", {{"intentIds", {"a", 1}}},
+       invalid("intentIds", "take_page_handover", "invalid type: integer `1`, expected a string")},
+      {"take_page_handover", {{"intentIds", "a"}},
+       invalid("intentIds", "take_page_handover", "invalid type: string \"a\", expected a sequence")},
       {"longbridge_reconcile_orders", {{"request", false}},
        invalid("request", "longbridge_reconcile_orders", "invalid type: boolean `false`, expected struct LongbridgeOrderReconciliationRequest")},
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,11 +83,14 @@ class FakeResponder : public platform::Responder {
     channel_ids.push_back(id);
     return std::make_shared<FakeChannel>();
   }
+  // The page that made the call is gone once set.
+  bool caller_gone() override { return gone; }
   int answers = 0;
   std::optional<nlohmann::json> result;
   std::optional<std::string> error;
   std::string json_text;
   std::vector<std::uint64_t> channel_ids;
+  std::atomic<bool> gone{false};
 };
 
 }  // namespace kestrova::app::testing

@@ -50,6 +50,7 @@ struct TestServices {
       return {};
     };
     services.run_blocking = [](std::function<void()> work) { work(); };
+    services.handover = &handover;
   }
   ~TestServices() { std::filesystem::remove_all(app_data.parent_path()); }
 
@@ -60,6 +61,7 @@ struct TestServices {
   std::mutex mutex;
   std::vector<std::string> opened;
   std::string opener_error;
+  PageHandover handover{"test-host"};
   CommandServices services;
 };
 
