@@ -14,7 +14,8 @@ class UnavailableIbkr : public IbkrServices {
  public:
   std::expected<records::IbkrSnapshot, std::string> ibkr_snapshot_worker(const std::string&, std::uint16_t, std::int32_t,
                                                                          const std::optional<std::string>&,
-                                                                         const std::vector<std::string>&) override {
+                                                                         const std::vector<std::string>&,
+                                                                         const Abandoned&) override {
     return std::unexpected(std::string(kIbkrUnavailable));
   }
   std::expected<records::IbkrExecutionResult, std::string> ibkr_execute_plan_worker(const records::IbkrExecutionRequest&,
@@ -22,7 +23,7 @@ class UnavailableIbkr : public IbkrServices {
     return std::unexpected(std::string(kIbkrUnavailable));
   }
   std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibkr_reconcile_worker(
-      const records::IbkrOrderReconciliationRequest&) override {
+      const records::IbkrOrderReconciliationRequest&, const Abandoned&) override {
     return std::unexpected(std::string(kIbkrUnavailable));
   }
 };
@@ -54,8 +55,9 @@ class UnavailableLongbridge : public LongbridgeServices {
     return std::unexpected(std::string(kLongbridgeUnavailable));
   }
   std::expected<std::vector<records::LongbridgeReconciliationEvidence>, std::string> reconcile_orders(
-      const records::LongbridgeOrderReconciliationRequest&) override {
-    std::lock_guard guard(lock_);
+      const records::LongbridgeOrderReconciliationRequest&, const Abandoned& abandoned) override {
+    if (!lock_.lock_unless(abandoned)) return std::unexpected(std::string(kReadOfGonePage));
+    std::lock_guard guard(lock_, std::adopt_lock);
     return std::unexpected(std::string(kLongbridgeUnavailable));
   }
 

@@ -4,9 +4,11 @@
 // these interfaces; until they are installed, every operation answers that it is not available.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/records/execution_records.h"
@@ -21,18 +23,27 @@ namespace kestrova::app {
 // The page's progress channel of an execution; may be null (then nothing is sent).
 using ProgressChannel = std::shared_ptr<platform::ChannelSender>;
 
+// Tells a read (an account snapshot, an order lookup) that nobody waits for its answer any more: the
+// page that asked for it is gone. Such a read stops waiting for the broker's lock, so that the reads
+// of the page that came back are not kept behind it, and ends at its next step if it already talks to
+// the broker (a read changes nothing there). Executions are never told: they go on to their end.
+// Empty: the read is never abandoned.
+using Abandoned = std::function<bool()>;
+// The error of a read that stopped so.
+inline constexpr std::string_view kReadOfGonePage = "The read was stopped: the page that asked for it is gone";
+
 class IbkrServices {
  public:
   virtual ~IbkrServices() = default;
   // Each blocks its thread for the whole broker work; an error is the text the page receives.
   virtual std::expected<records::IbkrSnapshot, std::string> ibkr_snapshot_worker(
       const std::string& host, std::uint16_t port, std::int32_t client_id, const std::optional<std::string>& account,
-      const std::vector<std::string>& quote_symbols) = 0;
+      const std::vector<std::string>& quote_symbols, const Abandoned& abandoned) = 0;
   // Sends one progress record per child-order event through `emit_child_progress` while it runs.
   virtual std::expected<records::IbkrExecutionResult, std::string> ibkr_execute_plan_worker(
       const records::IbkrExecutionRequest& request, const ProgressChannel& progress) = 0;
   virtual std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibkr_reconcile_worker(
-      const records::IbkrOrderReconciliationRequest& request) = 0;
+      const records::IbkrOrderReconciliationRequest& request, const Abandoned& abandoned) = 0;
 };
 
 // The signed-in Longbridge user's session; in memory only.
@@ -70,11 +81,12 @@ class LongbridgeServices {
   virtual std::expected<LongbridgeSession, std::string> authorize_loopback(const LongbridgeOAuthConfig& config) = 0;
   virtual std::expected<records::LongbridgeSnapshot, std::string> read_account_snapshot(
       const LongbridgeOAuthConfig& config, const LongbridgeSession& session, const std::vector<std::string>& symbols) = 0;
-  // Both take the operation lock themselves for their whole run.
+  // Both take the operation lock themselves for their whole run; the lookup gives up waiting for it
+  // once it is abandoned.
   virtual std::expected<records::LongbridgeExecutionResult, std::string> execute_rebalance(
       const records::IbkrExecutionRequest& request, const ProgressChannel& progress) = 0;
   virtual std::expected<std::vector<records::LongbridgeReconciliationEvidence>, std::string> reconcile_orders(
-      const records::LongbridgeOrderReconciliationRequest& request) = 0;
+      const records::LongbridgeOrderReconciliationRequest& request, const Abandoned& abandoned) = 0;
 };
 
 // Writes one progress record and hands it to the channel at once; a record that cannot be written

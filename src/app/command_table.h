@@ -129,6 +129,12 @@ using CommandTable = std::vector<Command<Context>>;
 
 // ---- answering from another thread ----
 
+// True once nobody waits for the answer any more: the page that made the call is gone. Reads of the
+// broker take it as their Abandoned (broker_services.h).
+inline std::function<bool()> when_caller_gone(Responder responder) {
+  return [responder = std::move(responder)] { return responder != nullptr && responder->caller_gone(); };
+}
+
 using BlockingRunner = std::function<void(std::function<void()>)>;
 
 // Runs `body` (giving a CommandResult) on the blocking pool and answers from there; a body that

@@ -20,6 +20,8 @@ records::Instant local_now() {
   return std::chrono::time_point_cast<records::Instant::duration>(std::chrono::system_clock::now());
 }
 
+bool abandoned(const SnapshotRequest& request) { return request.abandoned && request.abandoned(); }
+
 // The snapshot's figures: the ledger table first, then the account figures of the portfolio stream.
 double figure(const AccountValueTable& ledger, const AccountValueTable& figures, std::string_view tag) {
   if (ledger.contains(std::string(tag))) return account_value(ledger, tag);
@@ -42,10 +44,12 @@ std::expected<void, std::string> check_managed_gateway_gate(const std::string& h
 
 std::expected<records::IbkrSnapshot, std::string> ibkr_snapshot_worker(const SnapshotRequest& request) {
   if (auto gate = check_managed_gateway_gate(request.host, request.port); !gate) return std::unexpected(gate.error());
-  auto lock = take_gateway_operation_lock();
+  auto lock = take_gateway_operation_lock(request.abandoned);
   if (!lock) return std::unexpected(lock.error());
   auto result = read_ibkr_snapshot(request);
-  if (!result) {
+  if (!result && abandoned(request)) {
+    result = std::unexpected(result.error() + "; " + std::string(app::kReadOfGonePage));
+  } else if (!result) {
     std::this_thread::sleep_for(1s);
     auto second = read_ibkr_snapshot(request);
     if (second) {
@@ -63,13 +67,18 @@ std::expected<records::IbkrSnapshot, std::string> ibkr_snapshot_worker(const Sna
 
 std::expected<records::IbkrSnapshot, std::string> read_ibkr_snapshot(const SnapshotRequest& request) {
   const std::string address = request.host + ":" + std::to_string(request.port);
-  auto client = connect_ibkr(address, request.clientId);
+  auto client = connect_ibkr(address, request.clientId, request.abandoned);
   if (!client) return std::unexpected("IBKR connection failed: " + client.error());
   // Dropping the client on any early return shuts its connection down.
   tws::TwsApiClient& tws = **client;
+  // A read whose page is gone ends between its requests, each of which has its own bound.
+  const auto stop = [&]() -> std::expected<records::IbkrSnapshot, std::string> {
+    return std::unexpected(std::string(app::kReadOfGonePage));
+  };
 
   auto managed = tws::tws_managed_accounts(tws);
   if (!managed) return std::unexpected("IBKR managed account request failed: " + managed.error().display());
+  if (abandoned(request)) return stop();
   auto account = check_managed_account(*managed, request.account);
   if (!account) return std::unexpected(account.error());
 
@@ -82,14 +91,18 @@ std::expected<records::IbkrSnapshot, std::string> read_ibkr_snapshot(const Snaps
 
   auto ledger = read_ibkr_account_values(tws, *account);
   if (!ledger) return std::unexpected("IBKR account values snapshot failed: " + ledger.error());
+  if (abandoned(request)) return stop();
   auto held = read_ibkr_positions(tws, *account);
   if (!held) return std::unexpected("IBKR positions snapshot failed: " + held.error());
+  if (abandoned(request)) return stop();
   std::vector<records::IbkrPosition> positions;
   positions.reserve(held->size());
   for (auto& entry : *held) positions.push_back(std::move(entry.position));
 
   AccountValueTable figures;
   auto valued = read_ibkr_portfolio_values(tws, *account, positions, now, &figures);
+
+  if (abandoned(request)) return stop();
 
   records::IbkrSnapshot snapshot;
   if (auto orders = read_ibkr_open_orders(tws, *account)) {
@@ -100,6 +113,7 @@ std::expected<records::IbkrSnapshot, std::string> read_ibkr_snapshot(const Snaps
 
   const auto symbols = app::normalize_quote_symbols(request.quoteSymbols);
   snapshot.marketClock = market_clock(now);
+  if (abandoned(request)) return stop();
   auto quotes = read_ibkr_quotes(tws, symbols, now, snapshot.marketClock.session);
   snapshot.quotes = std::move(quotes.quotes);
   snapshot.quoteIssues = std::move(quotes.issues);

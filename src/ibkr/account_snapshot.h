@@ -3,6 +3,7 @@
 // own TWS API connection under the process-wide operation lock, retried once on a new connection.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct SnapshotRequest {
   std::int32_t clientId = 0;
   std::optional<std::string> account;
   std::vector<std::string> quoteSymbols;
+  // The page that asked is gone (app::Abandoned): the read stops waiting for the lock, makes no
+  // second attempt and ends at its next step. Empty: never.
+  std::function<bool()> abandoned;
 };
 
 // While the managed gateway is configured read-only and desired running, only 127.0.0.1 on the

@@ -17,6 +17,22 @@ auto on_worker(const char* failure_prefix, Work work, Write write) {
       };
 }
 
+// The same for a read: its worker is also told, as its last argument, when the page that asked is
+// gone (app::Abandoned). An execution is never told.
+template <typename Work, typename Write>
+auto on_read(const char* failure_prefix, Work work, Write write) {
+  return
+      [failure_prefix, work, write](CommandContext& c, const app::Responder& responder, auto... values) -> app::Answer {
+        app::answer_from_blocking_pool(
+            c.run_blocking, responder, failure_prefix,
+            [&ibkr = c.ibkr, work, abandoned = app::when_caller_gone(responder), ... values = std::move(values)] {
+              return work(ibkr, values..., abandoned);
+            },
+            write);
+        return app::kAnswersLater;
+      };
+}
+
 }  // namespace
 
 app::CommandTable<CommandContext> commands() {
@@ -28,7 +44,7 @@ app::CommandTable<CommandContext> commands() {
       {"ibkr_read_snapshot", Runs::TaskBlocking,
        args(arg::text("host"), arg::u16("port"), arg::i32("clientId"), arg::optional_text("account"),
             arg::text_list("quoteSymbols")),
-       on_worker("IBKR worker failed: ", std::mem_fn(&IbkrServices::ibkr_snapshot_worker),
+       on_read("IBKR worker failed: ", std::mem_fn(&IbkrServices::ibkr_snapshot_worker),
                  records::serialize_ibkr_snapshot)},
       {"ibkr_execute_plan", Runs::TaskBlocking,
        args(arg::record("request", records::read_ibkr_execution_request), arg::channel("onProgress")),
@@ -36,7 +52,7 @@ app::CommandTable<CommandContext> commands() {
                  records::serialize_ibkr_execution_result)},
       {"ibkr_reconcile_orders", Runs::TaskBlocking,
        args(arg::record("request", records::read_ibkr_order_reconciliation_request)),
-       on_worker("IBKR reconciliation worker failed: ", std::mem_fn(&IbkrServices::ibkr_reconcile_worker),
+       on_read("IBKR reconciliation worker failed: ", std::mem_fn(&IbkrServices::ibkr_reconcile_worker),
                  records::serialize_ibkr_evidence_list)},
   };
 }

@@ -8,6 +8,7 @@
 
 #include <date/tz.h>
 
+#include "app/broker_services.h"
 #include "app/unicode.h"
 #include "ibkr/child_order.h"
 #include "ibkr/execution_settings.h"
@@ -112,9 +113,12 @@ std::vector<records::IbkrReconciliationEvidence> ibkr_reconciliation_status(
 }
 
 std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibkr_reconcile_worker(
-    const records::IbkrOrderReconciliationRequest& request) {
-  auto lock = take_gateway_operation_lock();
+    const records::IbkrOrderReconciliationRequest& request, const std::function<bool()>& abandoned) {
+  auto lock = take_gateway_operation_lock(abandoned);
   if (!lock) return std::unexpected(lock.error());
+  // A lookup whose page is gone ends between its requests, each of which has its own bound.
+  const auto gone = [&] { return abandoned && abandoned(); };
+  const auto stop = [] { return std::unexpected(std::string(app::kReadOfGonePage)); };
   if (request.orders.empty()) return std::vector<records::IbkrReconciliationEvidence>{};
 
   EvidenceMap evidence;
@@ -130,7 +134,7 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
   }
 
   const std::string address = request.host + ":" + std::to_string(request.port);
-  auto connected = connect_ibkr(address, request.clientId);
+  auto connected = connect_ibkr(address, request.clientId, abandoned);
   if (!connected) return std::unexpected("IBKR reconciliation connection failed: " + connected.error());
   // Dropping the client on any way out ends its connection.
   std::unique_ptr<tws::TwsApiClient> client = std::move(*connected);
@@ -139,6 +143,7 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
   if (!managed) return std::unexpected("IBKR reconciliation account request failed: " + managed.error().display());
   auto account = check_managed_account(*managed, request.account);
   if (!account) return std::unexpected(account.error());
+  if (gone()) return stop();
   if (account_hash(*account) != request.localAccountHash) {
     client->call_bus_shutdown();
     return std::unexpected(std::string("IBKR account changed before order reconciliation"));
@@ -169,6 +174,7 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
         child.add_kind("execution");
       });
   if (!executions_read) return std::unexpected(executions_read.error());
+  if (gone()) return stop();
 
   auto orders_next = [](auto& stream) { return next_order_item(stream, follow_up_wait(kStreamItemBudget)); };
   auto completed = tws::tws_completed_orders(*client, true);
@@ -201,6 +207,7 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
                                   child.add_kind("completed_order");
                                 });
   if (!completed_read) return std::unexpected(completed_read.error());
+  if (gone()) return stop();
 
   auto open = tws::tws_all_open_orders(*client);
   if (!open) return std::unexpected("IBKR open-order reconciliation request failed: " + open.error().display());

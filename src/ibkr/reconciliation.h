@@ -4,6 +4,7 @@
 // orders and its open orders, over one connection that places, changes and cancels nothing.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ std::vector<records::IbkrReconciliationEvidence> ibkr_reconciliation_status(
 // with or without a zone name, "UTC" when none): the instant, or none when it cannot be read.
 std::optional<records::Instant> parse_completion_time(const std::string& text);
 
+// `abandoned`: the page that asked is gone (app::Abandoned): the lookup stops waiting for the lock and
+// ends at its next step.
 std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibkr_reconcile_worker(
-    const records::IbkrOrderReconciliationRequest& request);
+    const records::IbkrOrderReconciliationRequest& request, const std::function<bool()>& abandoned = {});
 
 }  // namespace kestrova::ibkr

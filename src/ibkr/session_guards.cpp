@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "app/broker_services.h"
 #include "app/unicode.h"
 #include "platform/paths.h"
 
@@ -74,13 +75,22 @@ std::string errno_text(int error) { return std::system_category().message(error)
 
 // ---- locks ----
 
-bool PoisonableMutex::lock() {
-  mutex_.lock();
+bool PoisonableMutex::lock() { return lock_unless({}) == Taken::Yes; }
+
+PoisonableMutex::Taken PoisonableMutex::lock_unless(const std::function<bool()>& give_up) {
+  if (!give_up) {
+    mutex_.lock();
+  } else {
+    while (!mutex_.try_lock()) {
+      if (give_up()) return Taken::GaveUp;
+      if (mutex_.try_lock_for(kGiveUpPoll)) break;
+    }
+  }
   if (poisoned_.load()) {
     mutex_.unlock();
-    return false;
+    return Taken::Unusable;
   }
-  return true;
+  return Taken::Yes;
 }
 
 void PoisonableMutex::unlock(bool abnormal) {
@@ -112,9 +122,14 @@ void LockHolder::release() {
   mutex_ = nullptr;
 }
 
-std::expected<LockHolder, std::string> take_gateway_operation_lock() {
+std::expected<LockHolder, std::string> take_gateway_operation_lock(const std::function<bool()>& abandoned) {
   PoisonableMutex& lock = operation_lock();
-  if (!lock.lock()) return std::unexpected(std::string("Local IBKR Gateway operation lock is unavailable"));
+  switch (lock.lock_unless(abandoned)) {
+    case PoisonableMutex::Taken::Yes: break;
+    case PoisonableMutex::Taken::GaveUp: return std::unexpected(std::string(app::kReadOfGonePage));
+    case PoisonableMutex::Taken::Unusable:
+      return std::unexpected(std::string("Local IBKR Gateway operation lock is unavailable"));
+  }
   return LockHolder(nullptr, &lock, kOperationReleasePause);
 }
 
@@ -197,9 +212,13 @@ std::expected<std::unique_ptr<tws::TwsApiClient>, tws::TwsError> connect_tws(con
 }
 
 std::expected<std::unique_ptr<tws::TwsApiClient>, std::string> connect_ibkr(const std::string& address,
-                                                                            std::int32_t preferred_client_id) {
+                                                                            std::int32_t preferred_client_id,
+                                                                            const std::function<bool()>& abandoned) {
   auto first = connect_tws(address, preferred_client_id);
   if (first) return std::move(*first);
+  if (abandoned && abandoned())
+    return std::unexpected("preferred client ID " + std::to_string(preferred_client_id) + " failed: " +
+                           first.error().display() + "; " + std::string(app::kReadOfGonePage));
   const std::int32_t fallback = fallback_client_id(::getpid(), next_connect_counter());
   std::this_thread::sleep_for(250ms);
   auto second = connect_tws(address, fallback);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,14 +23,21 @@ namespace kestrova::ibkr {
 // while holding it. Every later taker is refused.
 class PoisonableMutex {
  public:
+  // How often a waiter that may give up looks at whether it should.
+  static constexpr std::chrono::milliseconds kGiveUpPoll{100};
+  enum class Taken { Yes, Unusable, GaveUp };
+
   // Waits for the lock. False (and the lock released again) when it is unusable.
   bool lock();
+  // Waits for the lock, as `lock`, unless `give_up` comes to hold first (looked at every 100 ms):
+  // what ends the wait is the lock, or `give_up`. Without `give_up` it waits as long as needed.
+  Taken lock_unless(const std::function<bool()>& give_up);
   // `abnormal`: the holder is ending by an exception; the lock turns unusable first.
   void unlock(bool abnormal);
   bool poisoned() const;
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::atomic<bool> poisoned_{false};
 };
 
@@ -56,9 +64,10 @@ class LockHolder {
 inline constexpr std::chrono::milliseconds kOperationReleasePause{1000};
 
 // The process-wide lock of every IBKR snapshot, execution and reconciliation; waits as long as
-// needed. Its release pauses 1 s first, so two IBKR operations are always 1 s apart.
-// Error: "Local IBKR Gateway operation lock is unavailable".
-std::expected<LockHolder, std::string> take_gateway_operation_lock();
+// needed, or for a read until it is `abandoned` (its page is gone; see app::Abandoned). Its release
+// pauses 1 s first, so two IBKR operations are always 1 s apart.
+// Errors: "Local IBKR Gateway operation lock is unavailable"; app::kReadOfGonePage when abandoned.
+std::expected<LockHolder, std::string> take_gateway_operation_lock(const std::function<bool()>& abandoned = {});
 
 // The execution lock of one account (by its localAccountHash); waits as long as needed.
 // Errors: "Local execution mutex registry is unavailable", "Local account execution lock is unavailable".
@@ -86,9 +95,10 @@ std::expected<std::unique_ptr<tws::TwsApiClient>, tws::TwsError> connect_tws(con
 
 // Connects with the preferred client id; on any failure once more, after 250 ms, with the fallback
 // client id. Both failing: "preferred client ID <id> failed: <first>; fallback client ID <id> failed:
-// <second>".
+// <second>". A read that is `abandoned` after the first failure makes no second try.
 std::expected<std::unique_ptr<tws::TwsApiClient>, std::string> connect_ibkr(const std::string& address,
-                                                                            std::int32_t preferred_client_id);
+                                                                            std::int32_t preferred_client_id,
+                                                                            const std::function<bool()>& abandoned = {});
 
 // The requested account when it is given and not blank (exact match among the managed accounts),
 // else the gateway's first account.

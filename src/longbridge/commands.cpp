@@ -24,9 +24,20 @@ std::expected<std::string, std::string> read_snapshot_with(LongbridgeServices& l
   return records::serialize_longbridge_snapshot(*snapshot);
 }
 
+// Waits for the operation lock, unless the page that asked is gone first (app::Abandoned); false then.
+bool take_operation_lock(LongbridgeServices& longbridge, const app::Abandoned& abandoned) {
+  return longbridge.operation_lock().lock_unless(abandoned);
+}
+
+bool gone(const app::Abandoned& abandoned) { return abandoned && abandoned(); }
+
+std::unexpected<std::string> read_of_gone_page() { return std::unexpected(std::string(app::kReadOfGonePage)); }
+
 std::expected<std::string, std::string> longbridge_connect_body(LongbridgeServices& longbridge,
-                                                                const std::vector<std::string>& quote_symbols) {
-  std::lock_guard guard(longbridge.operation_lock());
+                                                                const std::vector<std::string>& quote_symbols,
+                                                                const app::Abandoned& abandoned) {
+  if (!take_operation_lock(longbridge, abandoned)) return read_of_gone_page();
+  std::lock_guard guard(longbridge.operation_lock(), std::adopt_lock);
   auto config = longbridge.build_oauth_config();
   if (!config) return std::unexpected(config.error());
   auto held = longbridge.read_session();
@@ -44,6 +55,8 @@ std::expected<std::string, std::string> longbridge_connect_body(LongbridgeServic
     }
   }
   if (!session) {
+    // No sign-in page is opened for a page that is gone.
+    if (gone(abandoned)) return read_of_gone_page();
     auto signed_in = longbridge.authorize_loopback(*config);
     if (!signed_in) return std::unexpected(signed_in.error());
     session = std::move(*signed_in);
@@ -52,8 +65,10 @@ std::expected<std::string, std::string> longbridge_connect_body(LongbridgeServic
 }
 
 std::expected<std::string, std::string> longbridge_read_snapshot_body(LongbridgeServices& longbridge,
-                                                                      const std::vector<std::string>& quote_symbols) {
-  std::lock_guard guard(longbridge.operation_lock());
+                                                                      const std::vector<std::string>& quote_symbols,
+                                                                      const app::Abandoned& abandoned) {
+  if (!take_operation_lock(longbridge, abandoned)) return read_of_gone_page();
+  std::lock_guard guard(longbridge.operation_lock(), std::adopt_lock);
   auto config = longbridge.build_oauth_config();
   if (!config) return std::unexpected(config.error());
   auto held = longbridge.read_session();
@@ -61,6 +76,7 @@ std::expected<std::string, std::string> longbridge_read_snapshot_body(Longbridge
   if (!*held) return std::unexpected(std::string("Longbridge OAuth authorization is required"));
   auto session = longbridge.refresh_token(*config, **held);
   if (!session) return std::unexpected(session.error());
+  if (gone(abandoned)) return read_of_gone_page();
   return read_snapshot_with(longbridge, *config, *session, quote_symbols);
 }
 
@@ -73,15 +89,18 @@ std::expected<std::string, std::string> longbridge_execute_plan_body(LongbridgeS
 }
 
 std::expected<std::string, std::string> longbridge_reconcile_orders_body(
-    LongbridgeServices& longbridge, const records::LongbridgeOrderReconciliationRequest& request) {
-  auto evidence = longbridge.reconcile_orders(request);
+    LongbridgeServices& longbridge, const records::LongbridgeOrderReconciliationRequest& request,
+    const app::Abandoned& abandoned) {
+  auto evidence = longbridge.reconcile_orders(request, abandoned);
   if (!evidence) return std::unexpected(evidence.error());
   return records::serialize_longbridge_evidence_list(*evidence);
 }
 
-std::expected<void, std::string> longbridge_disconnect_body(LongbridgeServices& longbridge) {
-  // Waits for the operation in progress and those queued before it; the session stays held.
-  std::lock_guard guard(longbridge.operation_lock());
+std::expected<void, std::string> longbridge_disconnect_body(LongbridgeServices& longbridge, const app::Abandoned& abandoned) {
+  // Waits for the operation in progress and those queued before it; the session stays held. Nobody
+  // waits for that any more once the page that asked is gone.
+  if (!take_operation_lock(longbridge, abandoned)) return read_of_gone_page();
+  longbridge.operation_lock().unlock();
   return {};
 }
 
@@ -111,6 +130,20 @@ auto on_blocking_pool(Body body) {
   };
 }
 
+// The same for a read: its body is also told, as its last argument, when the page that asked is gone
+// (app::Abandoned). An execution is never told.
+template <typename Body>
+auto on_blocking_pool_read(Body body) {
+  return [body](CommandContext& c, const app::Responder& responder, auto... values) -> app::Answer {
+    app::answer_blocking(c.run_blocking, responder,
+                         [&longbridge = c.longbridge, body, abandoned = app::when_caller_gone(responder),
+                          ... values = std::move(values)]() -> app::CommandResult {
+                           return answer_of(body(longbridge, values..., abandoned));
+                         });
+    return app::kAnswersLater;
+  };
+}
+
 }  // namespace
 
 app::CommandTable<CommandContext> commands() {
@@ -119,16 +152,16 @@ app::CommandTable<CommandContext> commands() {
   namespace arg = app::arg;
   return {
       {"longbridge_connect", Runs::Task, args(arg::text_list("quoteSymbols")),
-       on_blocking_pool(longbridge_connect_body)},
-      {"longbridge_disconnect", Runs::Task, args(), on_blocking_pool(longbridge_disconnect_body)},
+       on_blocking_pool_read(longbridge_connect_body)},
+      {"longbridge_disconnect", Runs::Task, args(), on_blocking_pool_read(longbridge_disconnect_body)},
       {"longbridge_read_snapshot", Runs::Task, args(arg::text_list("quoteSymbols")),
-       on_blocking_pool(longbridge_read_snapshot_body)},
+       on_blocking_pool_read(longbridge_read_snapshot_body)},
       {"longbridge_execute_plan", Runs::Task,
        args(arg::record("request", records::read_ibkr_execution_request), arg::channel("onProgress")),
        on_blocking_pool(longbridge_execute_plan_body)},
       {"longbridge_reconcile_orders", Runs::Task,
        args(arg::record("request", records::read_longbridge_order_reconciliation_request)),
-       on_blocking_pool(longbridge_reconcile_orders_body)},
+       on_blocking_pool_read(longbridge_reconcile_orders_body)},
       {"longbridge_forget_authorization", Runs::Task, args(), on_blocking_pool(longbridge_forget_authorization_body)},
   };
 }

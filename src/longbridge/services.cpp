@@ -96,8 +96,9 @@ class LongbridgeIntegration final : public app::LongbridgeServices {
     return async::run_to_end(execute_longbridge_rebalance(access, ibkr::execution_trusted_keys(), request, progress));
   }
   std::expected<std::vector<records::LongbridgeReconciliationEvidence>, std::string> reconcile_orders(
-      const records::LongbridgeOrderReconciliationRequest& request) override {
-    std::lock_guard guard(lock_);
+      const records::LongbridgeOrderReconciliationRequest& request, const app::Abandoned& abandoned) override {
+    if (!lock_.lock_unless(abandoned)) return std::unexpected(std::string(app::kReadOfGonePage));
+    std::lock_guard guard(lock_, std::adopt_lock);
     const HttpAccess access = http_access();
     return async::run_to_end(reconcile_longbridge_orders(access, request));
   }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
 
 #include "app/commands.h"
 #include "app/tests/fakes.h"
@@ -46,6 +51,7 @@ class RecordingResponder : public platform::Responder {
   void resolve_json(std::string text) override { finish("ok " + nlohmann::json::parse(text).dump()); }
   void reject(std::string error) override { finish("error: " + error); }
   std::shared_ptr<platform::ChannelSender> channel(std::uint64_t) override { return channel_; }
+  bool caller_gone() override { return gone; }
   void finish(std::string text) {
     std::lock_guard lock(mutex);
     answers.push_back(std::move(text));
@@ -62,6 +68,7 @@ class RecordingResponder : public platform::Responder {
   std::condition_variable done;
   std::vector<std::string> answers;
   std::size_t messages_at_answer = 0;
+  std::atomic<bool> gone{false};  // the page that made the call is gone
 };
 
 class FakeIbkr : public IbkrServices {
@@ -69,7 +76,18 @@ class FakeIbkr : public IbkrServices {
   std::expected<records::IbkrSnapshot, std::string> ibkr_snapshot_worker(const std::string& host, std::uint16_t port,
                                                                          std::int32_t client_id,
                                                                          const std::optional<std::string>& account,
-                                                                         const std::vector<std::string>& symbols) override {
+                                                                         const std::vector<std::string>& symbols,
+                                                                         const Abandoned& abandoned) override {
+    if (hold_reads) {
+      // Waits for the lock as the real worker does, and for the test to let it go.
+      if (!read_lock.lock_unless(abandoned)) return std::unexpected(std::string(kReadOfGonePage));
+      std::unique_lock lock(read_mutex);
+      reads_holding += 1;
+      read_turn.notify_all();
+      read_turn.wait(lock, [&] { return release_reads; });
+      read_lock.unlock();
+    }
+    std::lock_guard lock(read_mutex);
     calls.push_back(host + ":" + std::to_string(port) + ":" + std::to_string(client_id) + ":" + account.value_or("-") + ":" +
                     std::to_string(symbols.size()));
     if (!error.empty()) return std::unexpected(error);
@@ -96,7 +114,7 @@ class FakeIbkr : public IbkrServices {
     return result;
   }
   std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibkr_reconcile_worker(
-      const records::IbkrOrderReconciliationRequest& request) override {
+      const records::IbkrOrderReconciliationRequest& request, const Abandoned&) override {
     std::vector<records::IbkrReconciliationEvidence> evidence;
     for (const auto& order : request.orders) evidence.push_back({order.childId, order.orderId, "Unknown", 0, 0, std::nullopt, "none"});
     return evidence;
@@ -105,6 +123,13 @@ class FakeIbkr : public IbkrServices {
   std::string error;
   int progress_count = 0;
   bool crash = false;
+  // Snapshot reads hold `read_lock` until the test sets `release_reads`.
+  bool hold_reads = false;
+  FifoLock read_lock;
+  std::mutex read_mutex;
+  std::condition_variable read_turn;
+  int reads_holding = 0;
+  bool release_reads = false;
 };
 
 class FakeLongbridge : public LongbridgeServices {
@@ -164,8 +189,9 @@ class FakeLongbridge : public LongbridgeServices {
     return result;
   }
   std::expected<std::vector<records::LongbridgeReconciliationEvidence>, std::string> reconcile_orders(
-      const records::LongbridgeOrderReconciliationRequest& request) override {
-    std::lock_guard guard(lock);
+      const records::LongbridgeOrderReconciliationRequest& request, const Abandoned& abandoned) override {
+    if (!lock.lock_unless(abandoned)) return std::unexpected(std::string(kReadOfGonePage));
+    std::lock_guard guard(lock, std::adopt_lock);
     std::vector<records::LongbridgeReconciliationEvidence> evidence;
     for (const auto& order : request.orders)
       evidence.push_back({order.childId, order.orderId, "Filled", order.requestedQuantity, 1.5, t0(), "order_detail"});
@@ -203,6 +229,12 @@ struct Harness {
     return responder;
   }
   std::string call(const std::string& command, Json args) { return start(command, std::move(args))->wait(); }
+  std::shared_ptr<RecordingResponder> start_gone(const std::string& command, Json args) {
+    auto responder = std::make_shared<RecordingResponder>();
+    responder->gone = true;
+    EXPECT_TRUE(invoke_handler(context, platform::Invocation{command, std::move(args), false, responder}));
+    return responder;
+  }
 
   testing::TestServices t;
   FakeIbkr ibkr;
@@ -385,6 +417,148 @@ TEST(LongbridgeCommands, QueuedOperationsAreServedInArrivalOrder) {
   lock.unlock();
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(FifoLock, AWaiterThatGivesUpPassesItsTurnAndTheOthersKeepTheirOrder) {
+  FifoLock lock;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::atomic<bool> give_up{false};
+  lock.lock();
+  std::vector<std::thread> waiters;
+  std::atomic<int> gave_up{0};
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      // Waiters 1 and 3 belong to a page that goes while they wait.
+      const bool may_give_up = i == 1 || i == 3;
+      if (!lock.lock_unless(may_give_up ? std::function<bool()>([&] { return give_up.load(); }) : std::function<bool()>())) {
+        gave_up += 1;
+        return;
+      }
+      {
+        std::lock_guard record(order_mutex);
+        order.push_back(i);
+      }
+      lock.unlock();
+    });
+    while (lock.requests() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
+  }
+  give_up = true;
+  // Both leave while the lock is still held; what ends their wait is the give-up, not the lock.
+  while (gave_up.load() < 2) std::this_thread::sleep_for(5ms);
+  lock.unlock();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 4}));
+  // The lock is free again.
+  EXPECT_TRUE(lock.lock_unless([] { return false; }));
+  lock.unlock();
+}
+
+// What must never happen, whatever waiters give up and when: two holders at once, or a waiter that
+// stays served ahead of one that asked before it. The seed is printed; KESTROVA_SEED repeats a run.
+TEST(FifoLock, RandomGiveUpsNeverBreakExclusionOrOrder) {
+  const char* given = std::getenv("KESTROVA_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::cout << "seed " << seed << " (KESTROVA_SEED=" << seed << " repeats it)" << std::endl;
+  std::mt19937 random(seed);
+  for (int round = 0; round < 20; ++round) {
+    FifoLock lock;
+    std::atomic<int> holders{0};
+    std::atomic<bool> overlap{false};
+    std::mutex served_mutex;
+    std::vector<int> served;
+    const int count = 8;
+    std::vector<std::shared_ptr<std::atomic<bool>>> gone;
+    std::vector<bool> may_give_up;
+    for (int i = 0; i < count; ++i) {
+      gone.push_back(std::make_shared<std::atomic<bool>>(false));
+      may_give_up.push_back(random() % 3 == 0);
+    }
+    std::vector<int> hold_ms;
+    for (int i = 0; i < count; ++i) hold_ms.push_back(static_cast<int>(random() % 4));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        std::function<bool()> give_up;
+        if (may_give_up[static_cast<std::size_t>(i)]) give_up = [flag = gone[static_cast<std::size_t>(i)]] { return flag->load(); };
+        if (!lock.lock_unless(give_up)) return;
+        if (holders.fetch_add(1) != 0) overlap = true;
+        {
+          std::lock_guard guard(served_mutex);
+          served.push_back(i);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms[static_cast<std::size_t>(i)]));
+        holders.fetch_sub(1);
+        lock.unlock();
+      });
+      while (lock.requests() < static_cast<std::uint64_t>(i) + 1) std::this_thread::yield();
+    }
+    for (int i = 0; i < count; ++i) {
+      if (may_give_up[static_cast<std::size_t>(i)] && random() % 2 == 0) *gone[static_cast<std::size_t>(i)] = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(overlap.load()) << "seed " << seed;
+    EXPECT_TRUE(std::is_sorted(served.begin(), served.end())) << "seed " << seed;
+    // Everyone who never gave up was served.
+    for (int i = 0; i < count; ++i) {
+      if (!*gone[static_cast<std::size_t>(i)]) {
+        EXPECT_NE(std::find(served.begin(), served.end(), i), served.end()) << i << " seed " << seed;
+      }
+    }
+  }
+}
+
+TEST(LongbridgeCommands, ReadsOfAGonePageStopWaitingForTheLockAndReadNothing) {
+  Harness h;
+  h.longbridge.session = LongbridgeSession{"access", "refresh", "Bearer", "trade", "acct-9876", 0};
+  h.longbridge.lock.lock();  // an execution of the page before holds the lock
+  const Json reconcile = {{"request", Json::parse(R"({"localAccountHash":"x","orders":[{"childId":"c","orderId":"77","requestedQuantity":3}]})")}};
+  auto gone_read = h.start_gone("longbridge_read_snapshot", {{"quoteSymbols", {"AAPL"}}});
+  auto gone_lookup = h.start_gone("longbridge_reconcile_orders", reconcile);
+  auto gone_connect = h.start_gone("longbridge_connect", {{"quoteSymbols", {"AAPL"}}});
+  auto gone_disconnect = h.start_gone("longbridge_disconnect", Json::object());
+  // What ends their wait is their page being gone: the lock is still held.
+  for (auto* gone : {&gone_read, &gone_lookup, &gone_connect, &gone_disconnect})
+    EXPECT_EQ((*gone)->wait(), "error: " + std::string(kReadOfGonePage));
+  auto live = h.start("longbridge_read_snapshot", {{"quoteSymbols", {"MSFT"}}});
+  while (h.longbridge.lock.requests() < 6) std::this_thread::yield();
+  h.longbridge.lock.unlock();
+  EXPECT_TRUE(live->wait().starts_with("ok ")) << live->wait();
+  std::lock_guard guard(h.longbridge.mutex);
+  EXPECT_EQ(h.longbridge.log, (std::vector<std::string>{"refresh", "read MSFT,"}));
+}
+
+TEST(IbkrCommands, QueuedReadsOfAGonePageAreSkippedAndTheNextPagesReadIsServed) {
+  Harness h;
+  h.ibkr.hold_reads = true;
+  const Json read = {{"host", "127.0.0.1"}, {"port", 4002}, {"clientId", 3}, {"quoteSymbols", Json::array()}};
+  // The gone page's first read holds the lock (talking to a silent peer); four more wait behind it.
+  auto first = h.start("ibkr_read_snapshot", read);
+  {
+    std::unique_lock lock(h.ibkr.read_mutex);
+    h.ibkr.read_turn.wait(lock, [&] { return h.ibkr.reads_holding == 1; });
+  }
+  std::vector<std::shared_ptr<RecordingResponder>> queued;
+  for (int i = 0; i < 4; ++i) queued.push_back(h.start("ibkr_read_snapshot", read));
+  while (h.ibkr.read_lock.requests() < 5) std::this_thread::yield();
+  // The page is gone: its queued reads stop waiting, the one in progress goes on to its own end.
+  first->gone = true;
+  for (auto& read_of_gone_page : queued) {
+    read_of_gone_page->gone = true;
+    EXPECT_EQ(read_of_gone_page->wait(), "error: " + std::string(kReadOfGonePage));
+  }
+  auto next_page = h.start("ibkr_read_snapshot", read);
+  while (h.ibkr.read_lock.requests() < 6) std::this_thread::yield();
+  {
+    std::lock_guard lock(h.ibkr.read_mutex);
+    h.ibkr.release_reads = true;
+  }
+  h.ibkr.read_turn.notify_all();
+  EXPECT_TRUE(first->wait().starts_with("ok "));
+  EXPECT_TRUE(next_page->wait().starts_with("ok "));
+  std::lock_guard lock(h.ibkr.read_mutex);
+  EXPECT_EQ(h.ibkr.calls.size(), 2u);  // the gone page's one read in progress and the next page's
 }
 
 }  // namespace

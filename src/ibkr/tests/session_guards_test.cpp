@@ -1,5 +1,7 @@
 #include "ibkr/session_guards.h"
 
+#include "app/broker_services.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +46,36 @@ TEST(OperationLock, ReleasePausesOneSecondBeforeTheNextTaker) {
   first->release();
   waiter.join();
   EXPECT_GE(taken_at - released_at, 1000ms);
+}
+
+TEST(OperationLock, AReadWhosePageIsGoneStopsWaitingWhileAnExecutionWaitsOn) {
+  auto held = take_gateway_operation_lock();
+  ASSERT_TRUE(held);
+  std::atomic<bool> page_gone{false};
+  std::atomic<bool> read_ended{false};
+  std::atomic<bool> execution_taken{false};
+  std::optional<std::expected<LockHolder, std::string>> read_lock;
+  std::thread read([&] {
+    read_lock.emplace(take_gateway_operation_lock([&] { return page_gone.load(); }));
+    read_ended = true;
+  });
+  std::thread execution([&] {
+    auto taken = take_gateway_operation_lock();
+    execution_taken = true;
+    ASSERT_TRUE(taken);
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(read_ended.load());
+  page_gone = true;
+  // What ends the read's wait is its page being gone: the lock is still held.
+  read.join();
+  ASSERT_TRUE(read_lock.has_value());
+  ASSERT_FALSE(*read_lock);
+  EXPECT_EQ(read_lock->error(), app::kReadOfGonePage);
+  EXPECT_FALSE(execution_taken.load());
+  held->release();
+  execution.join();
+  EXPECT_TRUE(execution_taken.load());
 }
 
 TEST(OperationLock, AHolderThatFailsLeavesTheLockUnusable) {
@@ -163,6 +196,15 @@ TEST(ConnectIbkr, BothAttemptsFailingNameBothIds) {
   ASSERT_NE(fallback_at, std::string::npos) << text;
   const std::int32_t expected = fallback_client_id(::getpid(), next_connect_counter() - 1);
   EXPECT_NE(text.find("; fallback client ID " + std::to_string(expected) + " failed: "), std::string::npos) << text;
+}
+
+TEST(ConnectIbkr, AReadWhosePageIsGoneMakesNoSecondTry) {
+  auto failed = connect_ibkr("127.0.0.1:1", 17, [] { return true; });
+  ASSERT_FALSE(failed);
+  const std::string& text = failed.error();
+  EXPECT_TRUE(text.starts_with("preferred client ID 17 failed: ")) << text;
+  EXPECT_EQ(text.find("fallback client ID"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(app::kReadOfGonePage)) << text;
 }
 
 TEST(ManagedAccount, Choice) {
