@@ -151,6 +151,8 @@ export interface EngineMemory {
   snapshotsVersion: number;
   /** Group key to the server-corrected time at which the scheduler last started that group. */
   groupStartTimes: Map<string, number>;
+  /** The desktop host process this page runs under, once the host told it (its page handover). */
+  hostInstance: string | null;
 }
 
 export interface EngineContext {

@@ -31,7 +31,8 @@ import {
 import * as editing from "./editingFlow";
 import { executionWatcher } from "./executionFlow";
 import type { Allocation, IbkrConnection, RiskLimits } from "./model";
-import type { BrokerType } from "./ports/host";
+import { takePageHandover as takePageHandoverFlow } from "./pageHandover";
+import type { BrokerType, PageHandover } from "./ports/host";
 import { browserConsole, type DesktopStrategy, type KillSwitchState } from "./ports/page";
 import type { SimulatedPortfolioEntry } from "./portfolioApplication";
 import {
@@ -123,6 +124,13 @@ export interface ExecutionEngine {
   /** Adds a watcher that runs, after the engine's own, whenever its key changes. */
   addWatcher(watcher: Watcher): void;
 
+  /**
+   * Once the page is restored and listens to the host: takes what the host kept for it, settling at
+   * once every batch that a page before it stored and the host never received. The answer (its quit
+   * and export for the shell), or null outside the desktop window or when there is none.
+   */
+  takePageHandover(): Promise<PageHandover | null>;
+
   /** The page is gone: watchers stop, timers are cleared, late answers are dropped. */
   dispose(): void;
 }
@@ -140,6 +148,7 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
     quoteRecoveryLogKey: "",
     snapshotsVersion: 0,
     groupStartTimes: new Map(),
+    hostInstance: null,
   };
   let view = initialViewState();
   let batchDepth = 0;
@@ -276,6 +285,7 @@ export function createExecutionEngine(deps: ExecutionEngineDeps): ExecutionEngin
     closePortfolioChoice: () => closePortfolioChoice(context),
     portfolioReadiness: () => portfolioReadiness(context),
     schedulerTick: () => schedulerTick(context),
+    takePageHandover: () => takePageHandoverFlow(context),
     addWatcher(watcher) {
       reactor.add(watcher);
       sync();

@@ -148,7 +148,7 @@ async function run(ctx: EngineContext, prepared: PreparedExecution, values: RunV
   const state = ctx.state();
   const startedAt = isoInstant(now);
   const intentIds = new Set(intentStrategyIds(dueIds, prepared.plan));
-  const intent = createExecutionIntent({
+  const created = createExecutionIntent({
     account: prepared.account,
     allocations: prepared.allocations.filter((allocation) => intentIds.has(allocation.strategyId)),
     brokerType: broker,
@@ -158,6 +158,10 @@ async function run(ctx: EngineContext, prepared: PreparedExecution, values: RunV
     signalsByStrategyId: prepared.signalsByStrategyId,
     startedAt,
   });
+  // The host process the batch is stored under, when the page knows it: should the page end before it
+  // calls the host, the next page can learn from that same process that it never received the batch.
+  const hostInstance = ctx.memory.hostInstance;
+  const intent: ExecutionIntent = hostInstance === null ? created : { ...created, hostInstance };
   const logContext: RunLogContext = {
     intentId: intent.id,
     brokerType: broker,

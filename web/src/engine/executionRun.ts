@@ -70,6 +70,28 @@ export function notSubmittedMessage(message: string, broker: BrokerType, locale:
   return locale === "zh-CN" ? `未执行：${message}；未提交任何 ${name} 订单` : `Not executed: ${message}; no order was submitted to ${name}`;
 }
 
+/**
+ * Why a batch settles as never submitted when its page ended after storing it and before handing it
+ * to the desktop host (the host, asked by the next page, never received it): the ledger's and the
+ * run log's text, in English as the host's texts are.
+ */
+export const neverReceivedReason = "the page ended before it handed this batch to the desktop host, which never received it";
+/** The run-log entry's `reason` of such a batch; the entry's text is made in the page's language. */
+export const neverReceivedReasonCode = "page_ended_before_host_call";
+
+/** The same reason in the page's language. */
+export function neverReceivedReasonText(locale: Locale): string {
+  return locale === "zh-CN" ? "页面在将本批次交给桌面主机之前已结束，主机从未收到该批次" : neverReceivedReason;
+}
+
+/** The audit line of such a batch. */
+export function neverReceivedAudit(intentId: string, broker: BrokerType, locale: Locale): string {
+  const name = brokerDisplayName(broker);
+  return locale === "zh-CN"
+    ? `执行批次 ${intentId} 未到达桌面主机：页面在交出该批次之前已结束；已按未提交关闭，未提交任何 ${name} 订单，不再阻止自动执行`
+    : `Execution batch ${intentId} never reached the desktop host: the page ended before handing it over; it was closed as not submitted, no order was submitted to ${name}, and it no longer blocks automatic execution`;
+}
+
 export interface ResultRecord {
   /** Orders the result lists. */
   count: number;
@@ -240,8 +262,11 @@ export function resultEntries(context: RunLogContext, result: ExecutionResult, r
   return entries;
 }
 
-/** The entries of a failed persist or execute call. */
-export function failureEntries(context: RunLogContext, error: string, unresolved: boolean, at: string): StrategyRunLog[] {
+/**
+ * The entries of a failed persist or execute call, or of a batch that never reached the host;
+ * `reason` is a code by which the entry's text is made in the page's language (runLogText).
+ */
+export function failureEntries(context: RunLogContext, error: string, unresolved: boolean, at: string, reason?: string): StrategyRunLog[] {
   return context.loggedStrategyIds.map((strategyId) =>
     makeRunLogEntry(
       {
@@ -251,7 +276,7 @@ export function failureEntries(context: RunLogContext, error: string, unresolved
         brokerType: context.brokerType,
         type: unresolved ? "execution_unresolved" : "execution_failed",
         level: unresolved ? "warn" : "error",
-        details: { message: error },
+        details: reason === undefined ? { message: error } : { message: error, reason },
         executionIntentId: context.intentId,
       },
       context.now,

@@ -61,3 +61,4 @@ export * from "./schedulerFlow";
 export * from "./preparationFlow";
 export * from "./executionFlow";
 export * from "./portfolioFlow";
+export * from "./pageHandover";

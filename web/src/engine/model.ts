@@ -244,6 +244,12 @@ export type ExecutionIntent = {
   children: IntentChildOrder[];
   message?: string;
   brokerReceipt?: ExecutionResult;
+  /**
+   * The desktop host process under which the batch was stored (its instance id, as the host tells
+   * it), when the page knew it. The host can say only of its own process that it never received a
+   * batch's execution.
+   */
+  hostInstance?: string;
 };
 
 // Run outcomes.

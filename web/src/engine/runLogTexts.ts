@@ -262,6 +262,15 @@ export function runLogText(entry: StrategyRunLog, locale: string): RunLogText {
         detail: message || t("存在提交证据，但最终状态尚未确认", "Submission evidence exists, but the final status is not confirmed"),
       };
     case "execution_failed":
+      if (textDetail(entry, "reason") === "page_ended_before_host_call") {
+        const name = entry.brokerType === "longbridge" ? "Longbridge" : "IBKR";
+        return {
+          title: t("策略执行失败", "Strategy execution failed"),
+          detail: zh
+            ? `页面在将本批次交给桌面主机之前已结束，主机从未收到该批次；未提交任何 ${name} 订单`
+            : `The page ended before it handed this batch to the desktop host, which never received it; no order was submitted to ${name}`,
+        };
+      }
       return { title: t("策略执行失败", "Strategy execution failed"), detail: message || t("未完成本次执行", "The execution did not complete") };
     default:
       return { title: String(entry.type ?? ""), detail: message };

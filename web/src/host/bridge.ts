@@ -2,6 +2,7 @@
 // ordered channels and host events. Commands go through the typed host port (./hostPort), the only
 // caller of the bridge's `invoke`. Every function tests first whether the page runs inside the
 // desktop shell and otherwise behaves as a browser page would (do nothing, resolve to a no-op).
+import type { DownloadOutcome } from "../engine/ports/host";
 import type { KestrovaBridge, KestrovaChannel, KestrovaHostEvent } from "./shell-globals";
 
 export type Unlisten = () => void | Promise<void>;
@@ -14,26 +15,7 @@ export const hostEvents = {
   downloadFinished: "zrk://download-finished",
 } as const;
 
-/** Why the host could not save a file (each names the folder concerned, except "folder_unknown"). */
-export type SaveProblemCode =
-  | "folder_unknown"
-  | "folder_cannot_be_made"
-  | "not_a_folder"
-  | "no_permission"
-  | "read_only"
-  | "no_space"
-  | "no_free_name"
-  | "failed";
-
-/** Where a file the page saved went: the path when saved, else why it was not (`reason`, the folder
- * concerned, and the host's own words in English in `error`). */
-export interface DownloadOutcome {
-  saved: boolean;
-  path: string | null;
-  error: string | null;
-  reason: SaveProblemCode | null;
-  folder: string | null;
-}
+export type { DownloadOutcome, SaveProblemCode } from "../engine/ports/host";
 
 /** The shell's bridge object, or undefined outside the desktop app. */
 export function shellBridge(): KestrovaBridge | undefined {

@@ -11,6 +11,7 @@ import { useCatalog } from "./hooks/useCatalog";
 import { useDesktopNotifications } from "./hooks/useDesktopNotifications";
 import { useHostLifecycle } from "./hooks/useHostLifecycle";
 import { usePageBindings } from "./hooks/usePageBindings";
+import { usePageHandover } from "./hooks/usePageHandover";
 import { usePortfolioApplication } from "./hooks/usePortfolioApplication";
 import { usePreview } from "./hooks/usePreview";
 import { useSession } from "./hooks/useSession";
@@ -39,6 +40,7 @@ export function App() {
   const preview = usePreview(workspace, engine, session);
   const sidebar = useSidebarCollapsed();
   const lifecycle = useHostLifecycle(workspace);
+  usePageHandover(workspace.restored, engine.engine, lifecycle);
   useTrayStatus(workspace, engine, session);
   useDesktopNotifications(workspace);
   const catalog = useCatalog(session.api);

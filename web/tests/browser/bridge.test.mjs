@@ -114,6 +114,44 @@ test("a refused quit is logged and the dialog stays open", async () => {
   await context.close();
 });
 
+const handover = (fields = {}) => ({
+  value: { hostInstance: "host-1", receivedIntentIds: [], notReceivedIntentIds: [], quitRequested: false, download: null, ...fields },
+});
+
+test("a quit the user asked for while the page was being loaded again opens the quit dialog once the page is back", async () => {
+  const context = await browser.newContext();
+  await installFakeBridge(context, { take_page_handover: handover({ quitRequested: true }) });
+  // What the page listens to when it takes its handover.
+  await context.addInitScript(() => {
+    const bridge = window.__KESTROVA_BRIDGE__;
+    const invoke = bridge.invoke;
+    bridge.invoke = (command, args) => {
+      if (command === "take_page_handover") window.__listeningAtHandover = Object.keys(window.__fakeHost.handlers);
+      return invoke(command, args);
+    };
+  });
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.getByRole("alertdialog", { name: "退出并停止自动交易？" }).waitFor();
+  const calls = await page.evaluate(() => window.__fakeHost.calls.filter((call) => call.command === "take_page_handover"));
+  assert.equal(calls.length, 1, "taken once");
+  assert.deepEqual(calls[0].args, { intentIds: [] });
+  const listening = await page.evaluate(() => window.__listeningAtHandover);
+  assert.ok(listening.includes("zrk://quit-confirmation-requested"), listening);
+  await context.close();
+});
+
+test("a report saved while the page was being loaded again is said where it went in the support view", async () => {
+  const path = "/home/u/Downloads/kestrova-diagnostics-2026-03-02.json";
+  const download = { saved: true, path, error: null, reason: null, folder: "/home/u/Downloads" };
+  const { context, page } = await openInApp({ take_page_handover: handover({ download }) });
+  await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.command === "take_page_handover"));
+  assert.equal(await page.getByRole("alertdialog").count(), 0, "no quit was asked");
+  await page.locator(".sidebar-action.support").click();
+  await page.getByRole("status").filter({ hasText: `诊断报告已保存到 ${path}` }).waitFor();
+  await context.close();
+});
+
 test("outside the desktop app nothing is sent to a host and the page still works", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();

@@ -270,6 +270,46 @@ export interface ManagedGatewayReport {
   detectedPaths: string[];
 }
 
+/** Why the host could not save a file (each names the folder concerned, except "folder_unknown"). */
+export type SaveProblemCode =
+  | "folder_unknown"
+  | "folder_cannot_be_made"
+  | "not_a_folder"
+  | "no_permission"
+  | "read_only"
+  | "no_space"
+  | "no_free_name"
+  | "failed";
+
+/** Where a file the page saved went: the path when saved, else why it was not (`reason`, the folder
+ * concerned, and the host's own words in English in `error`). */
+export interface DownloadOutcome {
+  saved: boolean;
+  path: string | null;
+  error: string | null;
+  reason: SaveProblemCode | null;
+  folder: string | null;
+}
+
+/**
+ * What the host kept for a page that is restored and listens, about the page before it, which is
+ * gone. The host records every execution when it arrives, before anything of it reaches a broker;
+ * its answers hold for the host process named by `hostInstance` only (a host started again knows
+ * nothing of what the one before it received).
+ */
+export interface PageHandover {
+  /** The host process that answers. */
+  hostInstance: string;
+  /** Of the intent ids asked about: those whose execution this host process received. */
+  receivedIntentIds: string[];
+  /** Of the intent ids asked about: those whose execution this host process never received. */
+  notReceivedIntentIds: string[];
+  /** The user asked to quit while no page listened. */
+  quitRequested: boolean;
+  /** The outcome of a file the gone page saved that finished while no page listened. */
+  download: DownloadOutcome | null;
+}
+
 /** The argument object of a command that takes none. */
 export type NoArguments = Record<string, never>;
 
@@ -309,6 +349,8 @@ export interface HostCommands {
   longbridge_forget_authorization: { args: NoArguments; result: null };
   /** True when a notification server took it; false when none answers. */
   show_desktop_notification: { args: { title: string; body: string }; result: boolean };
+  /** Once per page, when it is restored and listens: what the host kept for it (at most 1,000 ids). */
+  take_page_handover: { args: { intentIds: string[] }; result: PageHandover };
 }
 
 export type HostCommand = keyof HostCommands;

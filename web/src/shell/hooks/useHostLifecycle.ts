@@ -9,6 +9,10 @@ import type { Workspace } from "./useWorkspace";
 
 export interface HostLifecycle {
   quitOpen: boolean;
+  /** The host's events are heard: the first registrations have ended. */
+  listening: boolean;
+  /** Opens the quit dialog, as the host's quit request does. */
+  askToQuit(): void;
   /** Closes the quit dialog; the program keeps running. */
   keepRunning(): void;
   /** Asks the host to quit; a refusal is an audit line and the dialog stays. */
@@ -17,19 +21,23 @@ export interface HostLifecycle {
 
 export function useHostLifecycle({ locale, appendAuditEvent }: Pick<Workspace, "locale" | "appendAuditEvent">): HostLifecycle {
   const [quitOpen, setQuitOpen] = useState(false);
+  const [listening, setListening] = useState(false);
 
   // Registered again on every language change; a registration that ends after its clean-up is
   // undone at once.
   useEffect(() => {
     let active = true;
     const stops: Unlisten[] = [];
+    const registrations: Promise<unknown>[] = [];
     const register = (registration: Promise<Unlisten>) =>
-      registration.then(
+      registrations.push(
+        registration.then(
         (stop) => {
           if (active) stops.push(stop);
           else Promise.resolve().then(stop).catch(() => {});
         },
         (error: unknown) => console.warn("Unable to listen to a desktop event", error),
+        ),
       );
     register(
       onAppBackgrounded(() =>
@@ -48,6 +56,9 @@ export function useHostLifecycle({ locale, appendAuditEvent }: Pick<Workspace, "
       }),
     );
     register(onQuitConfirmationRequested(() => setQuitOpen(true)));
+    void Promise.all(registrations).then(() => {
+      if (active) setListening(true);
+    });
     return () => {
       active = false;
       for (const stop of stops) Promise.resolve().then(stop).catch(() => {});
@@ -60,5 +71,7 @@ export function useHostLifecycle({ locale, appendAuditEvent }: Pick<Workspace, "
     );
   }, [locale, appendAuditEvent]);
 
-  return { quitOpen, keepRunning: () => setQuitOpen(false), quit };
+  const askToQuit = useCallback(() => setQuitOpen(true), []);
+
+  return { quitOpen, listening, askToQuit, keepRunning: () => setQuitOpen(false), quit };
 }

@@ -5,6 +5,7 @@ import { createEngineHarness } from "../../engine/testing/engineHarness";
 import { copyFor, type Locale } from "../../i18n/copy";
 import type { Shell } from "../../shell/ShellContext";
 import { supportViewProps } from "./props";
+import { handOverExportOutcome } from "./exportOutcome";
 import { SupportView } from "./SupportView";
 
 const intent = (id: string, status: string) => ({ schemaVersion: 4, id, status, signalId: `sig_${id}`, localAccountHash: "acct_a", children: [] }) as unknown as ExecutionIntent;
@@ -58,5 +59,31 @@ describe("mark as resolved in the support view", () => {
     expect(h.state().intents[1].status).toBe("reconciled");
     expect(h.state().auditEvents[0].message).toContain("trader@example.test");
     h.engine.dispose();
+  });
+});
+
+describe("an export of the page before this one", () => {
+  const render = (locale: Locale) =>
+    renderToStaticMarkup(
+      <SupportView
+        copy={copyFor(locale)}
+        events={[]}
+        intents={[]}
+        locale={locale}
+        resetLocalRunState={() => undefined}
+        runningIntentId={null}
+        markIntentResolved={() => null}
+      />,
+    );
+  const path = "/home/u/Downloads/kestrova-diagnostics-2026-03-02.json";
+
+  it.each<[Locale, string]>([
+    ["en", `Report saved to ${path}`],
+    ["zh-CN", `诊断报告已保存到 ${path}`],
+  ])("that the host handed over is said where it went, once (%s)", (locale, text) => {
+    handOverExportOutcome({ saved: true, path, error: null, reason: null, folder: "/home/u/Downloads" });
+    expect(render(locale)).toContain(`<p class="export-outcome" role="status">${text}</p>`);
+    // Shown once, as the page before would have shown it once.
+    expect(render(locale)).not.toContain("export-outcome");
   });
 });
