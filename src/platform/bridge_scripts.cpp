@@ -17,6 +17,10 @@ const std::string_view kPageBridgeScript = R"JS((() => {
   const pending = new Map();
   const listeners = new Map();
   const channels = new Map();
+  // A host event that comes while nothing listens to it (a page loaded again hears the host before
+  // its listeners are there, a view that listens is not shown) is kept, the last one of each name,
+  // and handed to the next listener of that name once, when it registers.
+  const unheard = new Map();
   const post = (message) => dispatch.call(window, new CustomEventCtor(OUT, { detail: stringify(message) }));
 
   class Channel {
@@ -98,7 +102,10 @@ const std::string_view kPageBridgeScript = R"JS((() => {
       if (channel) channel._receive(message.index, message.message);
     } else if (message.kind === "event") {
       const handlers = listeners.get(message.event);
-      if (!handlers) return;
+      if (!handlers || handlers.size === 0) {
+        unheard.set(message.event, message);
+        return;
+      }
       for (const [id, handler] of [...handlers]) {
         try { handler({ event: message.event, payload: message.payload, id }); } catch (error) { report(error); }
       }
@@ -112,6 +119,14 @@ const std::string_view kPageBridgeScript = R"JS((() => {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Map());
       listeners.get(name).set(id, handler);
+      const kept = unheard.get(name);
+      if (kept) {
+        unheard.delete(name);
+        setTimeout(() => {
+          if (!listeners.get(name)?.has(id)) return;
+          try { handler({ event: kept.event, payload: kept.payload, id }); } catch (error) { report(error); }
+        }, 0);
+      }
       return Promise.resolve(async () => {
         const handlers = listeners.get(name);
         if (handlers) handlers.delete(id);

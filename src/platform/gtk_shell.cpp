@@ -137,8 +137,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     std::lock_guard lock(mutex_);
     return inbox_.document();
   }
-  // UI thread: the view committed a new document, or lost its web process. What waits for the
-  // earlier document is dropped, and so is the relay request it held. Messages of one web process
+  // UI thread: the view committed a new document, or lost its web process. What is addressed to the
+  // earlier document is dropped, and so is the relay request it held; the events it did not confirm
+  // go to the next one (see PageInbox::new_document). Messages of one web process
   // reach the UI process in order, so every call of the earlier document arrived before this.
   void new_document() {
     {

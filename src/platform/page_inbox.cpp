@@ -37,7 +37,11 @@ std::optional<std::string> PageInbox::answer() {
 
 void PageInbox::new_document() {
   ++document_;
-  std::erase_if(queue_, [](const Queued& queued) { return queued.document != kAnyDocument || queued.handed; });
+  std::erase_if(queue_, [](const Queued& queued) { return queued.document != kAnyDocument; });
+  // An event the earlier document was handed but never confirmed may never have reached its page (its
+  // web process ended first, perhaps before the host knew, or the page was deaf): the next document is
+  // handed it again, so that a quit asked or a report saved just then is not lost.
+  for (auto& queued : queue_) queued.handed = false;
   heard_ = false;
   waited_ = {};
 }

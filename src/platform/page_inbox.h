@@ -54,8 +54,8 @@ class PageInbox {
   // The document that the page's calls come from now.
   std::uint64_t document() const { return document_; }
   // The view committed a new document, or lost its web process: what is addressed to the earlier
-  // document is dropped, and so are the events it was handed (they were its own); events it was
-  // not handed yet wait for the next one.
+  // document is dropped; every event it did not confirm (whether it was handed it or not) waits for
+  // the next one. An event it took but had not confirmed yet when it ended comes again.
   void new_document();
   // Observes the page at `now`: true when it is deaf (then the count starts again, so a page that
   // stays deaf is reported again after another `kDeafAfter`).

@@ -57,7 +57,7 @@ TEST(PageInbox, AMessageIsSentAgainUntilTheRelaySaysItTookIt) {
 }
 
 // What is addressed to a document that is gone never reaches the next one; events that the gone
-// document was handed were its own, events it never saw wait for the next.
+// document did not confirm, handed to it or not, wait for the next.
 TEST(PageInbox, ANewDocumentGetsNothingOfTheOneBefore) {
   PageInbox inbox;
   const auto first = inbox.document();
@@ -72,7 +72,8 @@ TEST(PageInbox, ANewDocumentGetsNothingOfTheOneBefore) {
   EXPECT_FALSE(inbox.push("late answer for the first", first));
   inbox.push("answer for the second", inbox.document());
   EXPECT_EQ(inbox.asked(0), 0u) << "the new document's relay has taken nothing, and was handed nothing yet";
-  EXPECT_EQ(read(*inbox.answer()).messages, (std::vector<std::string>{"event not handed yet", "answer for the second"}));
+  EXPECT_EQ(read(*inbox.answer()).messages,
+            (std::vector<std::string>{"event handed to the first", "event not handed yet", "answer for the second"}));
 }
 
 // One step of a liveness case: a message pushed, the relay's request (having taken everything so
@@ -160,7 +161,8 @@ TEST(PageInbox, APageIsDeafOnlyAfterTakingNothingForThirtySecondsOfTheHostsOwnTi
 // Over random losses of answers, requests given up, reloads and messages for gone documents: each
 // document takes what was meant for it in order and at most once, never what was addressed to
 // another, and once its answers arrive it has taken every message addressed to it and every event
-// sent while it was current. The seed is printed; KESTROVA_SEED repeats a run.
+// sent while it was current; no event is lost, and one comes to a second document only when the
+// document before never confirmed it. The seed is printed; KESTROVA_SEED repeats a run.
 TEST(PageInbox, NothingIsLostOrTakenTwiceOverRandomLossesAndReloads) {
   const char* given = std::getenv("KESTROVA_SEED");
   const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
@@ -175,8 +177,16 @@ TEST(PageInbox, NothingIsLostOrTakenTwiceOverRandomLossesAndReloads) {
     std::map<std::uint64_t, std::uint64_t> addressed_to;            // id → document (0: an event)
     std::map<std::uint64_t, std::uint64_t> pushed_while;            // id → the document current then
     std::map<std::uint64_t, std::set<std::uint64_t>> handed;         // id → the documents it was handed to
-    const auto exchange = [&](bool lose) {
+    std::map<std::uint64_t, std::uint64_t> number_of;                 // id → its number in the inbox
+    std::uint64_t numbered = 0;
+    std::set<std::uint64_t> confirmed;                                // ids a document said it had taken
+    const auto ask = [&] {
+      for (const auto& [id, number] : number_of)
+        if (number <= taken) confirmed.insert(id);
       inbox.asked(taken);
+    };
+    const auto exchange = [&](bool lose) {
+      ask();
       const auto body = inbox.answer();
       if (!body) return;
       const Answer answer = read(*body);
@@ -194,6 +204,7 @@ TEST(PageInbox, NothingIsLostOrTakenTwiceOverRandomLossesAndReloads) {
         if (inbox.push(std::to_string(id), document)) {
           addressed_to[id] = document;
           pushed_while[id] = inbox.document();
+          number_of[id] = ++numbered;
         } else {
           EXPECT_NE(document, inbox.document()) << "only a gone document's messages are refused";
         }
@@ -204,7 +215,7 @@ TEST(PageInbox, NothingIsLostOrTakenTwiceOverRandomLossesAndReloads) {
         taken = 0;
       } else {
         // The relay gave its request up: it asks again having taken nothing new.
-        inbox.asked(taken);
+        ask();
       }
     }
     exchange(false);
@@ -217,8 +228,24 @@ TEST(PageInbox, NothingIsLostOrTakenTwiceOverRandomLossesAndReloads) {
         const std::uint64_t to = addressed_to.at(ids[n]);
         ASSERT_TRUE(to == PageInbox::kAnyDocument || to == document) << "message " << ids[n] << " run " << run;
         ASSERT_LE(pushed_while.at(ids[n]), document) << "nothing from a later document; run " << run;
-        ASSERT_EQ(handed.at(ids[n]), std::set<std::uint64_t>{document}) << "an event handed to a gone document stays its own; run " << run;
+        if (to != PageInbox::kAnyDocument)
+          ASSERT_EQ(handed.at(ids[n]), std::set<std::uint64_t>{document}) << "a message addressed to a document is its own; run " << run;
       }
+    }
+    // An event taken by more than one document was never confirmed by any but the last of them.
+    std::map<std::uint64_t, std::vector<std::uint64_t>> taken_by;  // id → documents, in order
+    for (const auto& [document, ids] : received)
+      for (const auto id : ids) taken_by[id].push_back(document);
+    for (const auto& [id, documents] : taken_by) {
+      if (documents.size() < 2) continue;
+      ASSERT_EQ(addressed_to.at(id), PageInbox::kAnyDocument) << "message " << id << " run " << run;
+    }
+    // No event is lost: each one was taken by the last document, or confirmed by the one that took it.
+    const auto& took_last = received[last_document];
+    for (const auto& [id, to] : addressed_to) {
+      if (to != PageInbox::kAnyDocument) continue;
+      const bool by_last = std::find(took_last.begin(), took_last.end(), id) != took_last.end();
+      EXPECT_TRUE(by_last || confirmed.contains(id)) << "event " << id << " lost; run " << run;
     }
     const auto& last = received[last_document];
     for (const auto& [id, while_document] : pushed_while) {

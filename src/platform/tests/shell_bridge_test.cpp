@@ -71,6 +71,16 @@ await stop();
 await bridge.invoke("emit_three", {});
 await new Promise((resolve) => setTimeout(resolve, 300));
 report.events = events;
+// What came while nothing listened: the last event of the name, to the next listener, once.
+const late = [];
+const stopLate = await bridge.listen("zrk://test-event", (event) => late.push(event.payload));
+await new Promise((resolve) => setTimeout(resolve, 300));
+await stopLate();
+const again = [];
+const stopAgain = await bridge.listen("zrk://test-event", (event) => again.push(event.payload));
+await new Promise((resolve) => setTimeout(resolve, 300));
+await stopAgain();
+report.lateEvents = [late, again];
 // Every call settles once, also with text the host cannot read. The bound only tells a missing
 // answer from a late one; a loaded machine takes seconds to move a 10 MB name through the bridge.
 const settle = (promise) => Promise.race([promise.then((value) => ["ok", value], (error) => ["error", error]),
@@ -208,6 +218,7 @@ TEST(ShellBridge, OrderedChannelsAnswersErrorsAndEvents) {
   EXPECT_EQ(report["error"], nlohmann::json::array({"string", "Something failed: cause"}));
   EXPECT_EQ(report["unknown"], "Command no_such_command not found");
   EXPECT_EQ(report["events"], nlohmann::json::array({1, 2, 3}));
+  EXPECT_EQ(report["lateEvents"], nlohmann::json::parse("[[3], []]"));
   ASSERT_EQ(report["odd"].size(), 4u);
   for (const auto& odd : report["odd"]) {
     ASSERT_EQ(odd.size(), 2u) << odd.dump();
