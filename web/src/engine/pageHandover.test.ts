@@ -89,7 +89,7 @@ describe("a page that ended between storing its run's intent and calling the hos
       log: "页面在将本批次交给桌面主机之前已结束，主机从未收到该批次；未提交任何 IBKR 订单",
       title: "策略执行失败",
     },
-  ])("is settled at once as never submitted when the same host never received it ($locale), and the group runs again", async ({ locale, card, log, title }) => {
+  ])("is settled at once as never submitted when the same host never received it ($locale); its account is no longer blocked", async ({ locale, card, log, title }) => {
     const host = new HostProcess("host-1");
     host.pageEndsBeforeCall = true;
     const { h: gone, intent } = await firstPage(host, { locale });
@@ -120,8 +120,9 @@ describe("a page that ended between storing its run's intent and calling the hos
     expect(h.state().auditEvents[0].message).toContain(intent.id);
     expect(h.reads).toEqual([]);
 
-    // What follows any batch that failed before submission: within its window the group runs again,
-    // its new intent stored under the same host process, and fills.
+    // What follows any batch that failed before submission: the group, whose window is still open, is
+    // taken up again; with the signals this service still returns it runs, its new intent stored under
+    // the same host process, and fills.
     h.engine.setStrategies([
       { id: "alpha", name: "Strategy alpha", executionAvailable: true },
       { id: "beta", name: "Strategy beta", executionAvailable: true },
@@ -274,6 +275,19 @@ function randomIntent(random: () => number, index: number): ExecutionIntent {
 }
 
 describe("settling batches the host never received", () => {
+  it("writes its records no earlier than the batch's own, also before the page knows the service's clock", () => {
+    const intent = { ...randomIntent(seededRandom(1), 0), schemaVersion: 4, status: "planned" as const, hostInstance: "host-1" };
+    intent.children = intent.children.map((c) => ({ ...c, status: "planned" as const, brokerOrderId: undefined, filledQuantity: 0 }));
+    const state = { intents: [intent], strategyRunLogs: [], automaticRunOutcomes: [], auditEvents: [] } as unknown as LocalState;
+    // This machine's clock is five minutes behind the service's, on which the batch was written.
+    const behind = Date.parse(created) - 5 * 60_000;
+    const after = settleNeverReceived(state, [intent], { hostInstance: "host-1", notReceivedIntentIds: [intent.id] }, null, { at: behind, now: behind, serverClockOffset: 0 }, "en");
+    expect(after.intents[0].status).toBe("failed");
+    expect(Date.parse(after.intents[0].completedAt!)).toBeGreaterThan(Date.parse(created));
+    expect(after.strategyRunLogs.every((entry) => Date.parse(entry.at) > Date.parse(created))).toBe(true);
+  });
+
+
   it("settles only what the answering host process never received, of what was asked, untouched since, and not running", () => {
     const given = Number(process.env.KESTROVA_SEED);
     const seed = Number.isFinite(given) && given > 0 ? given : Date.now() % 2 ** 31;

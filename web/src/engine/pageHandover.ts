@@ -20,7 +20,7 @@ import type { ExecutionIntent, Locale, LocalState } from "./model";
 import { makeRunOutcome, upsertRecent } from "./outcomes";
 import type { DownloadOutcome, PageHandover } from "./ports/host";
 import { mergeRunLogs } from "./runLog";
-import { isoInstant } from "./time";
+import { isoInstant, parseInstant } from "./time";
 import { codeUnitSorted, isRecord } from "./values";
 
 /** The batches the host is asked about at most in one call. */
@@ -104,12 +104,14 @@ export function settleNeverReceived(
 ): LocalState {
   const askedAt = new Map(asked.map((intent) => [intent.id, intent.createdAt]));
   const notReceived = new Set(handover.notReceivedIntentIds);
-  const time = isoInstant(times.at);
   let next = state;
   for (const stored of state.intents) {
     if (!isUnsentCandidate(stored, runningIntentId)) continue;
     const intent = stored;
     if (!notReceived.has(intent.id) || askedAt.get(intent.id) !== intent.createdAt || intent.hostInstance !== handover.hostInstance) continue;
+    // A page that was just loaded again may not know the service's clock yet: its records of the batch
+    // never come before the batch's own (the run log reads in order).
+    const time = isoInstant(Math.max(times.at, (parseInstant(intent.updatedAt) ?? Number.NEGATIVE_INFINITY) + 1));
     const settled = applyExecutionError(intent, neverReceivedReason, time, { beforeHostCall: true });
     const log: RunLogContext = {
       intentId: intent.id,
