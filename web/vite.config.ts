@@ -6,6 +6,9 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  // The end-to-end tests' own page build sets VITE_KESTROVA_E2E_HOOKS=1 for the few seams they need;
+  // every other build has the literal false here, so the code behind it is left out of the bundle.
+  define: { __KESTROVA_E2E_HOOKS__: JSON.stringify(process.env.VITE_KESTROVA_E2E_HOOKS === "1") },
   build: {
     outDir: "dist",
     emptyOutDir: true,

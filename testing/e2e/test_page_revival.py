@@ -4,25 +4,38 @@ from its storage, and the schedule tick reaches it; when it keeps dying, the win
 notice, a desktop notification and the tray say the page stopped, and the window's close and the
 tray's quit end the program after a native confirmation.
 
+What the page that comes back learns of the one before it: a tray quit asked during the reload is
+asked, a report saved meanwhile is said where it went, the gone page's reads do not hold the broker
+ahead of its own, and a batch the gone page stored but never handed to the host settles as never
+submitted (ABatchTheHostNeverReceived leaves screenshots of its card and run log).
+
 The runs in the program built for the service (a due boundary after the page died, a page that dies
-while its run's orders are at the broker) are in PageDiesAroundARun, run by test_automatic_run.py."""
+while its run's orders are at the broker, or before it called the host) are in PageDiesAroundARun, run
+by test_automatic_run.py."""
+import copy
+import json
 import os
+import signal
 import subprocess
 import time
 import unittest
 
 import harness
 import screenshots
+import test_strategy_views
 import tray
+import view_page
 import x11
 from test_notifications import NotificationServer
 import test_automatic_run as run
 from test_automatic_run import wait_until
+from harness_client import FakeTws
 
 TITLE = "Kestrova Desktop"
 QUESTION_TITLE = "退出 Kestrova Desktop · Quit Kestrova Desktop"
 STOPPED_STATUS = "页面已停止，自动执行已暂停 · Page stopped, automatic execution paused"
 ENDED = "The page's web process ended (it crashed or was killed by a signal)"
+NEVER_RECEIVED = "the page ended before it handed this batch to the desktop host, which never received it"
 
 
 def restored(program):
@@ -106,6 +119,184 @@ class PageRevival(unittest.TestCase):
         self.assertEqual(program.exit_status(timeout=60), 0)
         self.assertEqual(self.server.wait_for(2, timeout=1)[1:], [], "one notification only")
 
+    def test_a_quit_asked_while_the_page_is_loaded_again_is_asked_once_it_is_back(self):
+        program = self.program
+        name = tray.bus_name_of(program.program_pid())
+        killed = program.kill_page()
+        # The host knows the page is gone and loads it again; the tray's quit comes meanwhile.
+        wait_until("the host noticing the page's end", lambda: ENDED in program.log_text(), 60, interval=0.1)
+        tray.click(name, tray.menu(name)[4]["id"])
+        revive(program, killed)
+        question = "return [...document.querySelectorAll('[role=alertdialog] h2')].map((title) => title.textContent)"
+        self.assertEqual(wait_until("the page's quit question", lambda: program.script(question), 60),
+                         ["退出并停止自动交易？"])
+        self.assertIsNone(program.exit_status(timeout=0.5), "asked, not quit")
+        # Asked once: what the host kept for the page is handed over once.
+        program.script("document.querySelector('[role=alertdialog] .close-button').click(); return true")
+        wait_until("the question closed", lambda: not program.script(question), 30)
+        answer = program.invoke("take_page_handover", {"intentIds": []})
+        self.assertEqual(answer[0], "ok", answer)
+        self.assertFalse(answer[1]["quitRequested"])
+        # Confirmed in the page, the quit ends the program with 0 as ever.
+        tray.click(name, tray.menu(name)[4]["id"])
+        wait_until("the page's quit question", lambda: program.script(question), 60)
+        program.script("[...document.querySelectorAll('[role=alertdialog] button')]"
+                       ".find((button) => button.textContent.includes('退出并停止自动交易')).click(); return true")
+        self.assertEqual(program.exit_status(timeout=60), 0)
+
+    def test_an_export_that_finishes_while_the_page_is_gone_is_told_by_the_next_page(self):
+        program = self.program
+        downloads = os.path.join(self.folders.root, "Downloads")
+        program.script("document.querySelector('.sidebar-action.support').click(); return true")
+        wait_until("the support view", lambda: program.script("return !!document.querySelector('[data-view=audit]')"), 30)
+        # The export is asked for, and the host is stopped before it hears anything of the download,
+        # which WebKit's network process goes on with; the page ends meanwhile. So the host learns of
+        # the page's end and of the finished download in whichever order, and no page can have said
+        # where the report went.
+        host = program.program_pid()
+        program.script("[...document.querySelectorAll('[data-view=audit] button')]"
+                       ".find((button) => button.textContent.includes('导出诊断报告')).click(); return true")
+        os.kill(host, signal.SIGSTOP)
+        try:
+            killed = program.kill_page()
+        finally:
+            os.kill(host, signal.SIGCONT)
+        wait_until("the report saved", lambda: "Download saved: " in program.log_text(), 60)
+        log = program.log_text()
+        print("the host learnt of the %s first" % (
+            "page's end" if log.index(ENDED) < log.index("Download saved: ") else "saved report"))
+        revive(program, killed)
+        program.script("document.querySelector('.sidebar-action.support').click(); return true")
+        shown = wait_until("the outcome in the support view", lambda: program.script(
+            "const line = document.querySelector('.export-outcome'); return line && line.textContent"), 30)
+        [name] = os.listdir(downloads)
+        self.assertEqual(shown, "诊断报告已保存到 " + os.path.join(downloads, name))
+        with open(os.path.join(downloads, name), encoding="utf-8") as report:
+            self.assertIn("events", json.load(report))
+        screenshots.save_screenshot(program, "page-revival-export-outcome")
+
+    def test_reads_of_a_gone_page_do_not_hold_the_broker_lock_ahead_of_the_next_page(self):
+        program = self.program
+        silent = FakeTws(run.FAKE_TWS, {"connections": [{"handshake": {"action": "silent"}}]})
+        self.addCleanup(silent.stop)
+        read = {"host": "127.0.0.1", "port": silent.port, "clientId": 11, "account": None, "quoteSymbols": []}
+        # The page asks for five reads against a peer that never answers: one talks to it, four wait.
+        program.script("for (let i = 0; i < 5; i += 1) window.__KESTROVA_BRIDGE__.invoke('ibkr_read_snapshot',"
+                       " arguments[0]).catch(() => {}); return true", read)
+        wait_until("the first read at the peer", lambda: handshakes(silent) >= 1, 60, interval=0.1)
+        revive(program, program.kill_page())
+        program.command("POST", "/timeouts", {"script": 300000})
+        started = time.monotonic()
+        answer = program.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__KESTROVA_BRIDGE__.invoke('ibkr_read_snapshot', arguments[0])"
+            ".then((value) => done(['ok', value]), (error) => done(['error', error]));",
+            dict(read, clientId=12), timeout=300)
+        took = time.monotonic() - started
+        print("the next page's first read answered after %.1f s" % took)
+        self.assertEqual(answer[0], "error", answer)
+        self.assertIn("no handshake message from TWS/Gateway", answer[1])
+        # The gone page's queued reads never reached the peer: its read in progress ended at its next
+        # step (at most two connections), then the next page's read made its own four.
+        self.assertLessEqual(handshakes(silent), 2 + 4)
+        # Its own bound (two attempts of two connections, each given 10 s) and at most one step of the
+        # gone page's read before it, far from the four more reads of the gone page.
+        self.assertLess(took, 4 * 10 + 10 + 30)
+
+
+def handshakes(fake):
+    return sum(1 for event in fake.events() if event.get("event") == "handshake")
+
+
+# Monday 2 March 2026, 10:30 New York: the program's clock for the shown batch (libfaketime), after its
+# strategy's 10:05 boundary, so that the card shows that boundary's outcome.
+SHOWN_DAY = {"LD_PRELOAD": run.LIBFAKETIME, "FAKETIME": "@2026-03-02 15:30:00", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+SHOWN_STRATEGY = "demo-etf-momentum"
+SHOWN_BOUNDARY = "2026-03-02T15:05:00.000Z"
+
+
+def batch_left_before_the_host_call(language, intent_id, host_instance):
+    """The demo workspace in use, with a batch of its strategy's 10:05 run that its page stored, under
+    the running host, and left before calling the host: the run's "preparing" outcome and its plan."""
+    workspace = copy.deepcopy(test_strategy_views.WORKSPACE)
+    workspace["locale"] = language
+    workspace["lastActivationBoundaryByBroker"] = {"ibkr": {SHOWN_STRATEGY: SHOWN_BOUNDARY}}
+    created = "2026-03-02T15:05:02.000Z"
+    key = "%s@%s" % (SHOWN_STRATEGY, SHOWN_BOUNDARY)
+    intent = copy.deepcopy(workspace["intents"][0])
+    intent.update({"id": intent_id, "status": "planned", "createdAt": created, "updatedAt": created, "startedAt": created,
+                   "scheduledAt": key, "localAccountHash": "ibkr_demo", "hostInstance": host_instance})
+    for child in intent["children"]:
+        child["id"] = "%s:%s:%s:1" % (intent_id, child["side"], child["symbol"])
+        child.update({"status": "planned", "filledQuantity": 0, "averageFillPrice": 0})
+        for field in ("brokerOrderId", "route", "primaryExchange", "contractId"):
+            child.pop(field, None)
+    workspace["intents"] = [intent] + workspace["intents"]
+    preparing = ("准备执行：正在刷新 IBKR 账户状态，尚未提交订单" if language == "zh-CN" else
+                 "Preparing execution: refreshing the IBKR account; no order has been submitted")
+    workspace["automaticRunOutcomes"] = [{"id": "ibkr:" + key, "brokerType": "ibkr", "boundaryIds": [key],
+                                          "strategyIds": [SHOWN_STRATEGY], "status": "preparing", "recordedAt": created,
+                                          "message": preparing}]
+    workspace["strategyRunLogs"] = [{
+        "id": "strategy_log_%s_%s_plan" % (intent_id, SHOWN_STRATEGY), "strategyId": SHOWN_STRATEGY, "brokerType": "ibkr",
+        "at": created, "type": "execution_plan_ready", "level": "info", "executionIntentId": intent_id,
+        "details": {"orderCount": 2, "mergedPortfolio": False, "planSummary": "SELL 25 TLT LMT @ $91.90; BUY 12 SPY LMT @ $620.40"},
+    }] + workspace["strategyRunLogs"]
+    return workspace
+
+
+class ABatchTheHostNeverReceived(view_page.ViewPage):
+    """The card and the run log of a batch whose page ended between storing it and calling the host,
+    as the next page shows them once the host said it never received it, in both languages and themes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folders = harness.Folders()
+        cls.program = harness.Program(cls.folders, environment=SHOWN_DAY)
+        cls.program.wait_for_bridge()
+        wait_until("the restored page", lambda: restored(cls.program), 60)
+
+    def test_the_card_and_the_run_log_say_it_was_never_submitted(self):
+        program = self.program
+        expected = {
+            "en": ("Not executed: the page ended before it handed this batch to the desktop host, which never received it;"
+                   " no order was submitted to IBKR",
+                   "The page ended before it handed this batch to the desktop host, which never received it; no order was"
+                   " submitted to IBKR"),
+            "zh-CN": ("未执行：页面在将本批次交给桌面主机之前已结束，主机从未收到该批次；未提交任何 IBKR 订单",
+                      "页面在将本批次交给桌面主机之前已结束，主机从未收到该批次；未提交任何 IBKR 订单"),
+        }
+        for language, (card, log) in expected.items():
+            with self.subTest(language=language):
+                answer = program.invoke("take_page_handover", {"intentIds": []})
+                self.assertEqual(answer[0], "ok", answer)
+                intent_id = "intent-never-received-" + language
+                program.script(
+                    "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
+                    "localStorage.setItem(key, arguments[0]); return true",
+                    json.dumps(batch_left_before_the_host_call(language, intent_id, answer[1]["hostInstance"])))
+                revive(program, program.kill_page())
+                stored = lambda: json.loads(program.script(
+                    "const key = Object.keys(localStorage).find((k) => /^zrk\\.[a-z]+\\.localState\\.v1$/.test(k));"
+                    "return localStorage.getItem(key)"))
+                wait_until("the batch settled", lambda: stored()["intents"][0]["status"] == "failed", 30, interval=0.2)
+                self.click(".nav-list .nav-item", 0)
+                self.wait_for(program, "return !!document.querySelector('.active-strategy-card')")
+                program.script("[...document.querySelectorAll('.strategy-switcher [role=tab]')]"
+                               ".find((tab) => tab.textContent.includes('ETF Momentum')).click(); return true")
+                self.wait_for(program, "return document.querySelector('.active-strategy-card').textContent.includes(%s)"
+                              % json.dumps(card))
+                self.photograph("never-received-card-%s" % language)
+                self.click(".strategy-log-button")
+                self.wait_for(program, "return !!document.querySelector('.strategy-run-log-dialog .strategy-run-log-row')")
+                rows = program.script("return [...document.querySelectorAll('.strategy-run-log-dialog .strategy-run-log-row')]"
+                                      ".map((row) => row.textContent)")
+                self.assertTrue(any(log in row for row in rows), rows)
+                self.photograph("never-received-run-log-%s" % language)
+                self.click(".strategy-run-log-dialog .close-button")
+                self.wait_for(program, "return !document.querySelector('.strategy-run-log-dialog')")
+        self.set_theme("dark")
+
 
 @unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
                      "needs the program built for the service: runs as e2e.automatic_run.page_died_*")
@@ -156,6 +347,60 @@ class PageDiesAroundARun(run.RunCase):
         self.assertEqual(self.placed_orders(), [(child["symbol"], child["side"].upper(), child["requestedQuantity"])
                                                 for child in children])
         self.assertEqual(len(self.strategy_intents()), 1)
+
+    def test_a_batch_whose_page_ended_before_calling_the_host_settles_at_once_as_never_submitted(self):
+        self.start(run.broker())
+        # The page of these tests holds its next execute call, unsent, when this is set (a seam of the
+        # tests' page build): the run's intent is stored and the host is never called.
+        self.program.script("localStorage.setItem('zrk.e2e.holdExecution', '1'); return true")
+
+        def held():
+            intents = self.strategy_intents()
+            return intents if intents and self.program.script("return !!window.__kestrovaExecutionHeld") else None
+        [intent] = wait_until("the run's intent stored and the host not called", held, 300, interval=0.5)
+        run.phase(self, "intent stored, host not called")
+        self.assertEqual(intent["status"], "planned")
+        self.assertTrue(intent.get("hostInstance"), intent)
+        self.revive(self.program.kill_page())
+
+        # At once, from the host's answer alone: no order reached the broker, and none needed asking.
+        def settled():
+            found = [entry for entry in self.strategy_intents() if entry["id"] == intent["id"]]
+            return found if found and found[0]["status"] != "planned" else None
+        [failed] = wait_until("the batch settled", settled, 30, interval=0.2)
+        run.phase(self, "settled: " + failed["status"])
+        self.assertEqual(failed["status"], "failed", failed)
+        self.assertEqual(failed["message"], "No order was submitted to IBKR: " + NEVER_RECEIVED)
+        self.assertEqual(self.placed_orders(), [])
+        # The run log and the audit say so (the card says so too, until the group, whose window is still
+        # open, is taken up again: ABatchTheHostNeverReceived shows it).
+        state = self.stored()
+        entries = [entry for entry in state["strategyRunLogs"]
+                   if entry.get("executionIntentId") == intent["id"] and entry["type"] == "execution_failed"]
+        self.assertEqual([entry["details"].get("reason") for entry in entries], ["page_ended_before_host_call"])
+        self.assertTrue(any(intent["id"] in event["message"] and "never reached the desktop host" in event["message"]
+                            for event in state["auditEvents"]), state["auditEvents"][:3])
+
+        # What follows a batch that failed before submission: it no longer blocks the account, so the
+        # group, whose window is still open, is taken up again by the page's scheduler (which goes as far
+        # as the group's signals allow) and is never refused for a batch awaiting reconciliation.
+        settled_at = failed["updatedAt"]
+
+        def taken_up_again():
+            state = self.stored() or {}
+            return [outcome for outcome in state.get("automaticRunOutcomes", [])
+                    if run.STRATEGY in outcome["id"] and outcome["recordedAt"] > settled_at]
+        outcomes = wait_until("the group taken up again", taken_up_again, 120, interval=0.5)
+        run.phase(self, "taken up again: " + outcomes[0]["status"])
+        state = self.stored()
+        unresolved = "a previous broker execution still requires reconciliation"
+        self.assertNotIn(unresolved, json.dumps(state["automaticRunOutcomes"]))
+        self.assertNotIn(unresolved, json.dumps(state["strategyRunLogs"]))
+        unresolved_statuses = ("planned", "risk_checked", "submitted", "partially_filled", "cancel_requested")
+        self.assertEqual([entry for entry in self.strategy_intents() if entry["status"] in unresolved_statuses], [])
+        self.show_window()
+        rows = self.run_log_rows()
+        self.assertTrue(any("The page ended before it handed this batch to the desktop host" in row for row in rows), rows)
 
 
 if __name__ == "__main__":

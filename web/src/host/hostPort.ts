@@ -7,6 +7,25 @@ import { createChannel, isNativeShell, listenHostEvent, shellBridge } from "./br
 /** Refused outside the desktop app: callers test `isNativeShell` before they call anything. */
 const outsideShell = (what: string) => `${what} needs the desktop app`;
 
+/**
+ * A seam of the end-to-end tests' page build only (left out of every other bundle): when the page's
+ * storage holds "zrk.e2e.holdExecution" = "1", the next execute command is neither sent nor settled
+ * (and the mark is taken away), so that a test can end the page between storing a run's intent and
+ * calling the host.
+ */
+function heldForTest(command: HostCommand): boolean {
+  if (!__KESTROVA_E2E_HOOKS__) return false;
+  if (command !== "ibkr_execute_plan" && command !== "longbridge_execute_plan") return false;
+  try {
+    if (window.localStorage.getItem("zrk.e2e.holdExecution") !== "1") return false;
+    window.localStorage.removeItem("zrk.e2e.holdExecution");
+  } catch {
+    return false;
+  }
+  (window as unknown as { __kestrovaExecutionHeld?: boolean }).__kestrovaExecutionHeld = true;
+  return true;
+}
+
 export function createHostPort(): HostPort {
   const inShell = isNativeShell();
   return {
@@ -14,6 +33,7 @@ export function createHostPort(): HostPort {
     invoke<C extends HostCommand>(command: C, ...[args]: HostCommandArgs<C>): Promise<HostCommands[C]["result"]> {
       const bridge = inShell ? shellBridge() : undefined;
       if (!bridge) return Promise.reject(outsideShell(`Command ${command}`));
+      if (heldForTest(command)) return new Promise<never>(() => {});
       type Result = HostCommands[C]["result"];
       // A command without arguments is sent without an argument object, as the host's table reads it.
       return args === undefined ? bridge.invoke<Result>(command) : bridge.invoke<Result>(command, args as Record<string, unknown>);
