@@ -5,11 +5,12 @@ It speaks the wire protocol with its own framing and its own protocol-buffer wri
 (standard library only), so that the client under test and this fake never share a codec.
 
 Usage:
-    fake_tws.py --script SCRIPT.json [--port-file FILE] [--log FILE] [--port N]
+    fake_tws.py --script SCRIPT.json [--port-file FILE] [--log FILE] [--port N] [--exit-with-parent]
 
 The fake listens on 127.0.0.1 (port 0 = ephemeral), writes the chosen port to --port-file (written
 atomically) and prints "PORT <n>" on standard output. Every event is appended to --log as one JSON
-object per line, so that a test can check the exact bytes the client sent.
+object per line, so that a test can check the exact bytes the client sent. With --exit-with-parent it
+ends once the process that started it is gone (a test that died without ending its fakes).
 
 Script (JSON):
 {
@@ -336,7 +337,18 @@ def main():
     parser.add_argument("--port-file")
     parser.add_argument("--log")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end when the process that started the fake is gone (a test that died)")
     args = parser.parse_args()
+    if args.exit_with_parent:
+        parent = os.getppid()
+
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            os._exit(0)
+
+        threading.Thread(target=watch_parent, daemon=True).start()
 
     with open(args.script, encoding="utf-8") as handle:
         script = json.load(handle)

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Self-test of the fake TWS server: its handshake reply, its StartApi handling, one rule, and the
-simulated broker's order engine, listings and read-only mode."""
+"""Self-test of the fake TWS server: its handshake reply, its StartApi handling, one rule, the
+simulated broker's order engine, listings and read-only mode, and that it ends with the test process
+that started it."""
 
 import json
 import os
+import select
+import signal
 import socket
 import struct
 import subprocess
@@ -365,6 +368,48 @@ class FakeBrokerTest(FakeServerCase):
                 sock.close()
                 sock = self.session(port)
         sock.close()
+
+
+# Stands in for a test process halted by a sanitizer: starts the fake (argv[2:]) with its stderr on our
+# stdout, as a test's fake shares the test's output pipe, waits for its port file (argv[1]), prints its
+# id and dies by SIGKILL; a fake that does not start makes it exit with status 1.
+DYING_PARENT = """
+import os, signal, subprocess, sys, time
+fake = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=sys.stdout)
+while not os.path.exists(sys.argv[1]):
+    if fake.poll() is not None:
+        sys.exit(1)
+    time.sleep(0.01)
+print(fake.pid, flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+class ExitWithParentTest(unittest.TestCase):
+    def test_the_fake_ends_when_the_process_that_started_it_is_killed(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        script = os.path.join(folder.name, "script.json")
+        with open(script, "w") as handle:
+            json.dump({}, handle)
+        port_file = os.path.join(folder.name, "port")
+        parent = subprocess.Popen([sys.executable, "-c", DYING_PARENT, port_file, sys.executable,
+                                   os.path.join(HERE, "fake_tws.py"), "--script", script, "--port-file", port_file,
+                                   "--exit-with-parent"], stdout=subprocess.PIPE)
+        started = parent.stdout.readline()
+        self.assertEqual(parent.wait(timeout=60), -signal.SIGKILL, started)
+        fake_pid = int(started)
+        # The pipe reaches its end once no process holds it: the fake is gone too. The bound is generous
+        # for a loaded machine; the fake checks every half second.
+        deadline = time.monotonic() + 30
+        ended = False
+        while not ended and time.monotonic() < deadline:
+            if select.select([parent.stdout], [], [], 0.5)[0]:
+                ended = parent.stdout.read1(4096) == b""
+        parent.stdout.close()
+        if not ended:
+            os.kill(fake_pid, signal.SIGKILL)
+        self.assertTrue(ended, "the fake outlived the process that started it")
 
 
 if __name__ == "__main__":

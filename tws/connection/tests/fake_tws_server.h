@@ -37,6 +37,9 @@ class FakeTwsServer {
     const std::string port_path = (dir_ / "port").string();
     const std::string log_path = (dir_ / "events.jsonl").string();
     std::vector<std::string> args = {python, fake, "--script", script_path, "--port-file", port_path, "--log", log_path};
+    // A test that dies at once (a sanitizer's report) runs no destructor: the fake then ends by itself,
+    // instead of holding the test's output open, and ctest waiting, until the test's time limit.
+    args.push_back("--exit-with-parent");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
