@@ -1,16 +1,23 @@
 # Helpers shared by the components.
 
-# kestrova_test(<name> SOURCES <files…> LIBS <targets…> [LABELS <labels…>])
-# One GoogleTest executable whose tests are registered with CTest one by one, labelled unit and the
-# given labels. It is a unit test (built with KESTROVA_UNIT_TESTS) unless it is labelled integration
-# (built with KESTROVA_INTEGRATION_TESTS). An integration test labelled asan as well checks what only
-# the sanitizers see (memory left behind at exit): it goes with the unit tests, into the sanitizer build.
+# kestrova_test(<name> SOURCES <files…> LIBS <targets…> [LABELS <labels…>]
+#               [WHOLE <test name> [UNDER <command…>] [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value…>]])
+# One GoogleTest executable. Its labels choose its tier: labelled integration, it is a C++ integration
+# program (it drives the fakes, a display or a bus), built with KESTROVA_CXX_INTEGRATION_TESTS and
+# labelled integration and the given labels; otherwise it is a unit test, built with KESTROVA_UNIT_TESTS
+# and labelled unit and the given labels. Its tests are registered with CTest one by one; with WHOLE,
+# the program is one CTest test of that name instead, run under UNDER's command when given (a virtual
+# display, a session bus of its own), with that time limit and environment.
 function(kestrova_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  if("integration" IN_LIST ARG_LABELS AND NOT "asan" IN_LIST ARG_LABELS)
-    set(_built ${KESTROVA_WITH_INTEGRATION_TESTS})
+  cmake_parse_arguments(ARG "" "WHOLE;TIMEOUT" "SOURCES;LIBS;LABELS;UNDER;ENVIRONMENT" ${ARGN})
+  if("integration" IN_LIST ARG_LABELS)
+    set(_built ${KESTROVA_WITH_CXX_INTEGRATION_TESTS})
+    set(_labels ${ARG_LABELS})
+    list(REMOVE_ITEM _labels unit)
   else()
     set(_built ${KESTROVA_WITH_UNIT_TESTS})
+    set(_labels unit ${ARG_LABELS})
+    list(REMOVE_DUPLICATES _labels)
   endif()
   if(NOT _built)
     return()
@@ -20,13 +27,31 @@ function(kestrova_test name)
   if(KESTROVA_TEST_CODE_OPTIONS)
     target_compile_options(${name} PRIVATE ${KESTROVA_TEST_CODE_OPTIONS})
   endif()
-  set(_labels unit ${ARG_LABELS})
+  set(_tsan_options "")
+  if(KESTROVA_TSAN)
+    set(_tsan_options "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
+  if(ARG_WHOLE)
+    add_test(NAME ${ARG_WHOLE} COMMAND ${ARG_UNDER} $<TARGET_FILE:${name}>)
+    set(_environment ${ARG_ENVIRONMENT})
+    if(_tsan_options)
+      list(APPEND _environment "${_tsan_options}")
+    endif()
+    set_tests_properties(${ARG_WHOLE} PROPERTIES LABELS "${_labels}")
+    if(ARG_TIMEOUT)
+      set_tests_properties(${ARG_WHOLE} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    if(_environment)
+      set_tests_properties(${ARG_WHOLE} PROPERTIES ENVIRONMENT "${_environment}")
+    endif()
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   # The labels (and the ThreadSanitizer options) are set by a second include file that runs after the
   # discovery: a list passed through gtest_discover_tests' PROPERTIES loses its separators.
   set(_environment "")
-  if(KESTROVA_TSAN)
-    set(_environment "ENVIRONMENT \"TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp\"")
+  if(_tsan_options)
+    set(_environment "ENVIRONMENT \"${_tsan_options}\"")
   endif()
   set(_properties "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${_properties}"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test of the project: the C++ unit tests and the fuzzers under
-# AddressSanitizer and UndefinedBehaviorSanitizer; the integration tests, the page's tests, the browser
-# tests and the end-to-end tests of the real window on the release build; the concurrent code under
-# ThreadSanitizer. Installs what it needs.
+# Builds everything and runs every test of the project: the C++ unit tests, the C++ integration
+# programs and the fuzzers under AddressSanitizer and UndefinedBehaviorSanitizer; the Python integration
+# tests, the page's tests, the browser tests, the agent's tests and the end-to-end tests of the real
+# window on the release build; the concurrent code under ThreadSanitizer. Installs what it needs.
 source "$(dirname "$0")/lib.sh"
 "$KESTROVA_ROOT/scripts/install-deps.sh" test
 
@@ -17,14 +17,13 @@ with_session_bus() {
 
 echo "== building (jobs: $jobs)"
 # The release build: the program, the command harness and the other test programs, the fakes, the
-# benchmarks, and the integration and end-to-end tests; not the C++ unit tests, which the sanitizer
-# build runs. Optimised as in RelWithDebInfo, without debug information: nothing in the tests reads it,
-# and it doubles gcc's time on the heavy translation units. The GoogleTest executables' own sources are
-# built with -Og, in about two thirds of gcc's time at -O2; the libraries under test, the program and
-# the harnesses keep -O2.
+# benchmarks, and the Python integration and end-to-end tests; not the GoogleTest programs (the C++
+# unit tests and integration programs), which the sanitizer build runs. Optimised as in RelWithDebInfo,
+# without debug information: nothing in the tests reads it, and it doubles gcc's time on the heavy
+# translation units.
 kestrova_configure "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_TEST_CODE_OPTIONS=-Og \
-  -DKESTROVA_UNIT_TESTS=OFF
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKESTROVA_BUILD_TESTS=ON \
+  -DKESTROVA_UNIT_TESTS=OFF -DKESTROVA_CXX_INTEGRATION_TESTS=OFF
 kestrova_build "$build"
 
 # The release build's tests run while the sanitizer builds compile: most of them wait on peers, time-outs
@@ -33,7 +32,7 @@ kestrova_build "$build"
 # greater load than this. In a process group of their own, ended with the command whatever ends it;
 # their output is shown when they are done. End-to-end tests run one at a time, beside the others;
 # everything else in parallel.
-echo "== release build: integration, end-to-end, harness, agent and page tests, beside the builds below"
+echo "== release build: Python integration, end-to-end, harness, agent and page tests, beside the builds below"
 release_log="$build/release-tests.log"
 setsid bash -c "$(declare -f with_session_bus); cd $(printf %q "$build") && with_session_bus ctest --output-on-failure -j $jobs --timeout 900" \
   >"$release_log" 2>&1 </dev/null &
@@ -48,8 +47,11 @@ if [ -n "$symbolizer" ]; then
   export ASAN_SYMBOLIZER_PATH="$symbolizer" TSAN_SYMBOLIZER_PATH="$symbolizer"
 fi
 
-# The C++ unit tests of every component (`base` and `async` are always built), built and run once,
-# here, under the sanitizers, and the fuzzers of the parsers of outside input (clang).
+# The C++ unit tests of every component (`base` and `async` are always built) and the C++ integration
+# programs, built and run once, here, under the sanitizers, and the fuzzers of the parsers of outside
+# input (clang). The integration programs start the Python fakes from the source tree, make their test
+# CA themselves, and run under a virtual display or a session bus of their own where they need one;
+# the run below gives the others a session bus with an unlocked keyring.
 sanitize="$KESTROVA_ROOT/build/sanitize"
 echo "== building the sanitizer and fuzzer build"
 kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -71,14 +73,14 @@ kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests 
   openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
 
 status=0
-echo "== sanitizer build: unit tests and fuzzers"
+echo "== sanitizer build: unit tests, C++ integration programs and fuzzers"
 (cd "$sanitize" && with_session_bus ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 
 echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 (cd "$tsan/tws" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
 
-echo "== release build: integration, end-to-end, harness, agent and page tests (the output of the run above)"
+echo "== release build: Python integration, end-to-end, harness, agent and page tests (the output of the run above)"
 wait "$release_tests" || status=1
 cat "$release_log"
 exit $status
