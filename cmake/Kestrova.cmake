@@ -61,6 +61,15 @@ function(kestrova_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_properties}")
 endfunction()
 
+# The Python test programs end as testing/python/ctest_outcome.py says: 0 when their cases passed, 1
+# when one failed, and KESTROVA_SKIP_RETURN_CODE when none failed but one was skipped (it needs what the
+# machine or the run does not offer). Their CTest tests give that code as SKIP_RETURN_CODE, so that
+# CTest shows a skip as skipped, never as passed. A unittest module is run as
+# `${Python3_EXECUTABLE} ${KESTROVA_PYTHON_UNITTEST} -v <module>` (what `python3 -m unittest` does, with
+# that ending); a program run as a script ends through ctest_outcome.main() or returns its SKIPPED.
+set(KESTROVA_SKIP_RETURN_CODE 77)
+set(KESTROVA_PYTHON_UNITTEST "${PROJECT_SOURCE_DIR}/testing/python/ctest_outcome.py")
+
 # kestrova_fuzzer(<name> SOURCES <files…> LIBS <targets…> [CORPUS <dir>] [SECONDS <n>] [NO_TEST])
 # A libFuzzer target, built only with KESTROVA_FUZZ (clang); CTest runs it for a bounded time (with
 # NO_TEST, kestrova_fuzzer_test registers its runs).

@@ -281,4 +281,6 @@ class LongbridgeCommands(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    sys.path.insert(0, os.path.join(HERE, "..", "python"))
+    import ctest_outcome
+    ctest_outcome.main()

@@ -770,4 +770,6 @@ class Reconciliation(Base):
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     CHANNEL = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    sys.path.insert(0, os.path.join(HERE, "..", "python"))
+    import ctest_outcome
+    ctest_outcome.main()

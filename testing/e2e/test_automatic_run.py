@@ -39,6 +39,7 @@ import ssl
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "testing", "command_harness"))
+sys.path.insert(0, os.path.join(ROOT, "testing", "python"))
 
 
 def loopback_up():
@@ -93,6 +94,7 @@ def under_display_and_bus():
 if __name__ == "__main__":
     in_own_namespace()
 
+import ctest_outcome  # noqa: E402
 import harness  # noqa: E402
 import x11  # noqa: E402
 import screenshots  # noqa: E402
@@ -529,5 +531,5 @@ class AutomaticRun(RunCase):
 
 if __name__ == "__main__":
     # With the finished run's desktop notification, which test_notifications.py holds.
-    unittest.main(module=None, verbosity=2, argv=[sys.argv[0]] + (sys.argv[1:] or [
+    ctest_outcome.main(module=None, argv=[sys.argv[0]] + (sys.argv[1:] or [
         "test_automatic_run", "test_notifications.FinishedRunNotification"]))

@@ -52,6 +52,9 @@ if __name__ == "__main__":
 
 from view_page import ViewPage  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+import ctest_outcome  # noqa: E402
+
 ATTACK = r"""
 import os, sys, time
 from datetime import datetime, timezone
@@ -285,4 +288,4 @@ class ExportReport(ViewPage):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    ctest_outcome.main()

@@ -10,6 +10,7 @@ The run in the program built for the service (a host killed while its batch's or
 broker) is in HostDiesDuringARun, run by test_automatic_run.py."""
 import os
 import signal
+import sys
 import time
 import unittest
 
@@ -17,6 +18,8 @@ import harness
 from test_notifications import NotificationServer
 import test_automatic_run as run
 from test_automatic_run import wait_until
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+import ctest_outcome  # noqa: E402
 
 ENDED = "The program's host was ended by signal %d (%s); starting it again in 1000 ms (%d of 3 ends within 10 minutes"
 STOPPED_TITLE = "Kestrova · 程序已停止 · Program stopped"
@@ -129,8 +132,8 @@ class HostRevival(unittest.TestCase):
         self.assertNotIn("starting it again", self.program.log_text())
 
 
-@unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
-                     "needs the program built for the service: runs as e2e.automatic_run.host_died_during_run")
+@ctest_outcome.elsewhere(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
+                         "needs the program built for the service: runs as e2e.automatic_run.host_died_during_run")
 class HostDiesDuringARun(run.RunCase):
     """The host of the program built for the service is killed while the boundary's run has an order
     working at the broker: the execution dies with it, and the order goes on at the broker."""

@@ -4,12 +4,15 @@ and run-log entries already stored when the page starts never notify."""
 import json
 import os
 import subprocess
+import sys
 import time
 import unittest
 from datetime import datetime, timedelta, timezone
 
 import harness
 import notification_server
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+import ctest_outcome  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -112,8 +115,8 @@ class DesktopNotifications(unittest.TestCase):
         self.assertTrue(text.startswith("invalid args `title` for command `show_desktop_notification`: "), text)
 
 
-@unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
-                     "needs the program built for the service: runs as e2e.automatic_run.finished_run_notification")
+@ctest_outcome.elsewhere(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
+                         "needs the program built for the service: runs as e2e.automatic_run.finished_run_notification")
 class FinishedRunNotification(unittest.TestCase):
     """A run that the page starts by itself while the window is hidden and that fills ends in exactly
     one "execution completed" desktop notification, in the page's language, naming the strategy; the

@@ -8,6 +8,7 @@ The due boundary after the network process died, in the program built for the se
 NetworkProcessDiesBeforeABoundary, run by test_automatic_run.py."""
 import os
 import signal
+import sys
 import time
 import unittest
 
@@ -15,6 +16,8 @@ import harness
 import test_automatic_run as run
 from test_automatic_run import wait_until
 from test_page_revival import restored, revive
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+import ctest_outcome  # noqa: E402
 
 DEAF = "the page took none of the host's messages for 30 s, so the program ended it"
 ENDED_DEAF = "The page's web process ended (%s); loading the page again in a new web process (1 of 3" % DEAF
@@ -115,8 +118,8 @@ class PageLiveness(unittest.TestCase):
         stop_and_check_nothing_is_left(self, program)
 
 
-@unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
-                     "needs the program built for the service: runs as e2e.automatic_run.network_process_died")
+@ctest_outcome.elsewhere(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
+                         "needs the program built for the service: runs as e2e.automatic_run.network_process_died")
 class NetworkProcessDiesBeforeABoundary(run.RunCase):
     """WebKit's network process dies with the window hidden, seconds before a strategy's boundary."""
 

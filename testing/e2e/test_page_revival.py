@@ -17,6 +17,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -30,6 +31,8 @@ from test_notifications import NotificationServer
 import test_automatic_run as run
 from test_automatic_run import wait_until
 from harness_client import FakeTws
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+import ctest_outcome  # noqa: E402
 
 TITLE = "Kestrova Desktop"
 QUESTION_TITLE = "退出 Kestrova Desktop · Quit Kestrova Desktop"
@@ -298,8 +301,8 @@ class ABatchTheHostNeverReceived(view_page.ViewPage):
         self.set_theme("dark")
 
 
-@unittest.skipUnless(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
-                     "needs the program built for the service: runs as e2e.automatic_run.page_died_*")
+@ctest_outcome.elsewhere(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
+                         "needs the program built for the service: runs as e2e.automatic_run.page_died_*")
 class PageDiesAroundARun(run.RunCase):
     """The page of the program built for the service dies with its window hidden: before a
     strategy's boundary, or while the boundary's run has an order working at the broker."""

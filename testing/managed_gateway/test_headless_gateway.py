@@ -32,6 +32,9 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "testing", "command_harness"))
+sys.path.insert(0, os.path.join(ROOT, "testing", "python"))
+
+from ctest_outcome import SKIPPED  # noqa: E402
 
 PROGRAM = os.environ.get("KESTROVA_PROGRAM", "")
 FAKE_GATEWAY_JAR = os.environ.get("FAKE_GATEWAY_JAR", "")
@@ -795,7 +798,7 @@ def main():
     except Skipped as skipped:
         print("skipped: %s" % skipped)
         print("0 passed, 0 failed, 1 skipped")
-        return 77
+        return SKIPPED
     except Exception:
         traceback.print_exc()
         print("events: %s" % json.dumps(gateway.events())[:4000])

@@ -140,4 +140,6 @@ if __name__ == "__main__":
     CLI = os.path.abspath(sys.argv[1])
     FAKE_API = os.path.abspath(sys.argv[2])
     FAKE_QUOTE = os.path.abspath(sys.argv[3])
-    unittest.main(argv=sys.argv[:1])
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+    import ctest_outcome
+    ctest_outcome.main(argv=sys.argv[:1])

@@ -54,4 +54,6 @@ class ProbeTest(unittest.TestCase):
 if __name__ == "__main__":
     PROBE = sys.argv[1]
     FAKE = sys.argv[2]
-    unittest.main(argv=sys.argv[:1])
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+    import ctest_outcome
+    ctest_outcome.main(argv=sys.argv[:1])

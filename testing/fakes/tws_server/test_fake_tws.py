@@ -413,4 +413,6 @@ class ExitWithParentTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+    import ctest_outcome
+    ctest_outcome.main()
