@@ -68,7 +68,10 @@ class Gateway:
     """A home with an install tree, a runtime folder and the program's headless tooling."""
 
     def __init__(self):
+        # The case's own folder is open to other users (mkdtemp makes it 0700): only the program's own
+        # folders, such as the runtime folder that it makes private, may keep another user out.
         self.folder = tempfile.mkdtemp(prefix="kestrova-managed-gateway-")
+        os.chmod(self.folder, 0o755)
         self.home = os.path.join(self.folder, "home")
         self.runtime = os.path.join(self.folder, "runtime")
         self.executable = os.path.join(self.home, "Jts", "ibgateway", "1030", "ibgateway")
@@ -105,7 +108,10 @@ class Gateway:
         os.chmod(self.executable, 0o755)
 
     def configure(self, mode="paper", desired=True, accept_notice=True):
-        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        if not os.path.isdir(self.runtime):
+            # Open to other users as made here: the program makes its runtime folder private itself.
+            os.makedirs(self.runtime)
+            os.chmod(self.runtime, 0o755)
         config = {"gatewayPath": self.executable, "mode": mode, "enabled": True, "desiredRunning": desired,
                   "credentialsSaved": True, "acceptPaperNotice": accept_notice}
         with open(os.path.join(self.runtime, "config.json"), "w", encoding="utf-8") as out:
@@ -530,6 +536,10 @@ def case_held_connections(gateway):
     agent at all (it listens on no TCP port, only on a socket in the user's private runtime folder); the
     user's own trickling clients are dropped at their line's deadline, over and over."""
     address = ready_gateway(gateway)
+    # The other user can reach the runtime folder's door: only what the program made of that folder
+    # and of its socket keeps that user out.
+    for folder in ("/", tempfile.gettempdir(), gateway.folder):
+        expect(os.stat(folder).st_mode & 0o005 == 0o005, "%s is closed to other users" % folder)
     seconds = 200
     # Forked before this process starts any thread of its own.
     holders = start_other_user_holders(address, 30, seconds)
