@@ -30,14 +30,39 @@ kestrova_build "$build"
 # and the real window rather than compute, so on a machine of few cores they take little from the
 # compiler, and the command ends about a quarter of an hour sooner on two cores. They hold under a far
 # greater load than this. In a process group of their own, ended with the command whatever ends it;
-# their output is shown when they are done. End-to-end tests run one at a time, beside the others;
-# everything else in parallel.
+# their output is shown when they are done, or when the command ends before them (a sanitizer build
+# that fails), with a word that they were stopped. End-to-end tests run one at a time, beside the
+# others; everything else in parallel.
 echo "== release build: Python integration, end-to-end, harness, agent and page tests, beside the builds below"
 release_log="$build/release-tests.log"
-setsid bash -c "$(declare -f with_session_bus); cd $(printf %q "$build") && with_session_bus ctest --output-on-failure -j $jobs --timeout 900" \
+release_done="$build/release-tests.done"
+rm -f "$release_done"
+setsid bash -c "$(declare -f with_session_bus); cd $(printf %q "$build") && with_session_bus ctest --output-on-failure -j $jobs --timeout 900; status=\$?; : >$(printf %q "$release_done"); exit \$status" \
   >"$release_log" 2>&1 </dev/null &
 release_tests=$!
-trap 'kill -- -"$release_tests" 2>/dev/null || true' EXIT
+release_shown=0
+show_release_tests() {
+  local status=$?
+  [ "$release_shown" = 0 ] || return 0
+  # Their process group exists once setsid has run, which a command that fails at once may come before.
+  local tries
+  for tries in 1 2 3 4 5 6 7 8 9 10; do
+    [ ! -e "$release_done" ] || break
+    kill -- -"$release_tests" 2>/dev/null && break
+    sleep 0.2
+  done
+  # Whatever outlives the request to end (a test that ignores it) is ended.
+  sleep 1
+  kill -KILL -- -"$release_tests" 2>/dev/null || true
+  wait "$release_tests" 2>/dev/null || true
+  if [ -e "$release_done" ]; then
+    echo "== release build: the command ended early (status $status); what its tests printed:"
+  else
+    echo "== release build: its tests were stopped unfinished, as the command ended early (status $status); what they printed:"
+  fi
+  cat "$release_log"
+}
+trap show_release_tests EXIT
 
 # The sanitizer builds (clang) keep line tables only as debug information: their reports still name
 # function, file, line and column, and the two builds take 6-8 % less compile time than with full -g.
@@ -82,5 +107,6 @@ echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 
 echo "== release build: Python integration, end-to-end, harness, agent and page tests (the output of the run above)"
 wait "$release_tests" || status=1
+release_shown=1
 cat "$release_log"
 exit $status
