@@ -2,7 +2,10 @@
 // An io_context with worker threads for one test; coroutines run on it and the test thread waits for
 // their results (with a generous deadline, so that a hang fails the test instead of the run).
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,14 +21,30 @@ namespace kestrova::openapi::testing {
 class AsyncRunner {
  public:
   explicit AsyncRunner(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mutex_);
+        ++returned_;
+        returned_changed_.notify_all();
+      });
+    }
   }
   ~AsyncRunner() { stop(); }
 
-  // Stops the context and joins its threads; the context itself lives on until the runner goes, so
-  // that what still holds a wait on it (a sleeper of a hand-moved clock) can end that wait first.
+  // Lets the context run out of work and joins its threads; the context itself lives on until the
+  // runner goes, so that what still holds a wait on it (a sleeper of a hand-moved clock) can end that
+  // wait first. An operation completed on another thread (the quote runtime's) posts its handler and
+  // only then lets go of the context: the handler may already have run, and the test moved on, while
+  // that thread still holds on. Only once the context has run out of work has every such thread let
+  // go. A context that still has a wait pending (one that nothing ends) is stopped after a bound.
   void stop() {
+    if (threads_.empty()) return;
     work_.reset();
+    {
+      std::unique_lock lock(mutex_);
+      returned_changed_.wait_for(lock, std::chrono::seconds(2), [&] { return returned_ == threads_.size(); });
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -52,6 +71,9 @@ class AsyncRunner {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::mutex mutex_;
+  std::condition_variable returned_changed_;
+  std::size_t returned_ = 0;
   std::vector<std::thread> threads_;
 };
 

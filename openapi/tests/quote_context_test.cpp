@@ -5,6 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
 #include "async/race.h"
 #include "openapi/quote_context.h"
 #include "openapi/tests/async_runner.h"
@@ -485,6 +492,25 @@ TEST(QuotePackages, TableRows) {
             "+----+----------------+\n");
   EXPECT_EQ(sub_types_of(SubFlags{SubFlags::TRADE | SubFlags::QUOTE}),
             (std::vector<quote_proto::SubType>{quote_proto::SubType::Quote, quote_proto::SubType::Trade}));
+}
+
+// A wait completed on another thread (the quote runtime's) posts its handler to the runner's context and
+// lets go of that context only afterwards: the handler may already have run and the test moved on. The
+// runner outlives that hold, as the program's own contexts do by running until they run out of work.
+TEST(AsyncRunner, OutlivesAHoldOfAnotherThreadThatEndsAfterItsHandlerRan) {
+  std::thread other;
+  {
+    AsyncRunner runner;
+    std::promise<void> ran;
+    auto hold = asio::prefer(runner.io().get_executor(), asio::execution::outstanding_work.tracked);
+    other = std::thread([hold = std::move(hold), &ran]() mutable {
+      asio::post(hold, [&ran] { ran.set_value(); });
+      // Taken off the processor here, as a loaded machine may, before the hold ends with this thread.
+      std::this_thread::sleep_for(300ms);
+    });
+    ran.get_future().wait();
+  }
+  other.join();
 }
 
 }  // namespace
