@@ -135,7 +135,7 @@ int main() {
 
       const auto one = Clock::now();
       auto snapshot = ibkr::read_ibkr_snapshot({"127.0.0.1", static_cast<std::uint16_t>(fake.port()), 8, std::nullopt,
-                                                {"S0", "S1", "S2", "S3", "S4"}});
+                                                {"S0", "S1", "S2", "S3", "S4"}, {}});
       attempt.push_back(millis(Clock::now() - one));
       if (!snapshot || snapshot->positions.size() != static_cast<std::size_t>(positions)) {
         std::printf("snapshot attempt failed: %s\n", snapshot ? "wrong positions" : snapshot.error().c_str());
