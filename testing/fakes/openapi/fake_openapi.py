@@ -255,14 +255,9 @@ def main():
                         help="end when the process that started the fake is gone (a test that died)")
     args = parser.parse_args()
     if args.exit_with_parent:
-        parent = os.getppid()
-
-        def watch_parent():
-            while os.getppid() == parent:
-                time.sleep(0.5)
-            os._exit(0)
-
-        threading.Thread(target=watch_parent, daemon=True).start()
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+        import parent_watch
+        parent_watch.exit_with_parent()
     if args.make_certificates or not os.path.exists(os.path.join(args.folder, "ca.pem")):
         make_certificates(args.folder)
     server = make_server(os.path.join(args.folder, args.certificate + ".pem"),

@@ -14,9 +14,11 @@ Every request, upgrade and connection end is logged as one JSON line. A second p
 
 import argparse
 import json
+import os
 import select
 import socket
 import ssl
+import sys
 import threading
 import time
 
@@ -327,15 +329,9 @@ def main():
                         help="end when the process that started the fake is gone (a test that died)")
     args = parser.parse_args()
     if args.exit_with_parent:
-        import os
-        parent = os.getppid()
-
-        def watch_parent():
-            while os.getppid() == parent:
-                time.sleep(0.5)
-            os._exit(0)
-
-        threading.Thread(target=watch_parent, daemon=True).start()
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+        import parent_watch
+        parent_watch.exit_with_parent()
     with open(args.script) as f:
         script = json.load(f)
     tls_context = None
@@ -358,7 +354,6 @@ def main():
     threading.Thread(target=control_loop, daemon=True).start()
     with open(args.control_port_file + ".tmp", "w") as f:
         f.write(str(control_listener.getsockname()[1]))
-    import os
     os.rename(args.control_port_file + ".tmp", args.control_port_file)
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(listener.getsockname()[1]))
