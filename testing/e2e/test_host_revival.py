@@ -18,19 +18,12 @@ import harness
 from test_notifications import NotificationServer
 import test_automatic_run as run
 from test_automatic_run import wait_until
+from test_page_revival import restored, start_restored
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 import ctest_outcome  # noqa: E402
 
 ENDED = "The program's host was ended by signal %d (%s); starting it again in 1000 ms (%d of 3 ends within 10 minutes"
 STOPPED_TITLE = "Kestrova · 程序已停止 · Program stopped"
-
-
-def restored(program):
-    try:
-        return program.script("return !!window.__KESTROVA_BRIDGE__"
-                              " && !!document.querySelector('.app-shell[data-restored=true]')")
-    except harness.WebDriverError:
-        return False  # the page is being loaded
 
 
 def host_count(program):
@@ -41,12 +34,7 @@ class HostRevival(unittest.TestCase):
     def setUp(self):
         self.server = NotificationServer()
         self.addCleanup(self.server.stop)
-        self.folders = harness.Folders()
-        self.addCleanup(self.folders.remove)
-        self.program = harness.Program(self.folders)
-        self.addCleanup(self.program.close)
-        self.program.wait_for_bridge()
-        wait_until("the restored page", lambda: restored(self.program), 60)
+        start_restored(self)
         self.watcher = self.program.watcher_pid()
         self.assertIsNotNone(self.watcher, "the launched process watches its host")
 

@@ -15,7 +15,7 @@ import unittest
 import harness
 import test_automatic_run as run
 from test_automatic_run import wait_until
-from test_page_revival import restored, revive
+from test_page_revival import restored, revive, start_restored
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 import ctest_outcome  # noqa: E402
 
@@ -75,12 +75,7 @@ def bridge_answers(program, timeout):
 
 class PageLiveness(unittest.TestCase):
     def setUp(self):
-        self.folders = harness.Folders()
-        self.addCleanup(self.folders.remove)
-        self.program = harness.Program(self.folders)
-        self.addCleanup(self.program.close)
-        self.program.wait_for_bridge()
-        wait_until("the restored page", lambda: restored(self.program), 60)
+        start_restored(self)
 
     def test_the_bridge_answers_again_after_the_network_process_died(self):
         program = self.program

@@ -49,6 +49,18 @@ def restored(program):
         return False  # the page is being loaded
 
 
+def start_restored(case):
+    """Starts the program in folders of its own for the test case `case`, ended and removed with the
+    case, and waits for its page restored; the program."""
+    case.folders = harness.Folders()
+    case.addCleanup(case.folders.remove)
+    case.program = harness.Program(case.folders)
+    case.addCleanup(case.program.close)
+    case.program.wait_for_bridge()
+    wait_until("the restored page", lambda: restored(case.program), 60)
+    return case.program
+
+
 def revive(program, killed):
     """After the page's web process was killed: a new one runs the page, which answers again."""
     wait_until("a new web process", lambda: [pid for pid in program.web_processes() if pid != killed], 60)
@@ -60,12 +72,7 @@ class PageRevival(unittest.TestCase):
     def setUp(self):
         self.server = NotificationServer()
         self.addCleanup(self.server.stop)
-        self.folders = harness.Folders()
-        self.addCleanup(self.folders.remove)
-        self.program = harness.Program(self.folders)
-        self.addCleanup(self.program.close)
-        self.program.wait_for_bridge()
-        wait_until("the restored page", lambda: restored(self.program), 60)
+        start_restored(self)
 
     def test_a_killed_page_comes_back_restored_and_the_tick_reaches_it(self):
         program = self.program
