@@ -171,7 +171,9 @@ class PageRevival(unittest.TestCase):
             killed = program.kill_page()
         finally:
             os.kill(host, signal.SIGCONT)
-        wait_until("the report saved", lambda: "Download saved: " in program.log_text(), 60)
+        # Either may be logged first, and the other a moment later.
+        wait_until("the report saved and the page's end noticed",
+                   lambda: all(line in program.log_text() for line in ("Download saved: ", ENDED)), 60)
         log = program.log_text()
         print("the host learnt of the %s first" % (
             "page's end" if log.index(ENDED) < log.index("Download saved: ") else "saved report"))
