@@ -162,7 +162,11 @@ class PageRevival(unittest.TestCase):
         # The export is asked for, and the host is stopped before it hears anything of the download,
         # which WebKit's network process goes on with; the page ends meanwhile. So the host learns of
         # the page's end and of the finished download in whichever order, and no page can have said
-        # where the report went.
+        # where the report went. On a busy machine the host can hear of the saved report before it is
+        # stopped: the page then hangs as the word reaches it, before its relay can say that it took
+        # it, as a page that ends just then would.
+        program.script("window.addEventListener('kestrova-bridge-in', (event) => {"
+                       " if (String(event.detail).includes('zrk://download-finished')) for (;;) {} }); return true")
         host = program.program_pid()
         program.script("[...document.querySelectorAll('[data-view=audit] button')]"
                        ".find((button) => button.textContent.includes('导出诊断报告')).click(); return true")
