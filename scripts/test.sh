@@ -26,43 +26,65 @@ kestrova_configure "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=
   -DKESTROVA_UNIT_TESTS=OFF -DKESTROVA_CXX_INTEGRATION_TESTS=OFF
 kestrova_build "$build"
 
+# Test runs beside the builds that follow them: each in a process group of its own, ended with the
+# command whatever ends it; its output is shown when it is done, or when the command ends before it (a
+# build that fails), with a word that it was stopped.
+beside_names=()
+declare -A beside_pid beside_title beside_log beside_done beside_shown
+# run_beside <name> <title> <dir> <ctest args…>: ctest in <dir> on a session bus of its own.
+run_beside() {
+  local name=$1 title=$2 dir=$3; shift 3
+  beside_names+=("$name")
+  beside_title[$name]=$title
+  beside_log[$name]="$dir/$name.log"
+  beside_done[$name]="$dir/$name.done"
+  beside_shown[$name]=0
+  rm -f "${beside_done[$name]}"
+  setsid bash -c "$(declare -f with_session_bus); cd $(printf %q "$dir") && with_session_bus ctest $(printf '%q ' "$@"); status=\$?; : >$(printf %q "${beside_done[$name]}"); exit \$status" \
+    >"${beside_log[$name]}" 2>&1 </dev/null &
+  beside_pid[$name]=$!
+}
+# finish_beside <name>: waits for the run, shows what it printed; its status.
+finish_beside() {
+  local name=$1 status=0
+  echo "== ${beside_title[$name]} (the output of the run above)"
+  wait "${beside_pid[$name]}" || status=1
+  beside_shown[$name]=1
+  cat "${beside_log[$name]}"
+  return $status
+}
+stop_beside() {
+  local status=$? name tries
+  for name in "${beside_names[@]}"; do
+    [ "${beside_shown[$name]}" = 0 ] || continue
+    # Its process group exists once setsid has run, which a command that fails at once may come before.
+    for tries in 1 2 3 4 5 6 7 8 9 10; do
+      [ ! -e "${beside_done[$name]}" ] || break
+      kill -- -"${beside_pid[$name]}" 2>/dev/null && break
+      sleep 0.2
+    done
+    # Whatever outlives the request to end (a test that ignores it) is ended.
+    sleep 1
+    kill -KILL -- -"${beside_pid[$name]}" 2>/dev/null || true
+    wait "${beside_pid[$name]}" 2>/dev/null || true
+    if [ -e "${beside_done[$name]}" ]; then
+      echo "== ${beside_title[$name]}: the command ended early (status $status); what its tests printed:"
+    else
+      echo "== ${beside_title[$name]}: its tests were stopped unfinished, as the command ended early (status $status); what they printed:"
+    fi
+    cat "${beside_log[$name]}"
+  done
+}
+trap stop_beside EXIT
+
 # The release build's tests run while the sanitizer builds compile: most of them wait on peers, time-outs
 # and the real window rather than compute, so on a machine of few cores they take little from the
 # compiler, and the command ends about a quarter of an hour sooner on two cores. They hold under a far
-# greater load than this. In a process group of their own, ended with the command whatever ends it;
-# their output is shown when they are done, or when the command ends before them (a sanitizer build
-# that fails), with a word that they were stopped. End-to-end tests run one at a time, beside the
-# others; everything else in parallel.
+# greater load than this. End-to-end tests run one at a time, beside the others; everything else in
+# parallel.
 echo "== release build: Python integration, end-to-end, harness, agent and page tests, beside the builds below"
-release_log="$build/release-tests.log"
-release_done="$build/release-tests.done"
-rm -f "$release_done"
-setsid bash -c "$(declare -f with_session_bus); cd $(printf %q "$build") && with_session_bus ctest --output-on-failure -j $jobs --timeout 900; status=\$?; : >$(printf %q "$release_done"); exit \$status" \
-  >"$release_log" 2>&1 </dev/null &
-release_tests=$!
-release_shown=0
-show_release_tests() {
-  local status=$?
-  [ "$release_shown" = 0 ] || return 0
-  # Their process group exists once setsid has run, which a command that fails at once may come before.
-  local tries
-  for tries in 1 2 3 4 5 6 7 8 9 10; do
-    [ ! -e "$release_done" ] || break
-    kill -- -"$release_tests" 2>/dev/null && break
-    sleep 0.2
-  done
-  # Whatever outlives the request to end (a test that ignores it) is ended.
-  sleep 1
-  kill -KILL -- -"$release_tests" 2>/dev/null || true
-  wait "$release_tests" 2>/dev/null || true
-  if [ -e "$release_done" ]; then
-    echo "== release build: the command ended early (status $status); what its tests printed:"
-  else
-    echo "== release build: its tests were stopped unfinished, as the command ended early (status $status); what they printed:"
-  fi
-  cat "$release_log"
-}
-trap show_release_tests EXIT
+run_beside release-tests "release build: Python integration, end-to-end, harness, agent and page tests" "$build" \
+  --output-on-failure -j "$jobs" --timeout 900
 
 # The sanitizer builds (clang) keep line tables only as debug information: their reports still name
 # function, file, line and column, and the two builds take 6-8 % less compile time than with full -g.
@@ -85,6 +107,13 @@ kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang
   "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-base;async;src/platform;tws;openapi;src/managed_gateway;src/ibkr;src/longbridge;src/app}"
 kestrova_build "$sanitize"
 
+# The sanitizer build's tests run while the thread-sanitizer build compiles: a third of their time is
+# fuzzers that run for a set time and tests that wait on peers and deadlines, which leave the compiler
+# the cores.
+echo "== sanitizer build: unit tests, C++ integration programs and fuzzers, beside the build below"
+run_beside sanitizer-tests "sanitizer build: unit tests, C++ integration programs and fuzzers" "$sanitize" \
+  --output-on-failure -j "$jobs" --timeout 900
+
 # The concurrent code under ThreadSanitizer: the coroutine primitives and the OpenAPI client (the tests
 # labelled tsan), and the TWS client's threads (callers, dispatcher, cleanup): its unit tests and its
 # integration tests against the fake TWS server, the place-to-fill scenario among them.
@@ -98,15 +127,11 @@ kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests 
   openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
 
 status=0
-echo "== sanitizer build: unit tests, C++ integration programs and fuzzers"
-(cd "$sanitize" && with_session_bus ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+finish_beside sanitizer-tests || status=1
 
 echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 (cd "$tsan/tws" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
 
-echo "== release build: Python integration, end-to-end, harness, agent and page tests (the output of the run above)"
-wait "$release_tests" || status=1
-release_shown=1
-cat "$release_log"
+finish_beside release-tests || status=1
 exit $status
