@@ -4,7 +4,6 @@ OpenAPI fakes (this one and the API host's) end with the test process that start
 import base64
 import json
 import os
-import select
 import shutil
 import signal
 import socket
@@ -20,24 +19,8 @@ import wire
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_OPENAPI = os.path.join(HERE, "..", "openapi", "fake_openapi.py")
 
-# Stands in for a test process halted by a sanitizer: starts the fake (argv[2:]) with its stderr on our
-# stdout, as a test's fake shares the test's output pipe, waits until it serves (argv[1]: the port file
-# it writes, or "-" for a first line on its stdout), prints its id and dies by SIGKILL; a fake that does
-# not start makes it exit with status 1.
-DYING_PARENT = """
-import os, signal, subprocess, sys, time
-fake = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE, stderr=sys.stdout)
-if sys.argv[1] == "-":
-    if not fake.stdout.readline():
-        sys.exit(1)
-else:
-    while not os.path.exists(sys.argv[1]):
-        if fake.poll() is not None:
-            sys.exit(1)
-        time.sleep(0.01)
-print(fake.pid, flush=True)
-os.kill(os.getpid(), signal.SIGKILL)
-"""
+sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+import parent_watch  # noqa: E402
 
 
 class WireTest(unittest.TestCase):
@@ -125,21 +108,8 @@ class ExitWithParentTest(unittest.TestCase):
         ]
         for name, ready, command in cases:
             with self.subTest(name):
-                parent = subprocess.Popen([sys.executable, "-c", DYING_PARENT, ready, sys.executable] + command +
-                                          ["--exit-with-parent"], stdout=subprocess.PIPE)
-                started = parent.stdout.readline()
-                self.assertEqual(parent.wait(timeout=60), -signal.SIGKILL, started)
-                fake_pid = int(started)
-                # The pipe reaches its end once no process holds it: the fake is gone too. The bound is
-                # generous for a loaded machine; the fake checks every half second.
-                deadline = time.monotonic() + 30
-                ended = False
-                while not ended and time.monotonic() < deadline:
-                    if select.select([parent.stdout], [], [], 0.5)[0]:
-                        ended = parent.stdout.read1(4096) == b""
-                parent.stdout.close()
-                if not ended:
-                    os.kill(fake_pid, signal.SIGKILL)
+                (status, started), ended = parent_watch.ends_with_its_killed_parent(command, ready, sys.executable)
+                self.assertEqual(status, -signal.SIGKILL, started)
                 self.assertTrue(ended, "the fake %s outlived the process that started it" % name)
 
 

@@ -5,7 +5,6 @@ that started it."""
 
 import json
 import os
-import select
 import signal
 import socket
 import struct
@@ -17,6 +16,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+import parent_watch  # noqa: E402
 
 from wire import Reader, Writer  # noqa: E402  (the fake's own reader, to look at its answers)
 
@@ -370,21 +371,6 @@ class FakeBrokerTest(FakeServerCase):
         sock.close()
 
 
-# Stands in for a test process halted by a sanitizer: starts the fake (argv[2:]) with its stderr on our
-# stdout, as a test's fake shares the test's output pipe, waits for its port file (argv[1]), prints its
-# id and dies by SIGKILL; a fake that does not start makes it exit with status 1.
-DYING_PARENT = """
-import os, signal, subprocess, sys, time
-fake = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=sys.stdout)
-while not os.path.exists(sys.argv[1]):
-    if fake.poll() is not None:
-        sys.exit(1)
-    time.sleep(0.01)
-print(fake.pid, flush=True)
-os.kill(os.getpid(), signal.SIGKILL)
-"""
-
-
 class ExitWithParentTest(unittest.TestCase):
     def test_the_fake_ends_when_the_process_that_started_it_is_killed(self):
         folder = tempfile.TemporaryDirectory()
@@ -393,26 +379,12 @@ class ExitWithParentTest(unittest.TestCase):
         with open(script, "w") as handle:
             json.dump({}, handle)
         port_file = os.path.join(folder.name, "port")
-        parent = subprocess.Popen([sys.executable, "-c", DYING_PARENT, port_file, sys.executable,
-                                   os.path.join(HERE, "fake_tws.py"), "--script", script, "--port-file", port_file,
-                                   "--exit-with-parent"], stdout=subprocess.PIPE)
-        started = parent.stdout.readline()
-        self.assertEqual(parent.wait(timeout=60), -signal.SIGKILL, started)
-        fake_pid = int(started)
-        # The pipe reaches its end once no process holds it: the fake is gone too. The bound is generous
-        # for a loaded machine; the fake checks every half second.
-        deadline = time.monotonic() + 30
-        ended = False
-        while not ended and time.monotonic() < deadline:
-            if select.select([parent.stdout], [], [], 0.5)[0]:
-                ended = parent.stdout.read1(4096) == b""
-        parent.stdout.close()
-        if not ended:
-            os.kill(fake_pid, signal.SIGKILL)
+        (status, started), ended = parent_watch.ends_with_its_killed_parent(
+            [os.path.join(HERE, "fake_tws.py"), "--script", script, "--port-file", port_file], port_file, sys.executable)
+        self.assertEqual(status, -signal.SIGKILL, started)
         self.assertTrue(ended, "the fake outlived the process that started it")
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
     import ctest_outcome
     ctest_outcome.main()
