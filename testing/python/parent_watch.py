@@ -1,6 +1,9 @@
 """Lets a fake end with the process that started it: a test that died (killed by a sanitizer, a
 time-out, a signal) must not leave its fake holding ports or ctest's output pipe."""
 import os
+import select
+import signal
+import subprocess
 import threading
 import time
 
@@ -43,9 +46,6 @@ def ends_with_its_killed_parent(command, ready, python):
     that `python` runs and that kills itself once the fake is ready (`ready`: a file the fake writes, or
     "-" for its first line of output). Returns (the parent's exit status and what it printed, whether
     the fake ended within 30 s); a fake still running then is killed."""
-    import select
-    import signal
-    import subprocess
     parent = subprocess.Popen([python, "-c", _DYING_PARENT, ready, python] + command + ["--exit-with-parent"],
                               stdout=subprocess.PIPE)
     started = parent.stdout.readline()
