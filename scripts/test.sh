@@ -93,6 +93,8 @@ symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true
 if [ -n "$symbolizer" ]; then
   export ASAN_SYMBOLIZER_PATH="$symbolizer" TSAN_SYMBOLIZER_PATH="$symbolizer"
 fi
+# An undefined-behaviour report says where it was reached from, as the other sanitizers' reports do.
+export UBSAN_OPTIONS=print_stacktrace=1
 
 # The C++ unit tests of every component (`base` and `async` are always built) and the C++ integration
 # programs, built and run once, here, under the sanitizers, and the fuzzers of the parsers of outside
