@@ -1,6 +1,6 @@
 # Helpers shared by the components.
 
-# kestrova_test(<name> SOURCES <files…> LIBS <targets…> [LABELS <labels…>]
+# kestrova_test(<name> SOURCES <files…> LIBS <targets…> [LABELS <labels…>] [ALONE <files…>]
 #               [WHOLE <test name> [UNDER <command…>] [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value…>]])
 # One GoogleTest executable. Its labels choose its tier: labelled integration, it is a C++ integration
 # program (it drives the fakes, a display or a bus), built with KESTROVA_CXX_INTEGRATION_TESTS and
@@ -8,8 +8,12 @@
 # and labelled unit and the given labels. Its tests are registered with CTest one by one; with WHOLE,
 # the program is one CTest test of that name instead, run under UNDER's command when given (a virtual
 # display, a session bus of its own), with that time limit and environment.
+# With KESTROVA_TEST_PROGRAM_BATCH above 1, the program's sources are compiled that many to a translation
+# unit (their headers are read and their templates compiled once per batch): the sources named ALONE
+# are compiled on their own, as their helpers at namespace scope share a name with another source's of
+# the program, or a using-directive of theirs would reach the sources after them.
 function(kestrova_test name)
-  cmake_parse_arguments(ARG "" "WHOLE;TIMEOUT" "SOURCES;LIBS;LABELS;UNDER;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "WHOLE;TIMEOUT" "SOURCES;LIBS;LABELS;UNDER;ENVIRONMENT;ALONE" ${ARGN})
   if("integration" IN_LIST ARG_LABELS)
     set(_built ${KESTROVA_WITH_CXX_INTEGRATION_TESTS})
     set(_labels ${ARG_LABELS})
@@ -26,6 +30,12 @@ function(kestrova_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KESTROVA_TEST_CODE_OPTIONS)
     target_compile_options(${name} PRIVATE ${KESTROVA_TEST_CODE_OPTIONS})
+  endif()
+  if(KESTROVA_TEST_PROGRAM_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_TEST_PROGRAM_BATCH})
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endif()
   set(_tsan_options "")
   if(KESTROVA_TSAN)

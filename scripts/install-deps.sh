@@ -13,7 +13,7 @@ packages=(
 )
 if [ "$mode" = test ]; then
   packages+=(
-    clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
+    clang-16 libclang-rt-16-dev lld-16 libgtest-dev libgmock-dev libbenchmark-dev
     libprotobuf-dev protobuf-compiler webkit2gtk-driver gnome-keyring
     chromium default-jre junit5 python3-dbus python3-gi python3-cryptography python3-xlib libfaketime locales
   )

@@ -88,6 +88,10 @@ run_beside release-tests "release build: Python integration, end-to-end, harness
 
 # The sanitizer builds (clang) keep line tables only as debug information: their reports still name
 # function, file, line and column, and the two builds take 6-8 % less compile time than with full -g.
+# They link with LLVM's linker, which links a sanitized test program in a tenth of the time of the
+# system's (2 s instead of 17 s for the largest).
+lld_link=(-DCMAKE_EXE_LINKER_FLAGS=--ld-path=/usr/lib/llvm-16/bin/ld.lld
+  -DCMAKE_SHARED_LINKER_FLAGS=--ld-path=/usr/lib/llvm-16/bin/ld.lld)
 # Debian's clang-16 runtimes look for llvm-symbolizer-16 only; any llvm-symbolizer reads their line tables.
 symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
 if [ -n "$symbolizer" ]; then
@@ -100,12 +104,14 @@ export UBSAN_OPTIONS=print_stacktrace=1
 # programs, built and run once, here, under the sanitizers, and the fuzzers of the parsers of outside
 # input (clang). The integration programs start the Python fakes from the source tree, make their test
 # CA themselves, and run under a virtual display or a session bus of their own where they need one;
-# the run below gives the others a session bus with an unlocked keyring.
+# the run below gives the others a session bus with an unlocked keyring. Each test program's sources
+# are compiled eight to a translation unit (kestrova_test), which takes a third less time.
 sanitize="$KESTROVA_ROOT/build/sanitize"
 echo "== building the sanitizer and fuzzer build"
 kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only "${lld_link[@]}" \
   -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_BENCH=OFF -DKESTROVA_INTEGRATION_TESTS=OFF \
+  -DKESTROVA_TEST_PROGRAM_BATCH=8 \
   "-DKESTROVA_COMPONENTS=${KESTROVA_SANITIZE_COMPONENTS:-base;async;src/platform;tws;openapi;src/managed_gateway;src/ibkr;src/longbridge;src/app}"
 kestrova_build "$sanitize"
 
@@ -123,7 +129,7 @@ tsan="$KESTROVA_ROOT/build/tsan"
 echo "== building the thread-sanitizer build"
 kestrova_configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
-  -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF "-DKESTROVA_COMPONENTS=async;tws;openapi"
+  "${lld_link[@]}" -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF "-DKESTROVA_COMPONENTS=async;tws;openapi"
 kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests tws_client_integration_tests \
   tws_requests_tests tws_requests_integration_tests openapi_http_client_tests openapi_ws_client_tests \
   openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
