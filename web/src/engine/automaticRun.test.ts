@@ -385,10 +385,10 @@ describe("a run whose intent cannot be stored", () => {
     expect(h.state().intents).toHaveLength(1);
     const failed = h.state().intents[0];
     expect(failed.status).toBe("failed");
-    expect(failed.message).toBe(`${noSubmissionPrefix}QuotaExceededError: the storage is full`);
+    expect(failed.message).toBe(`${noSubmissionPrefix}The workspace could not be stored: the page's storage is full`);
     expect(outcome(h, groupId)).toMatchObject({
       status: "blocked",
-      message: "Not executed: QuotaExceededError: the storage is full; no order was submitted to IBKR",
+      message: "Not executed: The workspace could not be stored: the page's storage is full; no order was submitted to IBKR",
     });
     expect(h.state().strategyRunLogs.find((entry) => entry.id === `strategy_log_${failed.id}_alpha_exception_failed`)).toMatchObject({
       type: "execution_failed",

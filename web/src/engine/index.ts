@@ -16,6 +16,7 @@ export * from "./serverClock";
 export * from "./signals";
 export * from "./allocations";
 export * from "./state";
+export * from "./workspaceWeight";
 export * from "./audit";
 export * from "./runLog";
 

@@ -13,7 +13,11 @@ import {
   normalizeActivationBoundaries,
   normalizeIbkrConnection,
   normalizeLocalState,
+  storageFullMessage,
+  WorkspaceStorageError,
 } from "./state";
+import { simulatedHistory } from "./testing/history";
+import { reliefWeightLimits, storedTextBytes, workspaceWeightLimits } from "./workspaceWeight";
 import { makeAuditEvent } from "./audit";
 import { FakeClock, FakeHost, MemoryStorage, RecordingConsole } from "./testing/fakes";
 import { settledIntentCap } from "./ledger";
@@ -373,7 +377,7 @@ describe("persistence", () => {
   it("sends no snapshot when the storage refuses the write", async () => {
     const { store, storage, host, console } = setup();
     storage.failWrites = true;
-    await expect(store.queuePersist(store.get())).rejects.toThrow("storage is full");
+    await expect(store.queuePersist(store.get())).rejects.toThrow(new WorkspaceStorageError(storageFullMessage("zh-CN")));
     expect(host.calls).toHaveLength(0);
     store.restore();
     await settle();
@@ -553,5 +557,64 @@ describe("workspace owner", () => {
     store.recordAppStarted({ bootstrapUserId: "u1" });
     store.recordAppStarted({ bootstrapUserId: "u1" });
     expect(store.get().strategyRunLogs.map((e) => e.at)).toEqual(["2026-03-02T14:00:00.000Z"]);
+  });
+});
+
+describe("the stored workspace within the page's storage", () => {
+  const quota = 5 * 1024 * 1024;
+  /** A new batch of the day, as a run stores it before it sends anything. */
+  const newBatch = (state: LocalState): ExecutionIntent => ({ ...state.intents[0], id: "intent_today", status: "planned", createdAt: "2026-03-02T15:05:00.000Z", updatedAt: "2026-03-02T15:05:00.000Z", startedAt: "2026-03-02T15:05:00.000Z" });
+
+  it("trims a stored history beyond the storage's room as it restores, and stores the next batch", async () => {
+    // About 2.9 million characters: more than the storage holds once a character needs two bytes.
+    const history = simulatedHistory({ days: 400, strategiesPerBroker: 1, children: 30, endAt: started });
+    const stored = JSON.stringify(history);
+    expect(storedTextBytes(stored)).toBeGreaterThan(quota);
+    const { store, storage } = setup({ stored });
+    storage.quotaBytes = quota;
+    store.restore();
+    await store.commit((state) => ({ ...state, intents: [newBatch(state), ...state.intents] }));
+    const text = storage.getItem(key)!;
+    expect(storedTextBytes(text)).toBeLessThanOrEqual(workspaceWeightLimits.ceilingBytes);
+    expect(JSON.parse(text).intents[0]).toMatchObject({ id: "intent_today", status: "planned" });
+    expect(store.get()).toEqual(JSON.parse(text));
+    expect(store.storageRefused()).toBe(false);
+  });
+
+  it("makes more room when the storage refuses a write within the ordinary limits, and goes on", async () => {
+    const { store, storage } = setup({ stored: JSON.stringify(simulatedHistory({ days: 400, strategiesPerBroker: 1, children: 30, endAt: started })) });
+    // Less room than the ordinary limits allow: something else takes the rest.
+    storage.quotaBytes = 2 * 1024 * 1024;
+    store.restore();
+    await store.commit((state) => ({ ...state, intents: [newBatch(state), ...state.intents] }));
+    const text = storage.getItem(key)!;
+    expect(storedTextBytes(text)).toBeLessThanOrEqual(reliefWeightLimits.ceilingBytes);
+    expect(JSON.parse(text).intents[0].id).toBe("intent_today");
+    // The state on show is the one stored, and so are the next ones.
+    expect(store.get()).toEqual(JSON.parse(text));
+    store.update((state) => ({ ...state, theme: "light" }));
+    await store.queuePersist(store.get());
+    expect(JSON.parse(storage.getItem(key)!).theme).toBe("light");
+    expect(store.storageRefused()).toBe(false);
+  });
+
+  it.each([
+    { locale: "en" as const, text: "The workspace could not be stored: the page's storage is full" },
+    { locale: "zh-CN" as const, text: "工作区无法保存：页面存储空间已满" },
+  ])("says a write refused even after room was made, in $locale, until a write succeeds", async ({ locale, text }) => {
+    const { store, storage, console } = setup({ stored: JSON.stringify({ ...defaultLocalState(started), locale }) });
+    store.restore();
+    await settle();
+    let heard = 0;
+    store.subscribeStorageRefused(() => (heard += 1));
+    storage.failWrites = true;
+    const refused = store.commit((state) => ({ ...state, theme: "light" }));
+    await expect(refused).rejects.toThrow(new WorkspaceStorageError(text));
+    expect(store.storageRefused()).toBe(true);
+    expect(console.lines.at(-1)).toMatchObject({ message: "Unable to persist secure desktop state" });
+    storage.failWrites = false;
+    await store.commit((state) => ({ ...state, theme: "dark" }));
+    expect(store.storageRefused()).toBe(false);
+    expect(heard).toBe(2);
   });
 });

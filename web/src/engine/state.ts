@@ -20,6 +20,7 @@ import { normalizeAdoptedSignals } from "./signals";
 import { normalizeSymbolOwnership } from "./symbolOwnership";
 import { isoInstant, parseInstant } from "./time";
 import { isRecord, readNestedMap } from "./values";
+import { fitWorkspace, reliefWeightLimits, type WorkspaceWeightLimits, workspaceWeightLimits } from "./workspaceWeight";
 import type { AuditEvent, AuditLevel, BrokerMap, ExecutionIntent, IbkrConnection, LocalState, StrategyRunLog } from "./model";
 
 
@@ -261,10 +262,21 @@ export function loadLocalState(storage: KeyValueStore | null, buildChannel: stri
   }
 }
 
-/** Writes a state's JSON text under the storage key; throws when the storage refuses. */
-export function storeLocalState(storage: KeyValueStore | null, buildChannel: string, state: LocalState): void {
+/**
+ * Writes a state's JSON text (`text` when the caller has it already) under the storage key; throws
+ * when the storage refuses.
+ */
+export function storeLocalState(storage: KeyValueStore | null, buildChannel: string, state: LocalState, text?: string): void {
   if (!storage) throw new Error("Local storage is unavailable");
-  storage.setItem(localStateStorageKey(buildChannel), JSON.stringify(state));
+  storage.setItem(localStateStorageKey(buildChannel), text ?? JSON.stringify(state));
+}
+
+/** Hands the host a state's audit snapshot inside its window and waits for its answer. */
+async function sendAuditSnapshot(deps: LocalStateStoreDeps, state: LocalState): Promise<void> {
+  if (!deps.host.isNativeShell) return;
+  await deps.host.invoke("write_execution_audit_snapshot", {
+    snapshot: buildAuditSnapshot(state, isoInstant(deps.clock.now())),
+  });
 }
 
 /**
@@ -273,10 +285,7 @@ export function storeLocalState(storage: KeyValueStore | null, buildChannel: str
  */
 export async function persistLocalState(deps: LocalStateStoreDeps, state: LocalState): Promise<void> {
   storeLocalState(deps.storage, deps.buildChannel, state);
-  if (!deps.host.isNativeShell) return;
-  await deps.host.invoke("write_execution_audit_snapshot", {
-    snapshot: buildAuditSnapshot(state, isoInstant(deps.clock.now())),
-  });
+  await sendAuditSnapshot(deps, state);
 }
 
 export interface LocalStateStore {
@@ -302,23 +311,83 @@ export interface LocalStateStore {
   /** The "app_started" entries of this page life (once per user id). */
   recordAppStarted(context: Omit<AppStartContext, "restored" | "buildChannel" | "now">): LocalState;
   subscribe(listener: (state: LocalState) => void): () => void;
+  /** True from a write the storage refused even after room was made, until a write succeeds again. */
+  storageRefused(): boolean;
+  subscribeStorageRefused(listener: () => void): () => void;
 }
 
 export const persistFailureMessage = "Unable to persist secure desktop state";
 
-/** The store of the page's workspace over its storage and host ports. */
+/** The text of a write the page's storage refused even after room was made. */
+export function storageFullMessage(locale: string): string {
+  return locale === "en" ? "The workspace could not be stored: the page's storage is full" : "工作区无法保存：页面存储空间已满";
+}
+
+/** A write of the workspace the page's storage refused even after room was made. */
+export class WorkspaceStorageError extends Error {
+  constructor(message: string, options?: { cause?: unknown }) {
+    super(message, options);
+    this.name = "WorkspaceStorageError";
+  }
+}
+
+/**
+ * The store of the page's workspace over its storage and host ports. Every new state is first kept
+ * within what the page's storage holds (see fitWorkspace); a write the storage refuses all the same
+ * makes room with the narrower relief limits, kept from then on, and is tried once more.
+ */
 export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStore {
   const log = deps.console ?? browserConsole;
   const pageStartedAt = deps.clock.now();
   const listeners = new Set<(state: LocalState) => void>();
+  const refusalListeners = new Set<() => void>();
   const appStarted = createAppStartRecorder();
+  // The JSON text of each fitted state, measured as it was fitted: written as it is.
+  const texts = new WeakMap<LocalState, string>();
+  let limits: WorkspaceWeightLimits = workspaceWeightLimits;
+  let refused = false;
   let tail: Promise<void> = Promise.resolve();
   let restored = false;
 
   const load = () => loadLocalState(deps.storage, deps.buildChannel, pageStartedAt);
 
+  const fit = (state: LocalState): LocalState => {
+    const fitted = fitWorkspace(state, deps.clock.now(), limits);
+    texts.set(fitted.state, fitted.text);
+    return fitted.state;
+  };
+
+  const setRefused = (value: boolean) => {
+    if (refused === value) return;
+    refused = value;
+    for (const listener of refusalListeners) listener();
+  };
+
+  const write = (state: LocalState) => storeLocalState(deps.storage, deps.buildChannel, state, texts.get(state));
+
+  const persist = async (state: LocalState): Promise<void> => {
+    try {
+      write(state);
+    } catch (refusal) {
+      if (!deps.storage) throw refusal;
+      // Full: make room as for every state from now on, and try once more.
+      limits = reliefWeightLimits;
+      const relieved = fit(state);
+      try {
+        write(relieved);
+      } catch (again) {
+        setRefused(true);
+        throw new WorkspaceStorageError(storageFullMessage(state.locale), { cause: again });
+      }
+      if (current === state) publish(relieved);
+      state = relieved;
+    }
+    setRefused(false);
+    await sendAuditSnapshot(deps, state);
+  };
+
   const queuePersist = (state: LocalState): Promise<void> => {
-    const run = tail.then(() => persistLocalState(deps, state));
+    const run = tail.then(() => persist(state));
     tail = run.catch(() => undefined);
     return run;
   };
@@ -339,8 +408,9 @@ export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStor
   // The persist of a state is queued before its listeners hear of it: a listener that changes the
   // state again queues its own, newer state after this one, so storage never ends on an older state.
   const update = (change: (state: LocalState) => LocalState): LocalState => {
-    const next = change(current);
-    if (next === current) return current;
+    const changed = change(current);
+    if (changed === current) return current;
+    const next = restored ? fit(changed) : changed;
     current = next;
     if (restored) void persistChange(next);
     publish(next);
@@ -349,8 +419,9 @@ export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStor
 
   const commit = (change: (state: LocalState) => LocalState): Promise<void> => {
     if (!restored) return Promise.reject(new Error("The workspace has not been restored yet"));
-    const next = change(current);
-    if (next === current) return queuePersist(next);
+    const changed = change(current);
+    if (changed === current) return queuePersist(changed);
+    const next = fit(changed);
     current = next;
     const persisted = persistChange(next);
     publish(next);
@@ -366,7 +437,7 @@ export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStor
     persistLocalState: (state) => persistLocalState(deps, state),
     queuePersist,
     restore() {
-      const next = load();
+      const next = fit(load());
       restored = true;
       current = next;
       void persistChange(next);
@@ -380,6 +451,11 @@ export function createLocalStateStore(deps: LocalStateStoreDeps): LocalStateStor
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
+    },
+    storageRefused: () => refused,
+    subscribeStorageRefused(listener) {
+      refusalListeners.add(listener);
+      return () => refusalListeners.delete(listener);
     },
   };
 }

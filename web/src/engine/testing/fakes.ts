@@ -83,18 +83,36 @@ function structuredCloneSafe(value: unknown): unknown {
   }
 }
 
-/** Local storage in memory; `failWrites` makes every write throw as a full storage does. */
+/**
+ * Local storage in memory; `failWrites` makes every write throw as a full storage does, and
+ * `quotaBytes` refuses a write after which keys and values would take more than that many bytes,
+ * counted as the web engine counts them: two a character.
+ */
 export class MemoryStorage implements KeyValueStore {
   readonly items = new Map<string, string>();
   failWrites = false;
+  quotaBytes: number | null = null;
   writes = 0;
 
   getItem(key: string): string | null {
     return this.items.has(key) ? (this.items.get(key) as string) : null;
   }
 
+  /** The bytes the items take, two a character of every key and value. */
+  usedBytes(): number {
+    let characters = 0;
+    for (const [key, value] of this.items) characters += key.length + value.length;
+    return characters * 2;
+  }
+
   setItem(key: string, value: string): void {
     if (this.failWrites) throw new Error("QuotaExceededError: the storage is full");
+    if (this.quotaBytes !== null) {
+      const replaced = this.items.has(key) ? key.length + (this.items.get(key) as string).length : 0;
+      if (this.usedBytes() + (key.length + value.length - replaced) * 2 > this.quotaBytes) {
+        throw new Error("QuotaExceededError: The quota has been exceeded.");
+      }
+    }
     this.writes += 1;
     this.items.set(key, value);
   }
