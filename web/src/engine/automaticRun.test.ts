@@ -8,6 +8,9 @@ import { betaSignal } from "./coreFixtures";
 import { noSubmissionPrefix } from "./ledger";
 import { createRunHarness, paperAccount, authorization, alphaSignal, killSwitchNow, type RunHarness } from "./testing/runHarness";
 import { settle } from "./testing/engineHarness";
+import { MemoryStorage } from "./testing/fakes";
+import { simulatedHistory } from "./testing/history";
+import { workspaceWeightLimits } from "./workspaceWeight";
 
 // Monday 2 March 2026, a trading day; New York is UTC-5 until 8 March.
 const at = (newYork: string) => Date.parse(`2026-03-02T${newYork}-05:00`);
@@ -393,7 +396,9 @@ describe("a run whose intent cannot be stored", () => {
     expect(h.state().strategyRunLogs.find((entry) => entry.id === `strategy_log_${failed.id}_alpha_exception_failed`)).toMatchObject({
       type: "execution_failed",
       level: "error",
+      details: { message: "The workspace could not be stored: the page's storage is full" },
     });
+    expect(h.store.storageRefused()).toBe(true);
 
     fail = false;
     h.storage.failWrites = false;
@@ -404,6 +409,24 @@ describe("a run whose intent cannot be stored", () => {
     expect(h.executes[0].at).toBeLessThan(at("10:05:36"));
     expect(h.executes[0].storedIntentStatus).toBe("planned");
     expect(h.state().intents.map((intent) => [intent.id, intent.status])).toEqual([[failed.id, "filled"]]);
+    expect(h.store.storageRefused()).toBe(false);
+    h.engine.dispose();
+  });
+
+  it("after a stored history beyond the storage's room, stores its batch and fills it, and the stored workspace stays within the storage", async () => {
+    const storage = new MemoryStorage();
+    storage.quotaBytes = 5 * 1024 * 1024;
+    // More than a year of daily runs with their run log: about 2.9 million characters.
+    const history = simulatedHistory({ days: 400, strategiesPerBroker: 1, children: 30, endAt: at("10:04:50") });
+    const h = createRunHarness({ state: twoStrategies({ intents: history.intents, strategyRunLogs: history.strategyRunLogs }), storage });
+    h.signIn();
+    await vi.advanceTimersByTimeAsync(at("10:06:00") - Date.now());
+    expect(h.executes).toHaveLength(1);
+    expect(h.executes[0].storedIntentStatus).toBe("planned");
+    expect(h.state().intents[0]).toMatchObject({ id: h.executes[0].request.intentId, status: "filled" });
+    expect(outcome(h, groupId)?.status).toBe("submitted");
+    expect(storage.usedBytes()).toBeLessThanOrEqual(workspaceWeightLimits.ceilingBytes + 100);
+    expect(JSON.parse(storage.getItem("zrk.production.localState.v1")!)).toEqual(h.state());
     h.engine.dispose();
   });
 });

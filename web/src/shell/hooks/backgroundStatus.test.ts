@@ -35,4 +35,13 @@ describe("tray status text", () => {
       backgroundStatusText({ allocations: [...allocations], brokerType: "ibkr", connected: flags, latestSignals: {}, locale, now }),
     ).toBe(expected);
   });
+
+  it.each([
+    ["en", "The workspace could not be stored: the page's storage is full"],
+    ["zh-CN", "工作区无法保存：页面存储空间已满"],
+  ] as const)("says a workspace the storage refused before anything else (%s)", (locale, expected) => {
+    for (const flags of [connected, disconnected]) {
+      expect(backgroundStatusText({ allocations: [allocation()], brokerType: "ibkr", connected: flags, latestSignals: {}, locale, now, storageRefused: true })).toBe(expected);
+    }
+  });
 });

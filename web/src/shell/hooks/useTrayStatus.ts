@@ -1,7 +1,7 @@
-// The tray's status line: the next automatic run of the active broker, or why there is none, sent
-// to the host whenever what it depends on changes.
+// The tray's status line: the next automatic run of the active broker, or why there is none, or that
+// the workspace could not be stored, sent to the host whenever what it depends on changes.
 import { useEffect } from "react";
-import { type BrokerType, brokerAllocations, effectiveSchedule, type LocalState, nextBoundary } from "../../engine";
+import { type BrokerType, brokerAllocations, effectiveSchedule, type LocalState, nextBoundary, storageFullMessage } from "../../engine";
 import { updateBackgroundStatus } from "../../host/hostPort";
 import { pick } from "../../i18n/copy";
 import { brokerLabels } from "../brokerNames";
@@ -17,8 +17,11 @@ export function backgroundStatusText(input: {
   latestSignals: SignalMap;
   locale: string;
   now: Date;
+  /** The page's storage refused the workspace even after room was made. */
+  storageRefused?: boolean;
 }): string {
   const { locale } = input;
+  if (input.storageRefused === true) return storageFullMessage(locale);
   const label = brokerLabels[input.brokerType];
   const automated = brokerAllocations(input.allocations, input.brokerType).filter((allocation) => allocation.automationEnabled && allocation.paused !== true);
   if (automated.length === 0) return pick(locale, "Automatic execution is paused", "自动执行已暂停");
@@ -49,7 +52,7 @@ export function backgroundStatusText(input: {
 }
 
 export function useTrayStatus(workspace: Workspace, engine: Pick<EngineState, "connected" | "latestSignals">, session: Pick<Session, "serverClockOffset">) {
-  const { state, locale } = workspace;
+  const { state, locale, storageRefused } = workspace;
   const { connected, latestSignals } = engine;
   // Sent again when what the text depends on changes in content: a connected map or signal map
   // that the engine publishes anew with the same content is no change.
@@ -64,8 +67,9 @@ export function useTrayStatus(workspace: Workspace, engine: Pick<EngineState, "c
       latestSignals,
       locale,
       now: new Date(Date.now() + session.serverClockOffset),
+      storageRefused,
     });
     updateBackgroundStatus(text).catch((error: unknown) => console.warn("Unable to update background executor status", error));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [activeAllocationsKey, connectedKey, latestSignalsKey, state.brokerType, locale]);
+  }, [activeAllocationsKey, connectedKey, latestSignalsKey, state.brokerType, locale, storageRefused]);
 }

@@ -24,6 +24,8 @@ export interface Workspace {
   setState: Dispatch<SetStateAction<LocalState>>;
   /** False until the restore has ended, well or not; nothing is written before. */
   restored: boolean;
+  /** The page's storage refused the last write of the workspace even after room was made. */
+  storageRefused: boolean;
   locale: Locale;
   copy: UiCopy;
   appendAuditEvent(message: string, level?: AuditLevel): void;
@@ -34,6 +36,7 @@ export function useWorkspace(restore: WorkspaceRestore): Workspace {
   if (storeRef.current === null) storeRef.current = createPageStore();
   const store = storeRef.current;
   const state = useSyncExternalStore(store.subscribe, store.get);
+  const storageRefused = useSyncExternalStore(store.subscribeStorageRefused, store.storageRefused);
   const [restored, setRestored] = useState(false);
   const locale: Locale = state.locale === "en" ? "en" : "zh-CN";
   const onRestore = useRef(restore);
@@ -84,5 +87,5 @@ export function useWorkspace(restore: WorkspaceRestore): Workspace {
     [store],
   );
 
-  return { store, state, setState, restored, locale, copy: copyFor(locale), appendAuditEvent };
+  return { store, state, setState, restored, storageRefused, locale, copy: copyFor(locale), appendAuditEvent };
 }
