@@ -2,18 +2,18 @@
 // scripted service client, the demo paper account, and the test's (fake) timers and clock.
 
 import { createExecutionEngine, type ExecutionEngine } from "../executionEngine";
-import type { EngineStore, ExecutionEngineDeps } from "../engineContext";
+import type { ExecutionEngineDeps } from "../engineContext";
 import type { LocalState } from "../model";
 import type { BrokerSnapshot } from "../ports/host";
 import type { Clock, KillSwitchState } from "../ports/page";
-import { createLocalStateStore, defaultLocalState } from "../state";
+import { createLocalStateStore, defaultLocalState, type LocalStateStore } from "../state";
 import { FakeHost, FakeServiceClient, MemoryStorage, RecordingConsole } from "./fakes";
 
 export interface EngineHarness {
   engine: ExecutionEngine;
   host: FakeHost;
   service: FakeServiceClient;
-  store: EngineStore;
+  store: LocalStateStore;
   console: RecordingConsole;
   windowEvents: EventTarget;
   expiredSignOuts: number;
@@ -39,7 +39,7 @@ export function killSwitchAt(checkedAt: string, overrides: Partial<KillSwitchSta
 }
 
 /** A restored workspace store over memory storage, starting from the default state with the given fields. */
-export function memoryStore(host: FakeHost, clock: Clock, fields: Partial<LocalState> = {}, storage: MemoryStorage = new MemoryStorage()): EngineStore {
+export function memoryStore(host: FakeHost, clock: Clock, fields: Partial<LocalState> = {}, storage: MemoryStorage = new MemoryStorage()): LocalStateStore {
   const store = createLocalStateStore({ storage, host, clock, buildChannel: "production", console: new RecordingConsole() });
   store.restore();
   store.update(() => ({ ...defaultLocalState(clock.now()), ...fields }));

@@ -135,28 +135,46 @@ function batchEntries(intent: ExecutionIntent, count: number): StrategyRunLog[] 
   return entries;
 }
 
+/** The runs of one trading day: its batches and their run-log entries. */
+export interface DayOfRuns {
+  day: number;
+  intents: ExecutionIntent[];
+  entries: StrategyRunLog[];
+}
+
+/** The trading days of the history, oldest first, each with its runs. */
+export function* daysOfRuns(options: HistoryOptions): Generator<DayOfRuns> {
+  const random = seededRandom(options.seed ?? 1);
+  const perBatch = options.logEntriesPerBatch ?? Math.min(options.children + 2, 12);
+  const firstDay = Math.floor(options.endAt / dayMs) * dayMs - options.days * dayMs;
+  for (let day = firstDay; day < firstDay + options.days * dayMs; day += dayMs) {
+    const weekday = new Date(day).getUTCDay();
+    if (weekday === 0 || weekday === 6) continue;
+    const intents: ExecutionIntent[] = [];
+    const entries: StrategyRunLog[] = [];
+    for (const broker of brokers) {
+      for (let index = 0; index < options.strategiesPerBroker; index += 1) {
+        const strategyId = `${broker === "ibkr" ? "ib" : "lb"}-strategy-${index + 1}`;
+        const intent = settledBatch(broker, strategyId, day + 15 * 60 * 60 * 1000 + 5 * 60 * 1000, options.children, random);
+        intents.push(intent);
+        entries.push(...batchEntries(intent, perBatch));
+      }
+    }
+    yield { day, intents, entries };
+  }
+}
+
 /**
  * A workspace with `days` days of history before `endAt`, newest first, as the page keeps it: the
  * ledger's batches cut to its count cap of settled ones, and the run log cut to the log's own caps
  * (500 per strategy, 2000 in all).
  */
 export function simulatedHistory(options: HistoryOptions): LocalState {
-  const random = seededRandom(options.seed ?? 1);
-  const perBatch = options.logEntriesPerBatch ?? Math.min(options.children + 2, 12);
   const intents: ExecutionIntent[] = [];
   const logs: StrategyRunLog[] = [];
-  const firstDay = Math.floor(options.endAt / dayMs) * dayMs - options.days * dayMs;
-  for (let day = firstDay; day < firstDay + options.days * dayMs; day += dayMs) {
-    const weekday = new Date(day).getUTCDay();
-    if (weekday === 0 || weekday === 6) continue;
-    for (const broker of brokers) {
-      for (let index = 0; index < options.strategiesPerBroker; index += 1) {
-        const strategyId = `${broker === "ibkr" ? "ib" : "lb"}-strategy-${index + 1}`;
-        const intent = settledBatch(broker, strategyId, day + 15 * 60 * 60 * 1000 + 5 * 60 * 1000, options.children, random);
-        intents.push(intent);
-        logs.push(...batchEntries(intent, perBatch));
-      }
-    }
+  for (const day of daysOfRuns(options)) {
+    intents.push(...day.intents);
+    logs.push(...day.entries);
   }
   intents.reverse();
   // The page's own count cap of settled batches, as every write of a new batch applies it.
