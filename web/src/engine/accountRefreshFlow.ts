@@ -26,6 +26,7 @@ import {
 } from "./quoteRecovery";
 import { brokerAllocations } from "./allocations";
 import { reconcileByPositions } from "./reconciliation";
+import { withSettledOutcomes } from "./reconciliationFlow";
 import { makeRunLogEntry } from "./runLog";
 import { appendRunLogs } from "./state";
 import { jsonEqual, updateSymbolOwnership } from "./symbolOwnership";
@@ -56,11 +57,12 @@ export function applyBrokerSnapshot(ctx: EngineContext, brokerType: BrokerType, 
       });
       const ownershipChanged = !jsonEqual(ownership, stored);
       if (intents === state.intents && !ownershipChanged) return state;
-      return {
+      const next = {
         ...state,
         intents,
         symbolOwnershipByBroker: ownershipChanged ? { ...state.symbolOwnershipByBroker, [brokerType]: ownership } : state.symbolOwnershipByBroker,
       };
+      return intents === state.intents ? next : withSettledOutcomes(next, state.intents, snapshot.accountEnvironment);
     });
   });
 }

@@ -4,8 +4,8 @@
 
 import { brokerDisplayName } from "./brokerAdapters";
 import { formatUsdWhole, localizeGate, type PreflightGate } from "./gates";
-import { isNoSubmissionMessage } from "./ledger";
-import type { Locale, RiskLimits, RunLogKind, RunLogLevel, RunOutcomeStatus, StrategyRunLog } from "./model";
+import { hasBrokerOrderId, isNoSubmissionMessage } from "./ledger";
+import type { ExecutionIntent, Locale, RiskLimits, RunLogKind, RunLogLevel, RunOutcomeStatus, StrategyRunLog } from "./model";
 import { wholeShareTolerance, type ExecutionPlan } from "./planner";
 import type { BrokerType, ChildOrderResult, ExecutionProgress, ExecutionResult } from "./ports/host";
 import { makeRunLogEntry } from "./runLog";
@@ -104,6 +104,32 @@ export interface ResultRecord {
   auditLevel: "info" | "error";
 }
 
+/** The outcome of a run whose orders reached the broker: how many, and how the batch ended. */
+function createdOrdersMessage(broker: BrokerType, count: number, message: string, locale: Locale): string {
+  const name = brokerDisplayName(broker);
+  return locale === "zh-CN" ? `已提交券商执行：${name} 已创建 ${count} 笔订单；${message}` : `Submitted for broker execution: ${name} created ${count} order(s); ${message}`;
+}
+
+/**
+ * The outcome of a batch that reconciliation settled, as the run's own result would have written
+ * it (a page loaded again during the run never receives that result): the orders the broker took
+ * and, when every child filled, the broker's completion text for the account's environment; else
+ * the batch's own settlement text.
+ */
+export function settledBatchMessage(
+  intent: Pick<ExecutionIntent, "brokerType" | "children" | "message">,
+  environment: "paper" | "live" | null,
+  locale: Locale,
+): string {
+  const count = intent.children.filter(hasBrokerOrderId).length;
+  const complete = intent.children.length > 0 && intent.children.every((child) => child.filledQuantity >= child.requestedQuantity);
+  let ending = intent.message ?? "";
+  if (complete && intent.brokerType === "longbridge") ending = "Live Longbridge rebalance completed";
+  else if (complete && environment === "paper") ending = "Paper rebalance completed";
+  else if (complete && environment === "live") ending = "Live rebalance completed";
+  return createdOrdersMessage(intent.brokerType, count, ending, locale);
+}
+
 /** What the host's final result records. */
 export function resultRecord(result: Pick<ExecutionResult, "status" | "message" | "sellOrders" | "buyOrders">, broker: BrokerType, locale: Locale): ResultRecord {
   const count = (result.sellOrders?.length ?? 0) + (result.buyOrders?.length ?? 0);
@@ -118,11 +144,7 @@ export function resultRecord(result: Pick<ExecutionResult, "status" | "message" 
   const outcomeStatus: RunOutcomeStatus = noSubmission ? "blocked" : "submitted";
   let outcomeMessage: string;
   if (count > 0 || filled) {
-    const name = brokerDisplayName(broker);
-    outcomeMessage =
-      locale === "zh-CN"
-        ? `已提交券商执行：${name} 已创建 ${count} 笔订单；${result.message}`
-        : `Submitted for broker execution: ${name} created ${count} order(s); ${result.message}`;
+    outcomeMessage = createdOrdersMessage(broker, count, result.message, locale);
   } else if (noSubmission) {
     outcomeMessage = notSubmittedMessage(result.message, broker, locale);
   } else {

@@ -254,6 +254,48 @@ describe("reconciliation passes", () => {
     h.engine.dispose();
   });
 
+  // A page loaded again during a run never receives the run's result: its batch settles by
+  // reconciliation, and the group's outcome (the decision card's) then reads as the result would have.
+  it.each([
+    ["every child filled, a paper account", "en", "paper", [], "Submitted for broker execution: IBKR created 2 order(s); Paper rebalance completed"],
+    ["every child filled, a paper account (zh)", "zh-CN", "paper", [], "已提交券商执行：IBKR 已创建 2 笔订单；Paper rebalance completed"],
+    ["every child filled, a live account", "en", "live", [], "Submitted for broker execution: IBKR created 2 order(s); Live rebalance completed"],
+    [
+      "a child cancelled after a partial fill",
+      "en",
+      "paper",
+      [evidence("c2", { orderId: 42, filledQuantity: 6, status: "Cancelled" })],
+      "Submitted for broker execution: IBKR created 2 order(s); IBKR completed-order and execution evidence was reconciled",
+    ],
+  ] as const)("a batch reconciled after its page was loaded again: %s", async (_name, locale, environment, overrides, message) => {
+    const group = "alpha@2026-03-02T15:05:00.000Z|beta@2026-03-02T15:05:00.000Z";
+    const submitted = (id: string, text: string) => ({
+      id,
+      brokerType: "ibkr" as const,
+      boundaryIds: id.slice(5).split("|"),
+      strategyIds: ["alpha", "beta"],
+      status: "submitted" as const,
+      recordedAt: later(1_000),
+      message: text,
+    });
+    const progress = locale === "en" ? "Submitted for broker execution: IBKR returned an order ID" : "已提交券商执行：IBKR 已返回订单号";
+    const other = submitted("ibkr:gamma@2026-03-02T15:05:00.000Z", progress);
+    const h = createEngineHarness({
+      state: {
+        locale,
+        intents: [intent("i1", [child("c1", { brokerOrderId: 41 }), child("c2", { brokerOrderId: 42, sequence: 2 })], { scheduledAt: group })],
+        automaticRunOutcomes: [submitted(`ibkr:${group}`, progress), other],
+      },
+    });
+    const byChild = new Map<string, ReconciliationEvidence>(overrides.map((entry) => [entry.childId, entry]));
+    h.host.handle("ibkr_reconcile_orders", () => [byChild.get("c1") ?? evidence("c1"), byChild.get("c2") ?? evidence("c2", { orderId: 42 })]);
+    h.engine.context.setView({ brokerSnapshots: { ibkr: demoPaperSnapshot({ fetchedAt: later(50_000), accountEnvironment: environment }) } });
+    await settle();
+    expect(h.state().intents[0].status).toBe("reconciled");
+    expect(h.state().automaticRunOutcomes).toEqual([{ ...submitted(`ibkr:${group}`, message), recordedAt: later(50_000) }, other]);
+    h.engine.dispose();
+  });
+
   it("a failed pass writes a console warning and leaves the ledger", async () => {
     const h = createEngineHarness({ state: { intents: [intent("i1", [child("c1", { brokerOrderId: 41 })])] } });
     h.host.handle("ibkr_reconcile_orders", () => Promise.reject("account changed"));

@@ -14,7 +14,11 @@ import {
   reconciliationTargetKey,
   settleUnsubmittedBatches,
 } from "./reconciliation";
+import { settledBatchMessage } from "./executionRun";
+import { isUnresolvedIntent } from "./ledger";
+import type { ExecutionIntent, LocalState } from "./model";
 import { mergeRunLogs } from "./runLog";
+import { groupKey } from "./scheduler";
 import { isoInstant } from "./time";
 
 /** The targets of the active broker's account; none without its snapshot. */
@@ -29,6 +33,31 @@ function unsubmittedAudit(count: number, locale: string, name: string): string {
   return locale === "en"
     ? `${count} execution batch(es) never reached ${name}; they were closed as not submitted and no longer block automatic execution`
     : `${count} 个执行批次未到达 ${name}，已按未提交关闭，不再阻止自动执行`;
+}
+
+/**
+ * The workspace with the outcome of every group whose batch this pass reconciled (it was unresolved
+ * before) rewritten from "submitted" to the settled outcome, as the run's result would have written
+ * it: a page loaded again during a run receives no result, and its decision card would keep saying
+ * only that the orders were submitted.
+ */
+export function withSettledOutcomes(state: LocalState, before: readonly ExecutionIntent[], environment: BrokerSnapshot["accountEnvironment"]): LocalState {
+  const wasOpen = new Set(before.filter((intent) => isUnresolvedIntent(intent)).map((intent) => intent?.id));
+  const messages = new Map<string, { message: string; at: string }>();
+  for (const intent of state.intents) {
+    if (!wasOpen.has(intent?.id) || intent.status !== "reconciled" || typeof intent.scheduledAt !== "string") continue;
+    const id = `${intent.brokerType}:${groupKey(intent.scheduledAt.split("|"))}`;
+    messages.set(id, { message: settledBatchMessage(intent, environment ?? null, state.locale), at: intent.updatedAt });
+  }
+  if (messages.size === 0) return state;
+  let changed = false;
+  const outcomes = state.automaticRunOutcomes.map((outcome) => {
+    const settled = messages.get(outcome?.id);
+    if (!settled || outcome.status !== "submitted" || outcome.message === settled.message) return outcome;
+    changed = true;
+    return { ...outcome, message: settled.message, recordedAt: settled.at };
+  });
+  return changed ? { ...state, automaticRunOutcomes: outcomes } : state;
 }
 
 /**
@@ -61,6 +90,7 @@ export async function reconcileOpenBatches(
     if (settled === state.intents) return state;
     const entries = folded === state.intents ? [] : reconciliationRunLogs(state.intents, folded, answer, { fetchedAt: snapshot.fetchedAt, brokerType, displayName });
     let next = { ...state, intents: settled, strategyRunLogs: entries.length > 0 ? mergeRunLogs(state.strategyRunLogs, entries) : state.strategyRunLogs };
+    next = withSettledOutcomes(next, state.intents, snapshot.accountEnvironment);
     if (settled !== folded) {
       const count = settled.filter((intent, index) => intent !== folded[index]).length;
       next = withAuditEvent(next, makeAuditEvent(unsubmittedAudit(count, state.locale, displayName), "warn", ctx.now()));
