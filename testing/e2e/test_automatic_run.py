@@ -308,8 +308,9 @@ class RunCase(unittest.TestCase):
         cls.service.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def start(self, tws_script, locale="en"):
-        """Starts the program on the fake TWS server: hidden, signed in, the workspace in place."""
+    def start(self, tws_script, locale="en", history=None):
+        """Starts the program on the fake TWS server: hidden, signed in, the workspace in place (with
+        the stored history's fields, when given)."""
         phase(self, "start")
         self.addCleanup(phase, self, "done")
         self.tws = FakeTws(FAKE_TWS, tws_script)
@@ -344,7 +345,8 @@ class RunCase(unittest.TestCase):
         answer = self.program.invoke("save_desktop_session", {"session": json.dumps(session)})
         self.assertEqual(answer[0], "ok", answer)
         bootstraps = self.bootstrap_requests()
-        self.program.reload_with_stored(json.dumps(workspace(self.tws.port, locale)), STORAGE_KEY)
+        stored = dict(workspace(self.tws.port, locale), **(history or {}))
+        self.program.reload_with_stored(json.dumps(stored, separators=(",", ":")), STORAGE_KEY)
         wait_until("the restored page", self.restored, 60, interval=0.1)
         # Signed in: the page asked for the service's bootstrap, whose answer carries the service's time.
         wait_until("the sign-in", lambda: self.bootstrap_requests() > bootstraps, 30, interval=0.1)
@@ -527,6 +529,111 @@ class AutomaticRun(RunCase):
         self.assertEqual(len([row for row in rows if "Strategy execution failed" in row]), 1, rows)
         self.assertTrue(any("Order cancelled" in row and "did not reach a terminal state before the fill timeout" in row
                             for row in rows), rows)
+
+
+def stored_history(batches, children, entries, days_apart, unresolved_elsewhere=False):
+    """A stored workspace's history as the page writes it: `batches` settled batches of other
+    strategies on both brokers, newest first, one every `days_apart` days before the boundary, each
+    of `children` filled children, and `entries` run-log entries of them (500 a strategy at most, as
+    the page keeps them). All of it in Latin-1 letters, as a page in English stores it. With
+    `unresolved_elsewhere`, the oldest batch is still unresolved on another account."""
+    strategies = [("ibkr", "history-ib-1"), ("longbridge", "history-lb-1"), ("ibkr", "history-ib-2"),
+                  ("longbridge", "history-lb-2")]
+    intents, logs = [], []
+    for index in range(batches):
+        broker, strategy = strategies[index % len(strategies)]
+        moment = BOUNDARY - datetime.timedelta(days=days_apart * (index + 1))
+        at = moment.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        done = (moment + datetime.timedelta(minutes=2)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        intent_id = "intent_history_%04d" % index
+        kids = []
+        for number in range(children):
+            quantity, price = 10 + (index * 7 + number * 13) % 300, round(20 + (index * 31 + number * 17) % 480 + 0.25, 2)
+            kids.append({"id": "c%02d" % number, "sequence": number + 1,
+                         "side": "sell" if number % 3 == 0 else "buy", "symbol": "H%03d" % number,
+                         "requestedQuantity": quantity, "limitPrice": price,
+                         "protectedNotional": round(quantity * price, 2), "orderType": "LMT", "status": "filled",
+                         "filledQuantity": quantity, "averageFillPrice": price,
+                         "brokerOrderId": 5000 + index * 50 + number if broker == "ibkr" else "7%08d" % (index * 50 + number)})
+        intents.append({
+            "schemaVersion": 4, "id": intent_id, "strategyId": strategy, "signalId": "signal_%s_%04d" % (strategy, index),
+            "brokerType": broker, "executionSession": "regular",
+            "localAccountHash": account_hash(ACCOUNT) if broker == "ibkr" else "lb_history_account",
+            "status": "filled", "createdAt": at, "updatedAt": done, "startedAt": at, "completedAt": done,
+            "scheduledAt": "%s@%s" % (strategy, at), "totalBuyNotional": 50000, "totalSellNotional": 20000,
+            "estimatedPacingSeconds": children,
+            "strategyContributions": [{"strategyId": strategy, "strategyName": strategy, "signalId": "signal_%s_%04d" % (strategy, index),
+                                       "allocationPercent": 25, "targetMode": "weights", "cashWeight": 0,
+                                       "targetPositions": []}],
+            "targetRows": [{"symbol": kid["symbol"], "side": kid["side"], "currentQuantity": 0,
+                            "targetQuantity": kid["requestedQuantity"], "requestedQuantity": kid["requestedQuantity"]}
+                           for kid in kids],
+            "riskSnapshot": {"maxSingleOrderNotional": 25000, "minimumRebalanceNotional": 100,
+                             "limitPriceBandPercent": 1, "childOrderIntervalSeconds": 1},
+            "children": kids, "message": "Paper rebalance completed"})
+        for number in range(entries // batches + 1):
+            kid = kids[number % children]
+            logs.append({"id": "strategy_log_%s_%03d" % (intent_id, number), "strategyId": strategy, "brokerType": broker,
+                         "at": (moment + datetime.timedelta(seconds=number)).strftime("%Y-%m-%dT%H:%M:%S.000Z"),
+                         "type": "order_status", "level": "success", "executionIntentId": intent_id,
+                         "details": {"symbol": kid["symbol"], "side": kid["side"], "quantity": kid["requestedQuantity"],
+                                     "filledQuantity": kid["filledQuantity"], "averageFillPrice": kid["averageFillPrice"],
+                                     "orderId": kid["brokerOrderId"], "status": "Filled"}})
+    if unresolved_elsewhere:
+        intents[-1] = dict(intents[-1], status="submitted", localAccountHash="another_account",
+                           children=[dict(kid, status="submitted", filledQuantity=0) for kid in intents[-1]["children"]])
+    logs.sort(key=lambda entry: entry["at"], reverse=True)
+    return {"intents": intents, "strategyRunLogs": logs[:entries]}
+
+
+class StoredHistory(RunCase):
+    """A workspace that has stored months or years of history: the boundary's run stores its batch
+    and fills, and what the page stores stays within its storage."""
+
+    # What the page may store of the storage's 5 MiB, counted at two bytes a character.
+    STORED_CEILING = 3 * 1024 * 1024
+
+    def run_after(self, history, locale):
+        text = json.dumps(history, separators=(",", ":"))
+        phase(self, "history of %d characters" % len(text))
+        self.start(broker(), locale=locale, history=history)
+        kind, intent = self.follow_run()
+        self.require_host_execution(kind)
+        state = self.stored()
+        self.assertEqual(kind, "execution_completed", state.get("automaticRunOutcomes"))
+        self.assertEqual(intent["status"], "filled")
+        children = sorted(intent["children"], key=lambda child: child["sequence"])
+        self.assertEqual(self.placed_orders(), [(child["symbol"], child["side"].upper(), child["requestedQuantity"])
+                                                for child in children])
+        outcome = [entry for entry in state.get("automaticRunOutcomes", []) if STRATEGY in entry.get("id", "")]
+        self.assertEqual([entry["status"] for entry in outcome], ["submitted"])
+        # What is stored weighs no more than the page allows itself, at two bytes a character.
+        stored_text = self.program.script("return localStorage.getItem(arguments[0])", STORAGE_KEY)
+        self.assertLessEqual(2 * len(stored_text), self.STORED_CEILING)
+        # The newest settled batch of each broker stays, and so does every unresolved one.
+        ids = {entry["id"] for entry in state["intents"]}
+        for broker_type in ("ibkr", "longbridge"):
+            newest = next(entry for entry in history["intents"] if entry["brokerType"] == broker_type)
+            self.assertIn(newest["id"], ids)
+        for entry in history["intents"]:
+            if entry["status"] == "submitted":
+                self.assertIn(entry["id"], ids)
+        # A change after the run is stored as well: the store goes on.
+        self.show_window()
+        self.assertEqual([status for status, _ in self.history_statuses()][:1], ["filled"])
+        screenshots.save_screenshot(self.program, "automatic-run-%s" % self._testMethodName)
+        self.assertEqual(self.stored()["intents"][0]["id"], intent["id"])
+        return state
+
+    def test_a_history_beyond_the_storage_then_a_filled_run(self):
+        # 280 batches of 30 children and 2,000 run-log entries: about 2.9 million characters, more
+        # than the storage holds once the page writes a text that needs two bytes a character.
+        self.run_after(stored_history(280, 30, 2000, days_apart=1), "zh-CN")
+
+    def test_years_of_history_then_a_filled_run(self):
+        # Three years of daily runs of several strategies, as the page kept them, one batch still
+        # unresolved on another account since the first year.
+        self.run_after(stored_history(300, 24, 2000, days_apart=3.6, unresolved_elsewhere=True), "en")
 
 
 if __name__ == "__main__":
