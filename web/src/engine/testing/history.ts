@@ -18,37 +18,30 @@ export interface HistoryOptions {
   endAt: number;
   /** Run-log entries written per batch (plan, each child's order entries, completion), capped by the log's own caps. */
   logEntriesPerBatch?: number;
-  /** Seed of the random quantities and prices. */
+  /** Seed of the quantities and prices. */
   seed?: number;
 }
 
 const dayMs = 24 * 60 * 60 * 1000;
 const brokers: BrokerType[] = ["ibkr", "longbridge"];
 
-/** A small deterministic generator (mulberry32). */
-export function seededRandom(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+/** Quantities and prices that differ from batch to batch and seed to seed, without randomness. */
+function spread(seed: number, day: number, index: number, range: number): number {
+  return Math.abs((seed * 2654435761 + Math.floor(day / dayMs) * 40503 + index * 7919) % range);
 }
 
 function iso(ms: number): string {
   return new Date(ms).toISOString();
 }
 
-function settledBatch(broker: BrokerType, strategyId: string, day: number, children: number, random: () => number): ExecutionIntent {
+function settledBatch(broker: BrokerType, strategyId: string, day: number, children: number, seed: number): ExecutionIntent {
   const at = iso(day);
   const done = iso(day + 90_000);
   const id = `intent_${broker}_${strategyId}_${day}`;
   const symbols = Array.from({ length: children }, (_, index) => `SYM${String(index).padStart(3, "0")}`);
   const childOrders: IntentChildOrder[] = symbols.map((symbol, index) => {
-    const quantity = 1 + Math.floor(random() * 400);
-    const price = Math.round((20 + random() * 500) * 100) / 100;
+    const quantity = 1 + spread(seed, day, index, 400);
+    const price = 20 + spread(seed + 1, day, index, 50_000) / 100;
     return {
       id: `${id}_child_${index + 1}`,
       sequence: index + 1,
@@ -144,7 +137,6 @@ export interface DayOfRuns {
 
 /** The trading days of the history, oldest first, each with its runs. */
 export function* daysOfRuns(options: HistoryOptions): Generator<DayOfRuns> {
-  const random = seededRandom(options.seed ?? 1);
   const perBatch = options.logEntriesPerBatch ?? Math.min(options.children + 2, 12);
   const firstDay = Math.floor(options.endAt / dayMs) * dayMs - options.days * dayMs;
   for (let day = firstDay; day < firstDay + options.days * dayMs; day += dayMs) {
@@ -155,7 +147,7 @@ export function* daysOfRuns(options: HistoryOptions): Generator<DayOfRuns> {
     for (const broker of brokers) {
       for (let index = 0; index < options.strategiesPerBroker; index += 1) {
         const strategyId = `${broker === "ibkr" ? "ib" : "lb"}-strategy-${index + 1}`;
-        const intent = settledBatch(broker, strategyId, day + 15 * 60 * 60 * 1000 + 5 * 60 * 1000, options.children, random);
+        const intent = settledBatch(broker, strategyId, day + 15 * 60 * 60 * 1000 + 5 * 60 * 1000, options.children, options.seed ?? 1);
         intents.push(intent);
         entries.push(...batchEntries(intent, perBatch));
       }
