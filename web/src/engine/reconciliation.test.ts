@@ -10,6 +10,7 @@ import {
   settleUnsubmittedBatches,
   unsubmittedBatchGrace,
 } from "./reconciliation";
+import { applyBrokerSnapshot } from "./accountRefreshFlow";
 import { createEngineHarness, demoPaperSnapshot, settle } from "./testing/engineHarness";
 
 const updatedAt = "2026-03-02T15:05:00.000Z";
@@ -293,6 +294,28 @@ describe("reconciliation passes", () => {
     await settle();
     expect(h.state().intents[0].status).toBe("reconciled");
     expect(h.state().automaticRunOutcomes).toEqual([{ ...submitted(`ibkr:${group}`, message), recordedAt: later(50_000) }, other]);
+    h.engine.dispose();
+  });
+
+  it("a batch whose every child reported its fill, settled by the positions after its page was loaded again: the settled outcome", () => {
+    const group = "alpha@2026-03-02T15:05:00.000Z|beta@2026-03-02T15:05:00.000Z";
+    const filled = child("c1", { brokerOrderId: 41, status: "filled", filledQuantity: 10, averageFillPrice: 601 });
+    const outcome = {
+      id: `ibkr:${group}`,
+      brokerType: "ibkr" as const,
+      boundaryIds: group.split("|"),
+      strategyIds: ["alpha", "beta"],
+      status: "submitted" as const,
+      recordedAt: later(1_000),
+      message: "Submitted for broker execution: IBKR returned an order ID",
+    };
+    const h = createEngineHarness({ state: { locale: "en", intents: [intent("i1", [filled], { scheduledAt: group })], automaticRunOutcomes: [outcome] } });
+    const snapshot = demoPaperSnapshot({ positions: [{ symbol: "SPY", quantity: 10 }, { symbol: "TLT", quantity: 5 }], fetchedAt: later(60_000) });
+    applyBrokerSnapshot(h.engine.context, "ibkr", snapshot);
+    expect(h.state().intents[0].status).toBe("reconciled");
+    expect(h.state().automaticRunOutcomes).toEqual([
+      { ...outcome, recordedAt: later(60_000), message: "Submitted for broker execution: IBKR created 1 order(s); Paper rebalance completed" },
+    ]);
     h.engine.dispose();
   });
 
