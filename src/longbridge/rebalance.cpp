@@ -194,7 +194,8 @@ boost::asio::awaitable<std::expected<void, std::string>> replace_token(Run& run,
     co_return std::unexpected(renewed.error());
   }
   run.step_renewal_text = kRenewedTokenTooShort;
-  if (!longbridge_token_lasts(*renewed, unix_now_seconds(), need)) co_return std::unexpected(std::string(kRenewedTokenTooShort));
+  if (!longbridge_token_lasts(*renewed, unix_now_seconds(), need))
+    co_return std::unexpected(std::string(kRenewedTokenTooShort));
   run.session = std::move(*renewed);
   co_return std::expected<void, std::string>{};
 }
@@ -208,7 +209,7 @@ using Request = std::function<boost::asio::awaitable<std::expected<T, std::strin
 
 template <typename T>
 boost::asio::awaitable<std::expected<T, std::string>> authorized(Run& run, Request<T> request,
-                                                                 std::chrono::seconds need = {}) {
+                                                                 std::chrono::seconds need) {
   for (int attempt = 0;; ++attempt) {
     adopt_slot_session(run);
     if (run.session.expiresAt <= unix_now_seconds() || run.refused.contains(run.session.accessToken)) {
@@ -232,9 +233,11 @@ boost::asio::awaitable<std::expected<T, std::string>> authorized(Run& run, Reque
 // session after it, so its next request carries the token in force.
 boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> read_snapshot(Run& run) {
   auto snapshot = co_await authorized<ibkr::LongbridgeExecutionSnapshot>(
-      run, [&run](app::LongbridgeSession session) {
+      run,
+      [&run](app::LongbridgeSession session) {
         return read_longbridge_execution_snapshot(run.access, run.config, std::move(session), run.symbols);
-      });
+      },
+      kSnapshotBound);
   adopt_slot_session(run);
   co_return snapshot;
 }
@@ -246,16 +249,22 @@ boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::str
 }
 
 boost::asio::awaitable<std::expected<LongbridgeOrder, std::string>> read_order(Run& run, const std::string& order_id) {
-  auto order = co_await authorized<LongbridgeOrder>(run, [&run, &order_id](app::LongbridgeSession session) {
-    return fetch_longbridge_order_detail(run.access.http, run.config, std::move(session), order_id);
-  });
+  auto order = co_await authorized<LongbridgeOrder>(
+      run,
+      [&run, &order_id](app::LongbridgeSession session) {
+        return fetch_longbridge_order_detail(run.access.http, run.config, std::move(session), order_id);
+      },
+      kHttpRequestLimit);
   co_return order;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> cancel_order(Run& run, const std::string& order_id) {
-  auto cancelled = co_await authorized<void>(run, [&run, &order_id](app::LongbridgeSession session) {
-    return cancel_longbridge_order(run.access.http, run.config, std::move(session), order_id);
-  });
+  auto cancelled = co_await authorized<void>(
+      run,
+      [&run, &order_id](app::LongbridgeSession session) {
+        return cancel_longbridge_order(run.access.http, run.config, std::move(session), order_id);
+      },
+      kHttpRequestLimit);
   co_return cancelled;
 }
 
@@ -263,9 +272,9 @@ boost::asio::awaitable<std::expected<void, std::string>> cancel_order(Run& run, 
 // does not read, a 5xx (the broker failed somewhere on the way, perhaps after taking it), or an
 // accepted reply without a usable order id.
 bool outcome_unknown(const std::string& error) {
-  return error == kSubmissionRequestFailed || error == kSubmissionResponseInvalid ||
-         (error.starts_with(kSubmissionReturnedHttp) && error.size() == std::string_view(kSubmissionReturnedHttp).size() + 3 &&
-          error[std::string_view(kSubmissionReturnedHttp).size()] == '5') ||
+  const std::string_view http = kSubmissionReturnedHttp;
+  const bool server_error = error.starts_with(http) && error.size() == http.size() + 3 && error[http.size()] == '5';
+  return server_error || error == kSubmissionRequestFailed || error == kSubmissionResponseInvalid ||
          error == kOrderIdMissing || error == kOrderIdInvalid;
 }
 
@@ -280,9 +289,12 @@ boost::asio::awaitable<Lookup> find_child_order(Run& run, const LongbridgeOrderR
   Lookup lookup;
   for (int read = 0; read < kLookupReads; ++read) {
     if (read > 0) co_await run.clock().sleep_for(scaled(kReadInterval));
-    auto orders = co_await authorized<std::vector<LongbridgeOrder>>(run, [&run](app::LongbridgeSession session) {
-      return list_longbridge_today_orders(run.access.http, run.config, std::move(session), std::nullopt);
-    });
+    auto orders = co_await authorized<std::vector<LongbridgeOrder>>(
+        run,
+        [&run](app::LongbridgeSession session) {
+          return list_longbridge_today_orders(run.access.http, run.config, std::move(session), std::nullopt);
+        },
+        kHttpRequestLimit);
     if (!orders) {
       lookup.error = orders.error();
       continue;

@@ -481,14 +481,7 @@ TEST_F(LongbridgeRebalance, ARenewedTokenThatWouldNotLastTheOrderLeavesTheLonger
     EXPECT_EQ(token_requests(broker), c.token_requests);
     EXPECT_EQ(tokens_used(broker), (std::vector<std::string>{"Bearer tok-A"}));
     EXPECT_EQ(broker.refused_tokens(), 0);
-    std::vector<std::string> children;
-    if (result) {
-      for (const auto* side : {&result->sellOrders, &result->buyOrders})
-        for (const auto& child : *side)
-          children.push_back(child.orderId + " " + child.status + " " +
-                             std::to_string(std::lround(child.filledQuantity)));
-    }
-    EXPECT_EQ(children, c.children);
+    EXPECT_EQ(result ? children_of(*result) : std::vector<std::string>{}, c.children);
     // The next command finds the longer-lasting token the run went on with, and the refresh token in force.
     auto stored = read_longbridge_session();
     ASSERT_TRUE(stored && *stored);
@@ -854,7 +847,8 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
     }
     for (const auto& [symbol, quantity] : shares) EXPECT_LE(quantity, plan.at(symbol)) << symbol;
     EXPECT_EQ(broker.refused_tokens(), 0);
-    for (const auto& [token, refusals] : broker.revoked_refusals()) EXPECT_EQ(refusals, 1) << "sent again after its refusal";
+    for (const auto& [token, refusals] : broker.revoked_refusals())
+      EXPECT_EQ(refusals, 1) << "a token sent again after its refusal";
     std::vector<std::string> secrets = broker.issued();
     secrets.push_back("tok-A");
     secrets.push_back("ref-A");
