@@ -14,8 +14,7 @@
 namespace kestrova::longbridge {
 namespace {
 
-constexpr RestTexts kSubmitTexts{kSubmissionRequestFailed, kSubmissionResponseInvalid,
-                                 "Longbridge order submission returned HTTP "};
+constexpr RestTexts kSubmitTexts{kSubmissionRequestFailed, kSubmissionResponseInvalid, kSubmissionReturnedHttp};
 constexpr RestTexts kCancelTexts{"Longbridge cancel request failed", "Longbridge cancel response is invalid",
                                  "Longbridge cancel request returned HTTP "};
 
@@ -129,10 +128,10 @@ std::expected<std::string, std::string> parse_longbridge_submit_reply(const Json
   if (!passes_longbridge_envelope(reply)) return std::unexpected(std::string("Longbridge rejected the order submission"));
   const Json* data = member(reply, "data");
   const Json* id = data ? member(*data, "order_id") : nullptr;
-  if (!id) return std::unexpected(std::string("Longbridge order response is missing order_id"));
+  if (!id) return std::unexpected(std::string(kOrderIdMissing));
   if (id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
   if (id->is_number()) return id->dump();
-  return std::unexpected(std::string("Longbridge order response has an invalid order_id"));
+  return std::unexpected(std::string(kOrderIdInvalid));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> cancel_longbridge_order(const HttpAccess& access,

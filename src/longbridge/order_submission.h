@@ -20,6 +20,9 @@ namespace kestrova::longbridge {
 
 inline constexpr const char* kSubmissionRequestFailed = "Longbridge order submission request failed";
 inline constexpr const char* kSubmissionResponseInvalid = "Longbridge order submission response is invalid";
+inline constexpr const char* kSubmissionReturnedHttp = "Longbridge order submission returned HTTP ";
+inline constexpr const char* kOrderIdMissing = "Longbridge order response is missing order_id";
+inline constexpr const char* kOrderIdInvalid = "Longbridge order response has an invalid order_id";
 inline constexpr const char* kOrderPath = "/v1/trade/order";
 
 // The submission body; every field is text, written in this order.

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
+
+#include <spdlog/spdlog.h>
 
 #include "ibkr/child_planning.h"
 #include "ibkr/order_status.h"
@@ -31,6 +34,9 @@ constexpr auto kCancelGrace = 10s;
 constexpr auto kSettleLimit = 10s;
 // Reads of a child's order after a stop that found it working, one second apart.
 constexpr int kCleanupReads = 3;
+// Reads of today's orders for a child's order whose submission was answered without saying whether
+// the broker took it, one second apart, until one answers.
+constexpr int kLookupReads = 3;
 
 constexpr const char* kSellIncomplete = "A Longbridge sell child did not fill completely; no buy orders were submitted";
 constexpr const char* kBuyIncomplete = "A Longbridge buy child did not fill completely; remaining buy orders were stopped";
@@ -76,6 +82,14 @@ struct Run {
   // The text of a refusal of the grant itself (or of another scope granted): the session cannot be
   // renewed any more, the held token is all the run has, and no renewal is asked for again.
   std::optional<std::string> session_over{};
+  // Access tokens the broker refused (401): never sent again, never taken back from the slot.
+  std::set<std::string> refused{};
+  // A renewal was asked in this step for a token the broker refused or that had run out.
+  bool renewed_for_refusal = false;
+  // The access token that carried the run's last answered request.
+  std::string proven_token{};
+  // The snapshot of the last look, read after every order of the run had ended.
+  std::optional<ibkr::LongbridgeExecutionSnapshot> last_look{};
 
   Clock& clock() const { return *access.http.clock; }
 };
@@ -106,12 +120,12 @@ void emit_progress(const Run& run, const ibkr::LongbridgeChildOrder& child, std:
 // The slot's session in place of the run's copy, when it is the same account's: a renewal stored the
 // new pair there (its refresh token is the one in force), and the broker may have revoked the tokens
 // the run held. Only an access token of the run's that outlasts the slot's (kept because a renewal gave
-// a shorter-lived one) stays in use.
+// a shorter-lived one) stays in use, until the broker refuses it.
 void adopt_slot_session(Run& run) {
   auto held = read_longbridge_session();
   if (!held || !*held || (*held)->accountId != run.session.accountId) return;
   app::LongbridgeSession slot = **held;
-  if (run.session.expiresAt > slot.expiresAt) {
+  if (run.session.expiresAt > slot.expiresAt && !run.refused.contains(run.session.accessToken)) {
     slot.accessToken = run.session.accessToken;
     slot.expiresAt = run.session.expiresAt;
   }
@@ -123,6 +137,7 @@ void adopt_slot_session(Run& run) {
 // first child, which follow each other without a pause, are one step.
 void begin_step(Run& run) {
   run.asked_in_step = false;
+  run.renewed_for_refusal = false;
   run.step_renewal_text.clear();
 }
 
@@ -133,7 +148,8 @@ void begin_step(Run& run) {
 // two; after a failed renewal the held token carries on while it lasts `need`. A token that would not
 // last `need` is the text of the renewal that did not give one.
 boost::asio::awaitable<std::expected<void, std::string>> keep_session_for(Run& run, Clock::duration need,
-                                                                          bool before_order = false) {
+                                                                          bool before_order = false,
+                                                                          std::chrono::seconds renew_for = {}) {
   adopt_slot_session(run);
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(need);
   if (run.session_over || run.asked_in_step) {
@@ -141,10 +157,13 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_session_for(Run& r
     co_return std::unexpected(run.session_over ? *run.session_over : run.step_renewal_text);
   }
   app::LongbridgeSession current = run.session;
-  auto kept = co_await keep_longbridge_session(run.access.http, run.config, std::move(current), seconds, before_order);
+  auto kept = co_await keep_longbridge_session(run.access.http, run.config, std::move(current), seconds, before_order,
+                                               renew_for);
   if (!kept) co_return std::unexpected(kept.error());
   run.session = std::move(kept->session);
   if (kept->asked) {
+    // The renewal may have revoked the tokens issued before it.
+    run.proven_token.clear();
     run.asked_in_step = true;
     run.step_renewal_text = kept->renewal_failure.value_or(kRenewedTokenTooShort);
   }
@@ -153,13 +172,72 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_session_for(Run& r
   co_return std::expected<void, std::string>{};
 }
 
+// The token in force in place of one the broker refused or that has run out, for requests that end
+// within `need`: the slot's, when it is another one that lasts them (a renewal stored it, and the
+// broker may revoke older access tokens when it issues a new one), else one renewal, once a step and
+// never after a refused grant, when its token lasts them.
+boost::asio::awaitable<std::expected<void, std::string>> replace_token(Run& run, std::chrono::seconds need) {
+  adopt_slot_session(run);
+  if (!run.refused.contains(run.session.accessToken) && longbridge_token_lasts(run.session, unix_now_seconds(), need))
+    co_return std::expected<void, std::string>{};
+  if (run.session_over) co_return std::unexpected(*run.session_over);
+  if (run.renewed_for_refusal) co_return std::unexpected(std::string(kReauthorizationRequired));
+  run.renewed_for_refusal = true;
+  run.asked_in_step = true;
+  run.proven_token.clear();
+  constexpr std::int64_t kAlways = std::numeric_limits<std::int64_t>::max();
+  auto renewed = co_await refresh_longbridge_token(run.access.http, run.config, run.session, kAlways);
+  if (!renewed) {
+    spdlog::warn("Longbridge session renewal for a refused or spent access token failed ({})", renewed.error());
+    run.step_renewal_text = renewed.error();
+    if (requires_longbridge_reauthorization(renewed.error())) run.session_over = renewed.error();
+    co_return std::unexpected(renewed.error());
+  }
+  run.step_renewal_text = kRenewedTokenTooShort;
+  if (!longbridge_token_lasts(*renewed, unix_now_seconds(), need))
+    co_return std::unexpected(std::string(kRenewedTokenTooShort));
+  run.session = std::move(*renewed);
+  co_return std::expected<void, std::string>{};
+}
+
+// One request of the run (or the several of a snapshot), made with the run's session, all ending
+// within `need` from now on. A token that has run out is not sent, and a token the broker refuses
+// (401) is not sent again: either gives way to the token in force (`replace_token`), and the request
+// goes out once more with it.
+template <typename T>
+using Request = std::function<boost::asio::awaitable<std::expected<T, std::string>>(app::LongbridgeSession)>;
+
+template <typename T>
+boost::asio::awaitable<std::expected<T, std::string>> authorized(Run& run, Request<T> request,
+                                                                 std::chrono::seconds need) {
+  for (int attempt = 0;; ++attempt) {
+    adopt_slot_session(run);
+    if (run.session.expiresAt <= unix_now_seconds() || run.refused.contains(run.session.accessToken)) {
+      if (attempt > 0) co_return std::unexpected(std::string(kReauthorizationRequired));
+      auto replaced = co_await replace_token(run, need);
+      if (!replaced) co_return std::unexpected(replaced.error());
+    }
+    const std::string token = run.session.accessToken;
+    auto reply = co_await request(run.session);
+    if (reply) run.proven_token = token;
+    if (reply || reply.error() != kReauthorizationRequired || attempt > 0) co_return reply;
+    run.refused.insert(token);
+    spdlog::warn("Longbridge refused the access token the run held; the run goes on with the token in force");
+    if (auto replaced = co_await replace_token(run, need); !replaced) co_return std::unexpected(replaced.error());
+  }
+}
+
 // An execution snapshot read with the run's session. Its quote read renews the session itself only
 // when the token would not last the quote call (which the run's own renewal before the snapshot
 // prevents), and the broker may then revoke the access token the run held: the run takes the slot's
 // session after it, so its next request carries the token in force.
 boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> read_snapshot(Run& run) {
-  std::vector<std::string> symbols = run.symbols;
-  auto snapshot = co_await read_longbridge_execution_snapshot(run.access, run.config, run.session, std::move(symbols));
+  auto snapshot = co_await authorized<ibkr::LongbridgeExecutionSnapshot>(
+      run,
+      [&run](app::LongbridgeSession session) {
+        return read_longbridge_execution_snapshot(run.access, run.config, std::move(session), run.symbols);
+      },
+      kSnapshotBound);
   adopt_slot_session(run);
   co_return snapshot;
 }
@@ -171,33 +249,109 @@ boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::str
 }
 
 boost::asio::awaitable<std::expected<LongbridgeOrder, std::string>> read_order(Run& run, const std::string& order_id) {
-  std::string id = order_id;
-  auto order = co_await fetch_longbridge_order_detail(run.access.http, run.config, run.session, std::move(id));
+  auto order = co_await authorized<LongbridgeOrder>(
+      run,
+      [&run, &order_id](app::LongbridgeSession session) {
+        return fetch_longbridge_order_detail(run.access.http, run.config, std::move(session), order_id);
+      },
+      kHttpRequestLimit);
   co_return order;
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> cancel_order(Run& run, const std::string& order_id) {
+  auto cancelled = co_await authorized<void>(
+      run,
+      [&run, &order_id](app::LongbridgeSession session) {
+        return cancel_longbridge_order(run.access.http, run.config, std::move(session), order_id);
+      },
+      kHttpRequestLimit);
+  co_return cancelled;
+}
+
+// An answer to a submission that does not say whether the broker took the order: no answer, one that
+// does not read, a 5xx (the broker failed somewhere on the way, perhaps after taking it), or an
+// accepted reply without a usable order id.
+bool outcome_unknown(const std::string& error) {
+  const std::string_view http = kSubmissionReturnedHttp;
+  const bool server_error = error.starts_with(http) && error.size() == http.size() + 3 && error[http.size()] == '5';
+  return server_error || error == kSubmissionRequestFailed || error == kSubmissionResponseInvalid ||
+         error == kOrderIdMissing || error == kOrderIdInvalid;
+}
+
+// Today's orders searched for the child's order by its remark, which names the child: its order id,
+// none, or the failure of the reads (tried three times, a second apart).
+struct Lookup {
+  std::optional<std::string> order_id;
+  std::string error;
+};
+
+boost::asio::awaitable<Lookup> find_child_order(Run& run, const LongbridgeOrderRequest& body) {
+  Lookup lookup;
+  for (int read = 0; read < kLookupReads; ++read) {
+    if (read > 0) co_await run.clock().sleep_for(scaled(kReadInterval));
+    auto orders = co_await authorized<std::vector<LongbridgeOrder>>(
+        run,
+        [&run](app::LongbridgeSession session) {
+          return list_longbridge_today_orders(run.access.http, run.config, std::move(session), std::nullopt);
+        },
+        kHttpRequestLimit);
+    if (!orders) {
+      lookup.error = orders.error();
+      continue;
+    }
+    lookup.error.clear();
+    for (const auto& order : *orders) {
+      if (order.remark != body.remark || order.symbol + ".US" != body.symbol) continue;
+      // A working order of the child before an ended one (there is one order per client request id).
+      if (!lookup.order_id || !is_terminal_longbridge_status(order.status)) lookup.order_id = order.order_id;
+    }
+    co_return lookup;
+  }
+  co_return lookup;
+}
+
+Clock::duration child_bound(const Run& run);
+
+// The child's order placed: the broker's order id, or the stop's text. A submission whose answer does
+// not say whether the broker took the order is sent once more with the same client request id after
+// a lost or unreadable answer; when its outcome is still open, today's orders settle it: the child's
+// order found there is the child's order like any other, and none found means none was placed. Only a
+// refusal that the broker's answer states is final at once.
 boost::asio::awaitable<std::expected<std::string, std::string>> submit_child(Run& run,
                                                                              const LongbridgeOrderRequest& body) {
-  auto attempt = [&run, &body]() -> boost::asio::awaitable<std::expected<Json, std::string>> {
-    std::string token = run.session.accessToken;
-    std::string base = run.config.apiBaseUrl;
-    std::string path = kOrderPath;
-    LongbridgeOrderRequest copy = body;
-    auto reply = co_await submit_longbridge_order(run.access.http, std::move(token), std::move(base), std::move(path),
-                                                  std::move(copy));
-    co_return reply;
+  auto attempt = [&run, &body]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    // A token given in place of a refused one must carry the order's follow-up, as the held one had to.
+    const auto need = std::chrono::ceil<std::chrono::seconds>(child_bound(run));
+    auto reply = co_await authorized<Json>(
+        run,
+        [&run, &body](app::LongbridgeSession session) {
+          return submit_longbridge_order(run.access.http, session.accessToken, run.config.apiBaseUrl, kOrderPath, body);
+        },
+        need);
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return parse_longbridge_submit_reply(*reply);
   };
   auto first = co_await attempt();
-  if (first) co_return parse_longbridge_submit_reply(*first);
-  if (first.error() != kSubmissionRequestFailed && first.error() != kSubmissionResponseInvalid)
-    co_return std::unexpected(first.error());
-  // The outcome is unknown: the same body once more, so the broker sees the same client request id.
-  co_await run.clock().sleep_for(scaled(kResubmitPause));
-  auto second = co_await attempt();
-  if (!second) co_return std::unexpected(second.error() + kResubmissionUnknown);
-  auto id = parse_longbridge_submit_reply(*second);
-  if (!id) co_return std::unexpected(id.error() + kResubmissionUnknown);
-  co_return id;
+  if (first || !outcome_unknown(first.error())) co_return first;
+  std::string text = first.error();
+  std::string unknown = kOutcomeUnknown;
+  if (text == kSubmissionRequestFailed || text == kSubmissionResponseInvalid) {
+    // The same body once more, so the broker sees the same client request id.
+    co_await run.clock().sleep_for(scaled(kResubmitPause));
+    auto second = co_await attempt();
+    if (second) co_return second;
+    text = second.error();
+    unknown = kResubmissionUnknown;
+  }
+  Lookup lookup = co_await find_child_order(run, body);
+  if (lookup.order_id) {
+    spdlog::warn("A Longbridge order submission was answered without saying whether the order was taken ({}); today's "
+                 "orders hold the child's order {}, which the run follows",
+                 text, *lookup.order_id);
+    co_return *lookup.order_id;
+  }
+  if (lookup.error.empty()) co_return std::unexpected(text + kNoOrderTaken);
+  co_return std::unexpected(text + unknown + "; today's Longbridge orders could not be read: " + lookup.error);
 }
 
 // The shares a signed delta moves.
@@ -207,7 +361,8 @@ std::uint64_t shares_of(std::int64_t delta) {
 
 // How long one child may carry the session's token, from its submission until it has settled or its
 // stop has been cleaned up, on its longest way. Every request ends within its limit, every wait at its
-// deadline: the submission and its one resubmission after the pause; the reads until the fill
+// deadline: the submission and its one resubmission after the pause, and the reads of today's orders
+// when neither answer said whether the order was taken; the reads until the fill
 // deadline and the one under way at it; the cancellation; the grace after it (or, after a refused
 // cancellation, the reads for an ended status), with the read under way at its end; then either the
 // settle snapshots until the settle limit and the one under way at it, or a stop's cancellation and
@@ -216,7 +371,8 @@ std::uint64_t shares_of(std::int64_t delta) {
 // by then.)
 Clock::duration child_bound(const Run& run) {
   const Clock::duration request = kHttpRequestLimit;
-  const auto submission = request + scaled(kResubmitPause) + request;
+  const auto lookup = kLookupReads * request + (kLookupReads - 1) * scaled(kReadInterval);
+  const auto submission = request + scaled(kResubmitPause) + request + lookup;
   const auto following = scaled(std::chrono::seconds(run.plan.fillTimeout)) + request;
   const auto cancelling = request;
   const auto after_cancel = scaled(kCancelGrace) + request;
@@ -317,8 +473,7 @@ boost::asio::awaitable<Followed> follow_order(Run& run, const std::string& order
     if (run.clock().now() >= fill_deadline) break;
     co_await run.clock().sleep_for(scaled(kReadInterval));
   }
-  std::string id = order_id;
-  auto cancelled = co_await cancel_longbridge_order(run.access.http, run.config, run.session, std::move(id));
+  auto cancelled = co_await cancel_order(run, order_id);
   // The grace after the cancellation, or after a refused one the same wait for an ended status.
   const auto grace_deadline = run.clock().now() + scaled(kCancelGrace);
   if (!cancelled) {
@@ -372,8 +527,7 @@ boost::asio::awaitable<std::string> leave_no_working_order(Run& run, const ibkr:
                                                            const Followed& followed, std::string accepted_at) {
   bool cancel_accepted = followed.cancel_accepted;
   if (!cancel_accepted) {
-    std::string id = order_id;
-    auto cancelled = co_await cancel_longbridge_order(run.access.http, run.config, run.session, std::move(id));
+    auto cancelled = co_await cancel_order(run, order_id);
     cancel_accepted = cancelled.has_value();
   }
   std::optional<LongbridgeOrder> last = followed.last;
@@ -409,10 +563,12 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
     if (!start) co_return Stop{start.error(), true};
     auto planned = ibkr::plan_longbridge_child(run.request, run.plan, target, *snapshot, child_number);
     if (!planned) co_return Stop{planned.error(), true};
-    if (!*planned) co_return std::nullopt;
+    if (!*planned || traded >= plan_shares) {
+      run.last_look = std::move(*snapshot);
+      co_return std::nullopt;
+    }
     ibkr::LongbridgeChildOrder child = **planned;
     if (child.side != phase) co_return Stop{"A Longbridge target reversed direction after broker positions changed"};
-    if (traded >= plan_shares) co_return std::nullopt;
     child.quantity = std::min(child.quantity, plan_shares - traded);
     const std::uint64_t sequence = run.submitted + 1;
     auto body = build_longbridge_order(run.plan.intentId, child);
@@ -420,14 +576,17 @@ boost::asio::awaitable<std::optional<Stop>> run_target(Run& run, const ibkr::Fro
     // No order the run could not follow to its end with the token it holds and, once the session can no
     // longer be renewed, none that the token could not carry to the run's end: a run stopped before an
     // order leaves the account as that order found it, not halfway through the plan.
-    if (auto kept = co_await keep_session_for(run, child_bound(run), true); !kept) co_return Stop{kept.error(), true};
-    if (run.session_over) {
-      const std::uint64_t to_trade = std::min(plan_shares - traded, shares_of(*start));
-      const std::uint64_t left = to_trade > child.quantity ? to_trade - child.quantity : 0;
-      if (!longbridge_token_lasts(run.session, unix_now_seconds(),
-                                  rest_of_run_bound(run, target, phase, child, left, *snapshot)))
-        co_return Stop{*run.session_over, true};
-    }
+    const std::uint64_t to_trade = std::min(plan_shares - traded, shares_of(*start));
+    const std::uint64_t left = to_trade > child.quantity ? to_trade - child.quantity : 0;
+    const std::chrono::seconds rest = rest_of_run_bound(run, target, phase, child, left, *snapshot);
+    // Before the run's first order a token that could not carry the whole run is renewed at once, so
+    // that a refused grant is found before the run trades rather than halfway through the plan.
+    const std::chrono::seconds renew_for = run.submitted == 0 ? rest : std::chrono::seconds{};
+    if (auto kept = co_await keep_session_for(run, child_bound(run), true, renew_for); !kept)
+      co_return Stop{kept.error(), true};
+    if (run.session_over && !longbridge_token_lasts(run.session, unix_now_seconds(), rest))
+      co_return Stop{*run.session_over, true};
+    run.last_look.reset();
     auto order_id = co_await submit_child(run, *body);
     if (!order_id) co_return Stop{order_id.error()};
     const std::string accepted_at = std::to_string(
@@ -490,6 +649,86 @@ boost::asio::awaitable<std::optional<Stop>> run_phases(Run& run) {
   co_return std::nullopt;
 }
 
+// The final check's snapshot. When the token would not last it and could not be renewed, the last
+// look stands for it: it was read after every order of the run had ended, and the run places nothing
+// more, so a failed renewal does not fail a run whose orders all filled.
+boost::asio::awaitable<std::expected<ibkr::LongbridgeExecutionSnapshot, std::string>> final_snapshot(Run& run) {
+  auto kept = co_await keep_session_for(run, kSnapshotBound);
+  if (!kept && run.last_look) {
+    spdlog::warn("The final check of a Longbridge run compares the last look at the account, read after its last "
+                 "order ended: the token would not last another read ({})",
+                 kept.error());
+    co_return *run.last_look;
+  }
+  if (!kept) co_return std::unexpected(kept.error());
+  auto snapshot = co_await read_snapshot(run);
+  co_return snapshot;
+}
+
+// The run's access token back in the slot when it outlasts the slot's (a renewal gave a shorter-lived
+// one and the run went on with the one it held) and the broker answered it after that renewal: the
+// next command finds the token the run had, not the shorter one.
+void keep_run_token(const Run& run) {
+  auto held = read_longbridge_session();
+  if (!held || !*held) return;
+  const app::LongbridgeSession& slot = **held;
+  if (slot.accountId != run.session.accountId || slot.refreshToken != run.session.refreshToken) return;
+  if (run.session.accessToken == slot.accessToken || run.session.expiresAt <= slot.expiresAt) return;
+  if (run.refused.contains(run.session.accessToken) || run.proven_token != run.session.accessToken) return;
+  if (auto stored = store_longbridge_session(run.session); !stored)
+    spdlog::warn("The Longbridge session could not keep the run's access token: {}", stored.error());
+}
+
+// The run after its set-up has read the session: an error text while no order has been accepted,
+// else the result.
+boost::asio::awaitable<std::expected<records::LongbridgeExecutionResult, std::string>> carry_out(Run& run) {
+  if (auto kept = co_await keep_session_for(run, kSnapshotBound); !kept) co_return std::unexpected(kept.error());
+  auto symbols = ibkr::verify_longbridge_request(run.request, run.keys);
+  if (!symbols) co_return std::unexpected(symbols.error());
+  run.symbols = std::move(*symbols);
+  auto first = co_await read_snapshot(run);
+  if (!first) co_return std::unexpected(first.error());
+  run.first = std::move(*first);
+  auto plan = ibkr::prepare_longbridge_plan(run.request, run.first, run.keys);
+  if (!plan) co_return std::unexpected(plan.error());
+  run.plan = std::move(*plan);
+  auto started = format_longbridge_snapshot_time();
+  if (!started) co_return std::unexpected(started.error());
+  run.started_at = *started;
+
+  auto failed = [&run](std::string message) {
+    return build_longbridge_execution_result(run.plan, "failed", std::move(message), std::move(run.sells),
+                                             std::move(run.buys), run.started_at);
+  };
+  std::optional<Stop> stop = co_await run_phases(run);
+  if (!stop) {
+    // Right after the last target's last look: the same step.
+    auto last = co_await final_snapshot(run);
+    if (!last) {
+      stop = Stop{last.error(), true};
+    } else {
+      for (const auto& target : run.plan.targets) {
+        auto delta = ibkr::longbridge_target_step(target, *last);
+        if (!delta) {
+          stop = Stop{delta.error(), true};
+          break;
+        }
+        if (*delta != 0) {
+          stop = Stop{"Longbridge positions do not match the frozen execution targets"};
+          break;
+        }
+      }
+    }
+  }
+  if (!stop)
+    co_return build_longbridge_execution_result(run.plan, "filled", "Live Longbridge rebalance completed",
+                                                std::move(run.sells), std::move(run.buys), run.started_at);
+  // Once an order was accepted, the page must hear of it in a result, never as a plain error.
+  if (stop->run_error && run.submitted == 0) co_return std::unexpected(stop->message);
+  co_return failed(std::move(stop->message));
+}
+
+
 }  // namespace
 
 records::LongbridgeChildOrderResult build_longbridge_child_result(const ibkr::LongbridgeChildOrder& child,
@@ -541,50 +780,9 @@ boost::asio::awaitable<std::expected<records::LongbridgeExecutionResult, std::st
   if (!held) co_return std::unexpected(held.error());
   if (!*held) co_return std::unexpected(std::string("Longbridge OAuth authorization is required"));
   Run run{access, keys, request, progress, *config, **held};
-  if (auto kept = co_await keep_session_for(run, kSnapshotBound); !kept) co_return std::unexpected(kept.error());
-  auto symbols = ibkr::verify_longbridge_request(request, keys);
-  if (!symbols) co_return std::unexpected(symbols.error());
-  run.symbols = std::move(*symbols);
-  auto first = co_await read_snapshot(run);
-  if (!first) co_return std::unexpected(first.error());
-  run.first = std::move(*first);
-  auto plan = ibkr::prepare_longbridge_plan(request, run.first, keys);
-  if (!plan) co_return std::unexpected(plan.error());
-  run.plan = std::move(*plan);
-  auto started = format_longbridge_snapshot_time();
-  if (!started) co_return std::unexpected(started.error());
-  run.started_at = *started;
-
-  auto failed = [&run](std::string message) {
-    return build_longbridge_execution_result(run.plan, "failed", std::move(message), std::move(run.sells),
-                                             std::move(run.buys), run.started_at);
-  };
-  std::optional<Stop> stop = co_await run_phases(run);
-  if (!stop) {
-    // Right after the last target's last look: the same step.
-    auto last = co_await fresh_snapshot(run);
-    if (!last) {
-      stop = Stop{last.error(), true};
-    } else {
-      for (const auto& target : run.plan.targets) {
-        auto delta = ibkr::longbridge_target_step(target, *last);
-        if (!delta) {
-          stop = Stop{delta.error(), true};
-          break;
-        }
-        if (*delta != 0) {
-          stop = Stop{"Longbridge positions do not match the frozen execution targets"};
-          break;
-        }
-      }
-    }
-  }
-  if (!stop)
-    co_return build_longbridge_execution_result(run.plan, "filled", "Live Longbridge rebalance completed",
-                                                std::move(run.sells), std::move(run.buys), run.started_at);
-  // Once an order was accepted, the page must hear of it in a result, never as a plain error.
-  if (stop->run_error && run.submitted == 0) co_return std::unexpected(stop->message);
-  co_return failed(std::move(stop->message));
+  auto outcome = co_await carry_out(run);
+  keep_run_token(run);
+  co_return outcome;
 }
 
 #ifdef KESTROVA_TEST_OVERRIDES

@@ -21,8 +21,13 @@
 
 namespace kestrova::longbridge {
 
+inline constexpr const char* kOutcomeUnknown = "; Longbridge order submission outcome remains unknown";
 inline constexpr const char* kResubmissionUnknown =
     "; Longbridge order submission outcome remains unknown after an idempotent retry";
+// Added to the text of a submission whose answer did not say whether the broker took the order, when
+// today's orders show that it did not.
+inline constexpr const char* kNoOrderTaken =
+    "; today's Longbridge orders hold no order of this child, so none was placed";
 
 // The run, with the operation lock already held by the caller. An error text means that no order of
 // this run was accepted by the broker; once one was, every stop is a result with status "failed".

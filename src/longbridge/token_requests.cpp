@@ -1,5 +1,6 @@
 #include "longbridge/token_requests.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <spdlog/spdlog.h>
@@ -113,9 +114,11 @@ bool longbridge_token_lasts(const LongbridgeSession& session, std::int64_t now_s
 
 boost::asio::awaitable<std::expected<KeptSession, std::string>> keep_longbridge_session(
     const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session, std::chrono::seconds need,
-    bool try_renewal) {
+    bool try_renewal, std::chrono::seconds renew_for) {
   if (auto scope = check_granted_scope(config.scope, session.scope); !scope) co_return std::unexpected(scope.error());
-  const std::int64_t margin = expiry_after(kRefreshMarginSeconds, need.count());
+  std::int64_t margin = expiry_after(kRefreshMarginSeconds, need.count());
+  // A token that would not last `renew_for` comes within this margin.
+  if (try_renewal) margin = std::max(margin, expiry_after(renew_for.count(), kTokenExpiryMargin.count()));
   if (!needs_longbridge_refresh(session, unix_now_seconds(), margin) ||
       (!try_renewal && longbridge_token_lasts(session, unix_now_seconds(), need)))
     co_return KeptSession{std::move(session), std::nullopt, false};

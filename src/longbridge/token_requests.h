@@ -75,10 +75,12 @@ struct KeptSession {
 // the renewal's text the answer. With `try_renewal` false no renewal is asked for while the held token
 // lasts `need`; a token that would not last is renewed all the same, as the last try before the caller
 // stops. A caller that asks at most once in a stretch of its work (a run's step) does not call this
-// again in it once it has asked.
+// again in it once it has asked. With `try_renewal`, a renewal is also asked for when the held token
+// would not last `renew_for` (all the work ahead, which the caller would rather not start unless a
+// token carries it); the renewed token is still judged by `need`.
 boost::asio::awaitable<std::expected<KeptSession, std::string>> keep_longbridge_session(
     const HttpAccess& access, LongbridgeOAuthConfig config, LongbridgeSession session, std::chrono::seconds need,
-    bool try_renewal = true);
+    bool try_renewal = true, std::chrono::seconds renew_for = {});
 
 // Whole seconds `now + lifetime`, saturating instead of overflowing.
 std::int64_t expiry_after(std::int64_t now_seconds, std::int64_t lifetime_seconds);

@@ -537,6 +537,38 @@ class Rebalance(Base):
         self.assertEqual((bodies[0], bodies[2]), (bodies[1], bodies[3]))
         self.assertEqual([o["order_id"] for o in self.broker.control("orders")], ["701000", "701001", "701002"])
 
+    def test_a_submission_answered_without_saying_whether_it_was_taken_is_settled_by_todays_orders(self):
+        # The sell's answer (and its resubmission's, after a lost one) does not say whether the broker
+        # took the order, which it did: today's orders hold it, and the run follows it like any other.
+        cases = [
+            ("a 500", [{"status": 500, "body": "{}", "acted": True}], ["Sell TLT.US 55"]),
+            ("a 502", [{"status": 502, "body": "", "acted": True}], ["Sell TLT.US 55"]),
+            ("both answers lost", [{"drop": True, "acted": True}, {"drop": True}], ["Sell TLT.US 55"] * 2),
+        ]
+        for name, replies, sells in cases:
+            with self.subTest(name):
+                self.start(ACCOUNT)
+                self.broker.script("POST /v1/trade/order", *replies)
+                records, result, error = self.execute()
+                self.assertIsNone(error)
+                self.assert_run(records, result, *filled_run())
+                self.assertEqual(self.broker.posted(), sells + ALL_POSTS[1:])
+                self.assertEqual([o["order_id"] for o in self.broker.control("orders")], ["701000", "701001", "701002"])
+
+    def test_a_token_refused_during_the_run_is_renewed_and_the_run_goes_on(self):
+        # The broker refuses the held token at the balances, at the sell's first read or at its
+        # submission while the refresh token is good: the run renews once and goes on with the new token.
+        for path in ("GET /v1/asset/account", "GET /v1/trade/order", "POST /v1/trade/order"):
+            with self.subTest(path):
+                self.start(ACCOUNT)
+                self.broker.script(path, {"status": 401, "body": "{}"})
+                records, result, error = self.execute()
+                self.assertIsNone(error)
+                self.assert_run(records, result, *filled_run())
+                self.assertEqual(len(self.refreshes()), 1)
+                self.assertEqual([o["order_id"] for o in self.broker.control("orders")], ["701000", "701001", "701002"])
+                self.assert_no_secret(json.dumps(result))
+
     def test_a_long_run_renews_its_session_before_each_order(self):
         # Every token the broker hands out is within the renewal margin of an order (the five minutes and
         # what following it may take), and refresh tokens rotate: each order is placed with the token
@@ -605,8 +637,7 @@ class Rebalance(Base):
 
 class FailureResults(Base):
     def test_failures_before_any_order_are_error_texts_and_later_ones_failed_results(self):
-        unknown = "Longbridge order submission request failed; " \
-                  "Longbridge order submission outcome remains unknown after an idempotent retry"
+        none_taken = "; today's Longbridge orders hold no order of this child, so none was placed"
         ended = "; Longbridge order 701000 has ended"
         cases = [
             # (name, simulator additions, scripts, error text or None, result message, sells in the result, posts)
@@ -614,15 +645,16 @@ class FailureResults(Base):
              "Longbridge account request returned HTTP 500", None, 0, []),
             ("a symbol without a quote", {"prices": {"SPY": 500}}, {}, "TLT: Longbridge returned no usable U.S. quote",
              None, 0, []),
-            ("the balances need a new sign-in", {}, {"GET /v1/asset/account": [{"status": 401, "body": "{}"}]},
+            ("the balances refuse the token and the renewal is refused: a new sign-in", {},
+             {"GET /v1/asset/account": [{"status": 401, "body": "{}"}],
+              "POST /oauth2/token": [{"status": 400, "body": '{"error":"invalid_grant"}'}]},
              "Longbridge OAuth reauthorization is required", None, 0, []),
             ("the balances answer 204 without a body", {}, {"GET /v1/asset/account": [{"status": 204, "body": ""}]},
              "Longbridge account response is invalid", None, 0, []),
-            ("the resubmission is lost too", {}, {"POST /v1/trade/order": [{"drop": True, "acted": True},
-                                                                           {"drop": True}]},
-             None, unknown, 0, ["Sell TLT.US 55"] * 2),
-            ("a refused submission is final", {}, {"POST /v1/trade/order": [{"status": 500, "body": "{}"}]},
-             None, "Longbridge order submission returned HTTP 500", 0, ["Sell TLT.US 55"]),
+            ("both answers lost, no order taken", {}, {"POST /v1/trade/order": [{"drop": True}, {"drop": True}]},
+             None, "Longbridge order submission request failed" + none_taken, 0, ["Sell TLT.US 55"] * 2),
+            ("a 500 with no order taken", {}, {"POST /v1/trade/order": [{"status": 500, "body": "{}"}]},
+             None, "Longbridge order submission returned HTTP 500" + none_taken, 0, ["Sell TLT.US 55"]),
             ("a submission forbidden", {}, {"POST /v1/trade/order": [{"status": 403, "body": "{}"}]},
              None, "Longbridge order submission returned HTTP 403", 0, ["Sell TLT.US 55"]),
             ("a submission rejected in the reply", {},

@@ -4,7 +4,8 @@
 // follow fills after a number of position reads (or never), orders that walk a scripted status
 // sequence one detail read at a time, submissions deduplicated by client request id, cancellations
 // (or a fill as the cancellation arrives, shown some reads later), refresh grants that hand out new
-// tokens, access tokens that expire on the integration's clock, and scripted faults per request kind.
+// tokens, access tokens that expire on the integration's clock or are revoked (by a renewal, or during
+// an order's follow-up), and scripted faults per request kind.
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,16 @@ class BrokerDouble {
   // REST requests must carry an access token handed out (or granted) that has not expired on the
   // integration's clock; others are answered 401 and counted.
   bool check_tokens = false;
+  // A grant revokes every access token handed out before it.
+  bool revoke_on_renewal = false;
+  // The access token carried by the n-th order detail read (from 1) is revoked as that read arrives.
+  int revoke_at_detail_read = 0;
+  // Refusals of revoked tokens, by token: the broker said so once; a token sent again after its
+  // refusal is the client's fault.
+  std::map<std::string, int> revoked_refusals() {
+    std::lock_guard lock(mutex_);
+    return revoked_refusals_;
+  }
   void grant(const std::string& access_token, std::int64_t expires_at) {
     std::lock_guard lock(mutex_);
     tokens_[access_token] = expires_at;
@@ -98,6 +110,8 @@ class BrokerDouble {
   // Called with each request's kind before it is answered (under the double's lock: it must not call
   // back into the double).
   std::function<void(const std::string& kind)> on_request;
+  // Called as the broker takes a new order (a repeated client request id is not one), under the lock.
+  std::function<void()> on_new_order;
 
   // Faults taken in order by the next requests of a kind: "account", "stock", "today", "detail",
   // "submit", "cancel", "token".
@@ -283,6 +297,8 @@ class BrokerDouble {
       lifetime = token_lifetimes.front();
       token_lifetimes.pop_front();
     }
+    if (revoke_on_renewal)
+      for (const auto& [token, expiry] : tokens_) revoked_.insert(token);
     tokens_[access] = unix_now_seconds() + lifetime;
     issued_.push_back(access);
     issued_.push_back(refresh);
@@ -302,7 +318,13 @@ class BrokerDouble {
     if (on_request) on_request(kind);
     if (kind == "token") return token_grant();
     if (check_tokens) {
-      const auto token = tokens_.find(authorization.starts_with("Bearer ") ? authorization.substr(7) : "");
+      const std::string presented = authorization.starts_with("Bearer ") ? authorization.substr(7) : "";
+      if (kind == "detail" && ++detail_reads_ == revoke_at_detail_read) revoked_.insert(presented);
+      if (revoked_.contains(presented)) {
+        ++revoked_refusals_[presented];
+        return HttpReply{401, R"({"code":401})"};
+      }
+      const auto token = tokens_.find(presented);
       if (token == tokens_.end() || token->second <= unix_now_seconds()) {
         ++refused_tokens_;
         return HttpReply{401, R"({"code":401})"};
@@ -410,6 +432,7 @@ class BrokerDouble {
     if (first.executed >= 0) order.executed = first.executed;
     if (first.executed < -1.5) order.executed = order.quantity;
     orders_.push_back(std::move(order));
+    if (on_new_order) on_new_order();
     return orders_.back().id;
   }
 
@@ -417,6 +440,9 @@ class BrokerDouble {
   std::map<std::string, std::int64_t> tokens_;  // access token → expiry on the integration's clock
   std::vector<std::string> issued_;
   int refused_tokens_ = 0;
+  std::set<std::string> revoked_;
+  std::map<std::string, int> revoked_refusals_;
+  int detail_reads_ = 0;
   int position_reads_ = 0;
   std::map<std::string, std::deque<Fault>> faults_;
   std::vector<Order> orders_;

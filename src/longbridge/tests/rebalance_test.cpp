@@ -141,16 +141,12 @@ TEST_F(LongbridgeRebalance, StopsAndTheirResults) {
     std::string message;
     std::size_t sells;
   };
-  const std::string unknown = std::string(kSubmissionRequestFailed) + kResubmissionUnknown;
   const Case cases[] = {
-      {"the resubmission fails too",
-       [](BrokerDouble& b) {
-         b.fail_next("submit", Fault{std::nullopt, "", true});
-         b.fail_next("submit", Fault{std::nullopt, "", false});
-       },
-       unknown, 0},
-      {"a refused status is final", [](BrokerDouble& b) { b.fail_next("submit", Fault{500, "{}", false}); },
-       "Longbridge order submission returned HTTP 500", 0},
+      {"a refused status is final", [](BrokerDouble& b) { b.fail_next("submit", Fault{403, "{}", false}); },
+       "Longbridge order submission returned HTTP 403", 0},
+      {"a refusal in the reply is final",
+       [](BrokerDouble& b) { b.fail_next("submit", Fault{200, R"({"code":1,"message":"no"})", false}); },
+       "Longbridge rejected the order submission", 0},
       {"a partial fill cancelled at the fill deadline",
        [](BrokerDouble& b) { b.order_script = {{"NewStatus", 0}, {"PartialFilledStatus", 3}}; },
        "A Longbridge sell child did not fill completely; no buy orders were submitted", 1},
@@ -182,6 +178,105 @@ TEST_F(LongbridgeRebalance, StopsAndTheirResults) {
     EXPECT_EQ(result->sellOrders.size(), c.sells) << c.name;
     EXPECT_TRUE(result->buyOrders.empty()) << c.name;
     for (const auto& line : posted(broker)) EXPECT_EQ(line.rfind("Sell", 0), 0u) << c.name << ": " << line;
+  }
+}
+
+// The orders the broker holds after a run, each "id status executed", and those of them still working
+// that the result's message does not name.
+std::vector<std::string> book(BrokerDouble& broker) {
+  std::vector<std::string> out;
+  for (const auto& order : broker.placed())
+    out.push_back(order.id + (order.ended ? " ended " : " working ") + std::to_string(std::lround(order.executed)));
+  return out;
+}
+std::vector<std::string> working_unnamed(BrokerDouble& broker, const std::string& message) {
+  std::vector<std::string> out;
+  for (const auto& order : broker.placed())
+    if (!order.ended && message.find("Longbridge order " + order.id) == std::string::npos) out.push_back(order.id);
+  return out;
+}
+std::vector<std::string> children_of(const records::LongbridgeExecutionResult& result) {
+  std::vector<std::string> out;
+  for (const auto* side : {&result.sellOrders, &result.buyOrders})
+    for (const auto& child : *side)
+      out.push_back(child.orderId + " " + child.status + " " + std::to_string(std::lround(child.filledQuantity)));
+  return out;
+}
+
+// A submission whose answer does not say whether the broker took the order (a 500 or a 502, both
+// answers lost, an accepted reply without an order id, a resubmission refused after a lost answer) is
+// settled by today's orders: the child's order found there is followed, cancelled and named like any
+// order the run placed, and is in the result; none found means none was placed, and the stop says so.
+// Only when today's orders cannot be read does the outcome stay unknown.
+TEST_F(LongbridgeRebalance, ASubmissionAnsweredWithoutSayingWhetherTheOrderWasTakenIsSettledByTodaysOrders) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> submits;
+    std::vector<OrderStep> script;
+    int unreadable_lookups;
+    std::string outcome;
+    std::vector<std::string> posts;
+    std::vector<std::string> children;  // each child's order id, status and filled shares in the result
+    std::vector<std::string> book;      // the broker's orders afterwards
+  };
+  const Fault lost_taken{std::nullopt, "", true};
+  const Fault lost{std::nullopt, "", false};
+  const std::vector<OrderStep> fills = {{"NewStatus", 0}, {"FilledStatus", -1}};
+  const std::vector<OrderStep> works = {{"NewStatus", 0}};
+  const std::string filled = "filled: Live Longbridge rebalance completed";
+  const std::vector<std::string> all = {"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"};
+  const std::vector<std::string> all_filled = {"701000 Filled 55", "701001 Filled 29", "701002 Filled 10"};
+  const std::vector<std::string> book_filled = {"701000 ended 55", "701001 ended 29", "701002 ended 10"};
+  const std::vector<std::string> sell_twice = {all[0], all[0], all[1], all[2]};
+  const Case cases[] = {
+      {"a 500 after the order was taken", {Fault{500, "{}", true}}, fills, 0, filled, all, all_filled, book_filled},
+      {"a 502 after the order was taken, still working at its fill deadline", {Fault{502, "", true}}, works, 0,
+       "failed: A Longbridge sell child did not fill completely; no buy orders were submitted", {all[0]},
+       {"701000 Cancelled 0"}, {"701000 ended 0"}},
+      {"both answers lost, the first taken", {lost_taken, lost}, fills, 0, filled, sell_twice, all_filled,
+       book_filled},
+      {"both answers lost, the second taken", {lost, lost_taken}, fills, 0, filled, sell_twice, all_filled,
+       book_filled},
+      {"an accepted reply without an order id", {Fault{200, R"({"code":0,"data":{}})", true}}, fills, 0, filled, all,
+       all_filled, book_filled},
+      {"the resubmission refused after the lost first answer was taken",
+       {lost_taken, Fault{200, R"({"code":1,"message":"duplicate"})", false}}, fills, 0, filled, sell_twice,
+       all_filled, book_filled},
+      {"a 500 with no order taken", {Fault{500, "{}", false}}, fills, 0,
+       std::string("failed: Longbridge order submission returned HTTP 500") + kNoOrderTaken, {all[0]}, {}, {}},
+      {"both answers lost, neither taken", {lost, lost}, fills, 0,
+       std::string("failed: ") + kSubmissionRequestFailed + kNoOrderTaken, {all[0], all[0]}, {}, {}},
+      {"today's orders unreadable after a 500", {Fault{500, "{}", true}}, fills, 3,
+       std::string("failed: Longbridge order submission returned HTTP 500") + kOutcomeUnknown +
+           "; today's Longbridge orders could not be read: Longbridge account request returned HTTP 500",
+       {all[0]}, {}, {"701000 working 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerDouble broker;
+    seed_account(broker);
+    broker.order_script = c.script;
+    for (const auto& fault : c.submits) broker.fail_next("submit", fault);
+    // Today's orders are read by the first snapshot and the sell's, then looked through for the sell.
+    if (c.unreadable_lookups > 0) {
+      broker.fail_next("today", Fault{.pass = true});
+      broker.fail_next("today", Fault{.pass = true});
+    }
+    for (int i = 0; i < c.unreadable_lookups; ++i) broker.fail_next("today", Fault{500, "{}", true});
+    auto progress = std::make_shared<ProgressRecorder>();
+    auto result = execute(broker, progress);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status + ": " + result->message, c.outcome);
+    EXPECT_EQ(posted(broker), c.posts);
+    EXPECT_EQ(children_of(*result), c.children);
+    EXPECT_EQ(book(broker), c.book);
+    if (c.unreadable_lookups == 0) EXPECT_EQ(working_unnamed(broker, result->message), std::vector<std::string>{});
+    // A child found at the broker is reported as accepted, then with its end.
+    const auto statuses = progress->statuses();
+    if (!c.children.empty())
+      EXPECT_EQ(statuses.empty() ? "none" : statuses.front(), "intent_0a1b2c3d:sell:TLT:1 Submitted");
+    else
+      EXPECT_TRUE(statuses.empty());
   }
 }
 
@@ -275,7 +370,7 @@ std::size_t token_requests(BrokerDouble& broker) {
   return n;
 }
 
-// A held token whose renewals fail. Following a child may take some 90 s here (its requests at their
+// A held token whose renewals fail. Following a child may take some 120 s here (its requests at their
 // limits, its waits a twentieth), and a held token must last that and the 30 s margin for the run to
 // place the child; a snapshot needs 40 s and the margin. The endpoint is asked before an order whose
 // follow-up would bring the token within the refresh margin, once a step at most, and before a
@@ -353,17 +448,19 @@ TEST_F(LongbridgeRebalance, ARenewedTokenThatWouldNotLastTheOrderLeavesTheLonger
     std::vector<std::string> posts;
     std::vector<std::string> children;  // each child's order id, status and filled shares in the result
     std::size_t token_requests;
+    std::string stored;  // the session stored afterwards: its access and refresh token
   };
   const std::vector<std::string> all = {"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"};
   const Case cases[] = {
       {"50 s tokens, the sell left working", 390, 50, {{"NewStatus", 0}},
        std::string("failed: ") + "A Longbridge sell child did not fill completely; no buy orders were submitted",
-       {all[0]}, {"701000 Cancelled 0"}, 1},
+       {all[0]}, {"701000 Cancelled 0"}, 1, "tok-A ref-1"},
       {"100 s tokens, every child filling", 390, 100, {{"NewStatus", 0}, {"FilledStatus", -1}},
        "filled: Live Longbridge rebalance completed", all, {"701000 Filled 55", "701001 Filled 29", "701002 Filled 10"},
-       3},
+       3, "tok-A ref-3"},
+      // The held token never carried a request after the renewal: the renewed session stays as stored.
       {"neither token lasts the first order", 100, 50, {{"NewStatus", 0}, {"FilledStatus", -1}},
-       std::string("error: ") + kRenewedTokenTooShort, {}, {}, 1},
+       std::string("error: ") + kRenewedTokenTooShort, {}, {}, 1, "tok-1 ref-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,14 +481,11 @@ TEST_F(LongbridgeRebalance, ARenewedTokenThatWouldNotLastTheOrderLeavesTheLonger
     EXPECT_EQ(token_requests(broker), c.token_requests);
     EXPECT_EQ(tokens_used(broker), (std::vector<std::string>{"Bearer tok-A"}));
     EXPECT_EQ(broker.refused_tokens(), 0);
-    std::vector<std::string> children;
-    if (result) {
-      for (const auto* side : {&result->sellOrders, &result->buyOrders})
-        for (const auto& child : *side)
-          children.push_back(child.orderId + " " + child.status + " " +
-                             std::to_string(std::lround(child.filledQuantity)));
-    }
-    EXPECT_EQ(children, c.children);
+    EXPECT_EQ(result ? children_of(*result) : std::vector<std::string>{}, c.children);
+    // The next command finds the longer-lasting token the run went on with, and the refresh token in force.
+    auto stored = read_longbridge_session();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->accessToken + " " + (*stored)->refreshToken, c.stored);
     std::vector<std::string> secrets = broker.issued();
     secrets.push_back("tok-A");
     secrets.push_back("ref-A");
@@ -403,15 +497,17 @@ TEST_F(LongbridgeRebalance, ARenewedTokenThatWouldNotLastTheOrderLeavesTheLonger
 }
 
 // The token endpoint refuses the grant itself: the session is over, and the run starts no order that the
-// held token could not carry to the run's end (each child some 90 s of following here, a pause and a
+// held token could not carry to the run's end (each child some 120 s of following here, a pause and a
 // snapshot before each, a look at each target once it is done and the final snapshot; the sell, the
-// two buys and their looks take some 480 s, 30 s of margin beyond). The clock moves on with each order.
+// two buys and their looks take some 570 s, 30 s of margin beyond). The clock moves on with each order.
 // - 205 s left, 50 s an order: refused before the sell, no order is placed.
-// - 500 s left, 200 s an order: the sell needs no renewal; refused before the first buy, which with the
-//   second would take some 310 s: the run stops after the sell.
-// - 600 s left, 120 s an order: refused before the second buy, which the 360 s left carry to the end.
+// - 500 s left, 200 s an order: the held token could not carry the whole run (some 570 s and the 30 s
+//   margin), so the endpoint is asked before the first order; it refuses, and no order is placed.
+// - 660 s left, 120 s an order: the held token carries the whole run, and no renewal is due before the
+//   first buy; refused before the second buy, which the 420 s left carry to the end.
 // - a passing failure instead (500 s left, 200 s an order, the endpoint busy every time) keeps the rule
-//   of one order: the first buy is placed, the second is not, after its own ask.
+//   of one order: the sell (after the ask at the start) and the first buy are placed, the second is
+//   not, after its own ask.
 TEST_F(LongbridgeRebalance, ARefusedGrantStartsNoOrderTheHeldTokenCouldNotCarryToTheRunsEnd) {
   struct Case {
     const char* name;
@@ -427,11 +523,12 @@ TEST_F(LongbridgeRebalance, ARefusedGrantStartsNoOrderTheHeldTokenCouldNotCarryT
   const std::vector<std::string> all = {"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"};
   const Case cases[] = {
       {"refused before the sell", 205, 50, Fault{401, ""}, "error: " + reauth, {}, 1},
-      {"refused before the first buy", 500, 200, refused, "failed: " + reauth, {all[0]}, 1},
-      {"refused before the last buy, which the token carries to the end", 600, 120, refused,
+      {"refused at the start, the held token not carrying the whole run", 500, 200, refused, "error: " + reauth, {},
+       1},
+      {"refused before the last buy, which the token carries to the end", 660, 120, refused,
        "filled: Live Longbridge rebalance completed", all, 1},
       {"a busy endpoint instead", 500, 200, Fault{503, ""}, "failed: Longbridge OAuth token refresh failed",
-       {all[0], all[1]}, 2},
+       {all[0], all[1]}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,6 +550,126 @@ TEST_F(LongbridgeRebalance, ARefusedGrantStartsNoOrderTheHeldTokenCouldNotCarryT
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
       EXPECT_FALSE(log.contains(secret)) << secret;
     }
+  }
+}
+
+// The broker stops taking the held token during an order's follow-up while the refresh token is still
+// good: the run renews once and follows the order to its end with the new token, never sending the
+// refused one again.
+// - refused at the sell's first read: the order fills, and the run goes on with the new token;
+// - refused while the sell works: it is cancelled at its fill deadline with the new token and read to
+//   its end;
+// - the renewal refused too: the session is over, the order is named as one that may still be working.
+TEST_F(LongbridgeRebalance, ATokenRefusedDuringAnOrdersFollowUpIsRenewedAndTheOrderFollowedToItsEnd) {
+  struct Case {
+    const char* name;
+    int refused_at_read;
+    std::vector<OrderStep> script;
+    std::optional<Fault> renewal;
+    std::string outcome;
+    std::vector<std::string> children;
+    std::vector<std::string> tokens_used;
+    std::vector<std::string> book;
+  };
+  const std::vector<std::string> renewed = {"Bearer tok-A", "Bearer tok-1"};
+  const Case cases[] = {
+      {"refused at the sell's first read", 1, {{"NewStatus", 0}, {"FilledStatus", -1}}, std::nullopt,
+       "filled: Live Longbridge rebalance completed", {"701000 Filled 55", "701001 Filled 29", "701002 Filled 10"},
+       renewed, {"701000 ended 55", "701001 ended 29", "701002 ended 10"}},
+      {"refused while the sell works", 2, {{"NewStatus", 0}}, std::nullopt,
+       "failed: A Longbridge sell child did not fill completely; no buy orders were submitted", {"701000 Cancelled 0"},
+       renewed, {"701000 ended 0"}},
+      {"the renewal refused too", 1, {{"NewStatus", 0}}, Fault{400, R"({"error":"invalid_grant"})"},
+       "failed: Longbridge OAuth reauthorization is required; Longbridge order 701000 could not be cancelled and may "
+       "still be working",
+       {"701000 Submitted 0"}, {"Bearer tok-A"}, {"701000 working 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenClock clock;
+    BrokerDouble broker;
+    seed_account(broker);
+    broker.order_script = c.script;
+    hold_token(broker, clock, 3600, 0);
+    broker.revoke_at_detail_read = c.refused_at_read;
+    if (c.renewal) broker.fail_next("token", *c.renewal);
+    LogLines log;
+    auto result = execute(broker);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status + ": " + result->message, c.outcome);
+    EXPECT_EQ(children_of(*result), c.children);
+    EXPECT_EQ(book(broker), c.book);
+    EXPECT_EQ(working_unnamed(broker, result->message), std::vector<std::string>{});
+    EXPECT_EQ(token_requests(broker), 1u);
+    EXPECT_EQ(tokens_used(broker), c.tokens_used);
+    EXPECT_EQ(broker.refused_tokens(), 0);
+    EXPECT_EQ(broker.revoked_refusals(), (std::map<std::string, int>{{"tok-A", 1}}));
+    for (const std::string secret : {"tok-A", "ref-A", "tok-1", "ref-1"}) {
+      EXPECT_EQ(result->message.find(secret), std::string::npos) << secret;
+      EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+  }
+}
+
+// A broker that revokes the access tokens it issued before each renewal. The held token has 473 s left,
+// which would not carry the whole run, so the endpoint is asked before the first order: it gives a
+// 60 s token, which would not last the order's follow-up, and the held token stays in use; the broker
+// refuses it at the sell's submission. The renewed token would not carry the order either, so a new
+// renewal gives one that does, and the sell is placed with it: the run goes on and ends filled.
+TEST_F(LongbridgeRebalance, AHeldTokenRefusedAfterARenewalGivesWayToTheTokenInForce) {
+  TokenClock clock;
+  BrokerDouble broker;
+  seed_account(broker);
+  hold_token(broker, clock, 473, 0);
+  broker.revoke_on_renewal = true;
+  broker.token_lifetimes = {60};
+  auto result = execute(broker);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status + ": " + result->message, "filled: Live Longbridge rebalance completed");
+  EXPECT_EQ(posted(broker), (std::vector<std::string>{"Sell TLT.US 55", "Sell TLT.US 55", "Buy SPY.US 29",
+                                                      "Buy SPY.US 10"}));
+  EXPECT_EQ(broker.order_count(), 3u);
+  EXPECT_EQ(token_requests(broker), 2u);
+  EXPECT_EQ(tokens_used(broker), (std::vector<std::string>{"Bearer tok-A", "Bearer tok-2"}));
+  EXPECT_EQ(broker.refused_tokens(), 0);
+  EXPECT_EQ(broker.revoked_refusals(), (std::map<std::string, int>{{"tok-A", 1}}));
+}
+
+// The final check comes right after the last look, in the same step: a token that lasts it needs no
+// renewal, and when it would not and the renewal fails, the last look, read after every order had
+// ended, stands for it. The token's clock jumps during the last look so that the held token has 75 s
+// (which lasts a snapshot and the margin) or 65 s (which does not) left for the final check.
+TEST_F(LongbridgeRebalance, AFinalCheckNeedsNoRenewalTheTokenCanCarryAndAFailedOneDoesNotFailAFilledRun) {
+  struct Case {
+    const char* name;
+    std::int64_t left_at_check;
+    Fault renewal;
+    std::size_t token_requests;
+  };
+  const Case cases[] = {
+      {"the held token carries the final check", 75, Fault{503, ""}, 0},
+      {"the renewal before it is busy", 65, Fault{503, ""}, 1},
+      {"the renewal before it is refused", 65, Fault{400, R"({"error":"invalid_grant"})"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenClock clock;
+    BrokerDouble broker;
+    seed_account(broker);
+    constexpr std::int64_t left = 3600;
+    hold_token(broker, clock, left, 0);
+    for (int i = 0; i < 5; ++i) broker.fail_next("token", c.renewal);
+    // Position reads after the last order: its settle, the last look, the final check.
+    broker.on_request = [&clock, &c, submits = 0, reads = 0](const std::string& kind) mutable {
+      if (kind == "submit") ++submits;
+      if (kind == "stock" && submits == 3 && ++reads == 2) clock.now = TokenClock::kStart + left - c.left_at_check;
+    };
+    auto result = execute(broker);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status + ": " + result->message, "filled: Live Longbridge rebalance completed");
+    EXPECT_EQ(posted(broker), (std::vector<std::string>{"Sell TLT.US 55", "Buy SPY.US 29", "Buy SPY.US 10"}));
+    EXPECT_EQ(token_requests(broker), c.token_requests);
+    EXPECT_EQ(broker.refused_tokens(), 0);
   }
 }
 
@@ -534,16 +751,23 @@ TEST_F(LongbridgeRebalance, AFillThatTheDetailShowsLateAfterARefusedCancellation
 // the result with no more filled than the broker executed (and as much once it has ended), never a
 // request with a token that has run out; no secret in a text or the log, "filled" only on the
 // targets; no renewal asked for after a refused grant, and no order placed after one that the token
-// then could not carry to the run's end. And when the held token alone would last the whole run,
-// every order ends filled, no grant is refused and none hands out a token shorter-lived than the
-// held one, the run ends "filled". The seed is printed; KESTROVA_SEED repeats a run.
+// then could not carry to the run's end. Submissions are answered 500 or 502 or not at all, whether
+// the broker took the order or not; the broker refuses the token in use at an order's read, or revokes
+// the older tokens at each renewal: every order the broker holds is in the result, none is left
+// working unless the message names it, and no token is sent again after the broker refused it. And
+// when the held token alone would last the whole run, every order ends filled, no grant is refused
+// and none hands out a token shorter-lived than the held one, and nothing else goes wrong, the run
+// ends "filled". The seed is printed; KESTROVA_SEED repeats a run (runs from `seed` on; KESTROVA_RUNS
+// sets how many, 40 by default).
 TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
   const char* given = std::getenv("KESTROVA_SEED");
   const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
   std::cout << "seed " << seed << " (KESTROVA_SEED=" << seed << " repeats it)" << std::endl;
   test_hooks::set_rebalance_wait_divisor(50);
   const std::map<std::string, double> plan = {{"TLT", 55}, {"SPY", 39}};  // shares the first snapshot leaves
-  for (int n = 0; n < 40; ++n) {
+  const char* runs_given = std::getenv("KESTROVA_RUNS");
+  const int runs = runs_given ? std::max(1, std::atoi(runs_given)) : 40;
+  for (int n = 0; n < runs; ++n) {
     std::mt19937_64 rng(seed + static_cast<std::uint64_t>(n));
     auto pick = [&rng](int count) { return static_cast<int>(rng() % static_cast<std::uint64_t>(count)); };
     const int behaviour = pick(6);
@@ -555,10 +779,17 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
     for (int i = 0; i < 12; ++i) endpoint += "obrs"[pick(4)];
     std::deque<std::int64_t> lifetimes;  // of the tokens granted, in order
     for (int i = 0; i < 12; ++i) lifetimes.push_back(pick(2) == 0 ? 3600 : 30 + pick(571));
+    // One letter per order submission: answered, 500 or 502 after the order was taken or not, lost after
+    // it was taken or not (taken in upper case).
+    std::string submits;
+    for (int i = 0; i < 8; ++i) submits += pick(2) == 0 ? 'a' : "FfGgLl"[pick(6)];
+    const int refused_at_read = pick(3) == 0 ? 1 + pick(8) : 0;
+    const bool revoking = pick(3) == 0;
     SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(n) + ": orders " +
                  std::to_string(behaviour) + ", late " + std::to_string(late) + ", lag " + std::to_string(lag) +
                  ", " + std::to_string(left) + " s left, " + std::to_string(per_order) + " s an order, endpoint " +
-                 endpoint + ", lifetimes " + [&lifetimes] {
+                 endpoint + ", submissions " + submits + ", token refused at read " + std::to_string(refused_at_read) +
+                 (revoking ? ", revoking renewals" : "") + ", lifetimes " + [&lifetimes] {
                    std::string out;
                    for (auto lifetime : lifetimes) out += std::to_string(lifetime) + " ";
                    return out;
@@ -582,7 +813,20 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
         broker.cancel_script = {{"WaitToCancel", -1}, {"FilledStatus", -2}};
     }
     hold_token(broker, clock, left, per_order);
+    // The clock moves on with each order the broker takes, however many submissions that took: the
+    // run's bounds count what its own requests and waits may take, not a clock jump at each request.
+    broker.on_request = nullptr;
+    broker.on_new_order = [&clock, per_order] { clock.now += per_order; };
     broker.token_lifetimes = lifetimes;
+    broker.revoke_at_detail_read = refused_at_read;
+    broker.revoke_on_renewal = revoking;
+    for (char answer : submits) {
+      const bool taken = answer >= 'A' && answer <= 'Z';
+      if (answer == 'a') broker.fail_next("submit", Fault{.pass = true});
+      if (answer == 'F' || answer == 'f') broker.fail_next("submit", Fault{500, "{}", taken});
+      if (answer == 'G' || answer == 'g') broker.fail_next("submit", Fault{502, "", taken});
+      if (answer == 'L' || answer == 'l') broker.fail_next("submit", Fault{std::nullopt, "", taken});
+    }
     for (char answer : endpoint) {
       if (answer == 'o') broker.fail_next("token", Fault{.pass = true});
       if (answer == 'b') broker.fail_next("token", Fault{503, ""});
@@ -603,6 +847,8 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
     }
     for (const auto& [symbol, quantity] : shares) EXPECT_LE(quantity, plan.at(symbol)) << symbol;
     EXPECT_EQ(broker.refused_tokens(), 0);
+    for (const auto& [token, refusals] : broker.revoked_refusals())
+      EXPECT_EQ(refusals, 1) << "a token sent again after its refusal";
     std::vector<std::string> secrets = broker.issued();
     secrets.push_back("tok-A");
     secrets.push_back("ref-A");
@@ -634,6 +880,7 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
       EXPECT_TRUE(placed.empty()) << result.error();
       continue;
     }
+    EXPECT_EQ(working_unnamed(broker, result->message), std::vector<std::string>{}) << result->message;
     std::map<std::string, const records::LongbridgeChildOrderResult*> reported;
     for (const auto& child : result->sellOrders) reported[child.orderId] = &child;
     for (const auto& child : result->buyOrders) reported[child.orderId] = &child;
@@ -654,14 +901,15 @@ TEST_F(LongbridgeRebalance, InvariantsOverRandomBrokersAndTokenEndpoints) {
       EXPECT_EQ(broker.positions["SPY"], 49);
       EXPECT_EQ(broker.positions["TLT"], 245);
     }
-    // Following a child here may take some 90 s (its requests at their limits), and 30 s of margin:
+    // Following a child here may take some 120 s (its requests at their limits), and 30 s of margin:
     // a held token with that much left after the last order never needs a renewal to carry the run,
     // unless a refused grant asks it to carry the whole rest of the run, or a renewal swapped it for
     // a shorter-lived token that lasted the order it was asked for.
     const bool fills = behaviour == 0 || behaviour == 4;
     bool shorter = false;
     for (auto expiry : broker.granted_expiries()) shorter = shorter || expiry < TokenClock::kStart + left;
-    if (fills && lag <= 1 && left - 3 * per_order >= 130 && !refusal && !shorter) {
+    const bool undisturbed = submits.find_first_not_of('a') == std::string::npos && refused_at_read == 0 && !revoking;
+    if (fills && lag <= 1 && left - 3 * per_order >= 160 && !refusal && !shorter && undisturbed) {
       EXPECT_EQ(result->status, "filled") << result->message;
     }
   }
