@@ -11,7 +11,9 @@
 # With KESTROVA_TEST_PROGRAM_BATCH above 1, the program's sources are compiled that many to a translation
 # unit (their headers are read and their templates compiled once per batch): the sources named ALONE
 # are compiled on their own, as their helpers at namespace scope share a name with another source's of
-# the program, or a using-directive of theirs would reach the sources after them.
+# the program, or a using-directive of theirs would reach the sources after them. A source in a batch
+# sees the includes of the sources before it: scripts/test_sources_alone.py checks that each compiles
+# on its own as well.
 function(kestrova_test name)
   cmake_parse_arguments(ARG "" "WHOLE;TIMEOUT" "SOURCES;LIBS;LABELS;UNDER;ENVIRONMENT;ALONE" ${ARGN})
   if("integration" IN_LIST ARG_LABELS)

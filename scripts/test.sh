@@ -105,7 +105,8 @@ export UBSAN_OPTIONS=print_stacktrace=1
 # input (clang). The integration programs start the Python fakes from the source tree, make their test
 # CA themselves, and run under a virtual display or a session bus of their own where they need one;
 # the run below gives the others a session bus with an unlocked keyring. Each test program's sources
-# are compiled eight to a translation unit (kestrova_test), which takes a third less time.
+# are compiled eight to a translation unit (kestrova_test), which takes a third less time; that each
+# also compiles on its own is checked at the end.
 sanitize="$KESTROVA_ROOT/build/sanitize"
 echo "== building the sanitizer and fuzzer build"
 kestrova_configure "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -140,6 +141,13 @@ finish_beside sanitizer-tests || status=1
 echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 (cd "$tsan/tws" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
+
+# Each test source that the sanitizer build compiled in a batch compiles on its own as well, as a
+# developer's build compiles it: in its batch a source sees the includes of the sources before it. It is
+# checked for syntax and meaning only, with the batch's compile command; here, where the release build's
+# end-to-end tests, which wait on the real window more than they compute, may still run beside.
+echo "== the sanitizer build's batched test sources, each on its own"
+python3 "$KESTROVA_ROOT/scripts/test_sources_alone.py" -j "$jobs" "$sanitize" || status=1
 
 finish_beside release-tests || status=1
 exit $status

@@ -4,6 +4,8 @@
 #include "app/stores/audit_snapshot_file.h"
 #include "app/stores/desktop_session.h"
 
+#include <spdlog/spdlog.h>
+
 namespace kestrova::app {
 
 CommandTable<AppCommandContext> app_commands() {
@@ -78,6 +80,12 @@ CommandTable<AppCommandContext> app_commands() {
          PageHandover& handover = c.services.handover != nullptr ? *c.services.handover : process_page_handover();
          PageHandover::Receipts receipts = handover.receipts(intent_ids);
          PageHandover::Taken taken = handover.check_in(responder);
+         if (taken.quit_requested || taken.download) {
+           spdlog::info("The page takes what came while no page listened: {}",
+                        taken.quit_requested && taken.download ? "a quit asked and a download's outcome"
+                        : taken.quit_requested                 ? "a quit asked"
+                                                               : "a download's outcome");
+         }
          nlohmann::ordered_json answer;
          answer["hostInstance"] = handover.instance();
          answer["receivedIntentIds"] = receipts.received;

@@ -4,10 +4,12 @@ from its storage, and the schedule tick reaches it; when it keeps dying, the win
 notice, a desktop notification and the tray say the page stopped, and the window's close and the
 tray's quit end the program after a native confirmation.
 
-What the page that comes back learns of the one before it: a tray quit asked during the reload is
-asked, a report saved meanwhile is said where it went, the gone page's reads do not hold the broker
-ahead of its own, and a batch the gone page stored but never handed to the host settles as never
-submitted (ABatchTheHostNeverReceived leaves screenshots of its card and run log).
+What the page that comes back learns of the one before it: a tray quit asked during the reload, or
+just as the page ended, is asked, a report saved meanwhile, or just as the page ended, is said where it
+went (each case through one way: the page's handover, or the host's events that a page never took,
+which go to the next page), the gone page's reads do not hold the broker ahead of its own, and a batch
+the gone page stored but never handed to the host settles as never submitted
+(ABatchTheHostNeverReceived leaves screenshots of its card and run log).
 
 The runs in the program built for the service (a due boundary after the page died, a page that dies
 while its run's orders are at the broker, or before it called the host) are in PageDiesAroundARun, run
@@ -39,6 +41,10 @@ QUESTION_TITLE = "退出 Kestrova Desktop · Quit Kestrova Desktop"
 STOPPED_STATUS = "页面已停止，自动执行已暂停 · Page stopped, automatic execution paused"
 ENDED = "The page's web process ended (it crashed or was killed by a signal)"
 NEVER_RECEIVED = "the page ended before it handed this batch to the desktop host, which never received it"
+# What the host logs when the page that is back takes what it kept while no page listened.
+TOOK_KEPT = "The page takes what came while no page listened: "
+HUNG = "e2e: the page hangs on a host event"
+QUESTION = "return [...document.querySelectorAll('[role=alertdialog] h2')].map((title) => title.textContent)"
 
 
 def restored(program):
@@ -49,12 +55,13 @@ def restored(program):
         return False  # the page is being loaded
 
 
-def start_restored(case):
+def start_restored(case, environment=None):
     """Starts the program in folders of its own for the test case `case`, ended and removed with the
-    case, and waits for its page restored; the program."""
+    case, and waits for its page restored; the program. `environment`: the program's own variables, a
+    function of the folders."""
     case.folders = harness.Folders()
     case.addCleanup(case.folders.remove)
-    case.program = harness.Program(case.folders)
+    case.program = harness.Program(case.folders, environment=environment(case.folders) if environment else None)
     case.addCleanup(case.program.close)
     case.program.wait_for_bridge()
     wait_until("the restored page", lambda: restored(case.program), 60)
@@ -66,6 +73,38 @@ def revive(program, killed):
     wait_until("a new web process", lambda: [pid for pid in program.web_processes() if pid != killed], 60)
     program.reattach()
     wait_until("the restored page", lambda: restored(program), 60)
+
+
+def hang_on(program, tray_name, event):
+    """The page hangs as it is handed the host's `event`, before its relay can say that it took it, as
+    a page whose web process ends just then; the tray's status says when it hangs."""
+    program.script("const [name, status] = arguments;"
+                   "window.addEventListener('kestrova-bridge-in', (event) => {"
+                   " if (!String(event.detail).includes(name)) return;"
+                   " window.__KESTROVA_BRIDGE__.invoke('update_background_status', {status});"
+                   " for (;;) {} }); return true", event, HUNG)
+    return lambda: tray.menu(tray_name)[0]["label"] == HUNG
+
+
+def open_support(program):
+    program.script("document.querySelector('.sidebar-action.support').click(); return true")
+    wait_until("the support view", lambda: program.script("return !!document.querySelector('[data-view=audit]')"), 30)
+
+
+def export_report(program):
+    program.script("[...document.querySelectorAll('[data-view=audit] button')]"
+                   ".find((button) => button.textContent.includes('导出诊断报告')).click(); return true")
+
+
+def assert_report_told(case, program, downloads):
+    """The support view of the page that is back says where the one report went."""
+    open_support(program)
+    shown = wait_until("the outcome in the support view", lambda: program.script(
+        "const line = document.querySelector('.export-outcome'); return line && line.textContent"), 30)
+    [name] = os.listdir(downloads)
+    case.assertEqual(shown, "诊断报告已保存到 " + os.path.join(downloads, name))
+    with open(os.path.join(downloads, name), encoding="utf-8") as report:
+        case.assertIn("events", json.load(report))
 
 
 class PageRevival(unittest.TestCase):
@@ -129,47 +168,63 @@ class PageRevival(unittest.TestCase):
         self.assertEqual(program.exit_status(timeout=60), 0)
         self.assertEqual(self.server.wait_for(2, timeout=1)[1:], [], "one notification only")
 
+    # A quit or a report that comes while no page listens reaches the page that is back in two ways:
+    # the host keeps it for the page's handover, and the events the host sent a page that never said it
+    # took them go to the next page. Each case below takes one of them, and the log says which.
     def test_a_quit_asked_while_the_page_is_loaded_again_is_asked_once_it_is_back(self):
         program = self.program
         name = tray.bus_name_of(program.program_pid())
         killed = program.kill_page()
-        # The host knows the page is gone and loads it again; the tray's quit comes meanwhile.
+        # The host knows the page is gone and loads it again; the tray's quit comes meanwhile, and the
+        # host keeps it for the page that comes back.
         wait_until("the host noticing the page's end", lambda: ENDED in program.log_text(), 60, interval=0.1)
         tray.click(name, tray.menu(name)[4]["id"])
         revive(program, killed)
-        question = "return [...document.querySelectorAll('[role=alertdialog] h2')].map((title) => title.textContent)"
-        self.assertEqual(wait_until("the page's quit question", lambda: program.script(question), 60),
+        self.assertEqual(wait_until("the page's quit question", lambda: program.script(QUESTION), 60),
                          ["退出并停止自动交易？"])
+        wait_until("the quit handed over", lambda: TOOK_KEPT + "a quit asked" in program.log_text(), 60)
         self.assertIsNone(program.exit_status(timeout=0.5), "asked, not quit")
         # Asked once: what the host kept for the page is handed over once.
         program.script("document.querySelector('[role=alertdialog] .close-button').click(); return true")
-        wait_until("the question closed", lambda: not program.script(question), 30)
+        wait_until("the question closed", lambda: not program.script(QUESTION), 30)
         answer = program.invoke("take_page_handover", {"intentIds": []})
         self.assertEqual(answer[0], "ok", answer)
         self.assertFalse(answer[1]["quitRequested"])
         # Confirmed in the page, the quit ends the program with 0 as ever.
         tray.click(name, tray.menu(name)[4]["id"])
-        wait_until("the page's quit question", lambda: program.script(question), 60)
+        wait_until("the page's quit question", lambda: program.script(QUESTION), 60)
         program.script("[...document.querySelectorAll('[role=alertdialog] button')]"
                        ".find((button) => button.textContent.includes('退出并停止自动交易')).click(); return true")
         self.assertEqual(program.exit_status(timeout=60), 0)
 
+    def test_a_quit_asked_as_the_page_ends_is_asked_again_by_the_next_page(self):
+        program = self.program
+        name = tray.bus_name_of(program.program_pid())
+        # The page still listens when the quit is asked, so the host keeps nothing for the next page: it
+        # sends the page the question, which the page is handed and hangs on before it can say it took
+        # it; then its web process ends.
+        hanging = hang_on(program, name, "zrk://quit-confirmation-requested")
+        tray.click(name, tray.menu(name)[4]["id"])
+        wait_until("the page hanging on the question", hanging, 60)
+        revive(program, program.kill_page())
+        self.assertEqual(wait_until("the page's quit question", lambda: program.script(QUESTION), 60),
+                         ["退出并停止自动交易？"])
+        self.assertNotIn(TOOK_KEPT, program.log_text())
+        self.assertIsNone(program.exit_status(timeout=0.5), "asked, not quit")
+
     def test_an_export_that_finishes_while_the_page_is_gone_is_told_by_the_next_page(self):
         program = self.program
         downloads = os.path.join(self.folders.root, "Downloads")
-        program.script("document.querySelector('.sidebar-action.support').click(); return true")
-        wait_until("the support view", lambda: program.script("return !!document.querySelector('[data-view=audit]')"), 30)
+        open_support(program)
         # The export is asked for, and the host is stopped before it hears anything of the download,
         # which WebKit's network process goes on with; the page ends meanwhile. So the host learns of
         # the page's end and of the finished download in whichever order, and no page can have said
         # where the report went. On a busy machine the host can hear of the saved report before it is
         # stopped: the page then hangs as the word reaches it, before its relay can say that it took
         # it, as a page that ends just then would.
-        program.script("window.addEventListener('kestrova-bridge-in', (event) => {"
-                       " if (String(event.detail).includes('zrk://download-finished')) for (;;) {} }); return true")
+        hang_on(program, tray.bus_name_of(program.program_pid()), "zrk://download-finished")
         host = program.program_pid()
-        program.script("[...document.querySelectorAll('[data-view=audit] button')]"
-                       ".find((button) => button.textContent.includes('导出诊断报告')).click(); return true")
+        export_report(program)
         os.kill(host, signal.SIGSTOP)
         try:
             killed = program.kill_page()
@@ -179,17 +234,32 @@ class PageRevival(unittest.TestCase):
         wait_until("the report saved and the page's end noticed",
                    lambda: all(line in program.log_text() for line in ("Download saved: ", ENDED)), 60)
         log = program.log_text()
-        print("the host learnt of the %s first" % (
-            "page's end" if log.index(ENDED) < log.index("Download saved: ") else "saved report"))
+        ended_first = log.index(ENDED) < log.index("Download saved: ")
+        print("the host learnt of the %s first" % ("page's end" if ended_first else "saved report"))
         revive(program, killed)
-        program.script("document.querySelector('.sidebar-action.support').click(); return true")
-        shown = wait_until("the outcome in the support view", lambda: program.script(
-            "const line = document.querySelector('.export-outcome'); return line && line.textContent"), 30)
-        [name] = os.listdir(downloads)
-        self.assertEqual(shown, "诊断报告已保存到 " + os.path.join(downloads, name))
-        with open(os.path.join(downloads, name), encoding="utf-8") as report:
-            self.assertIn("events", json.load(report))
+        assert_report_told(self, program, downloads)
+        # The host kept the outcome for the page's handover when no page listened as it heard of it;
+        # otherwise it sent it as an event to the page that had not said it took it.
+        if ended_first:
+            wait_until("the outcome handed over", lambda: TOOK_KEPT + "a download's outcome" in program.log_text(), 30)
+        else:
+            self.assertNotIn(TOOK_KEPT, program.log_text())
         screenshots.save_screenshot(program, "page-revival-export-outcome")
+
+    def test_an_export_that_finishes_as_the_page_ends_is_told_by_the_next_page(self):
+        program = self.program
+        downloads = os.path.join(self.folders.root, "Downloads")
+        open_support(program)
+        # The page still listens when the report is saved, so the host keeps nothing for the next page:
+        # it sends the page the outcome, which the page is handed and hangs on before it can say it took
+        # it; then its web process ends.
+        hanging = hang_on(program, tray.bus_name_of(program.program_pid()), "zrk://download-finished")
+        export_report(program)
+        wait_until("the page hanging on the outcome", hanging, 60)
+        self.assertIn("Download saved: ", program.log_text())
+        revive(program, program.kill_page())
+        assert_report_told(self, program, downloads)
+        self.assertNotIn(TOOK_KEPT, program.log_text())
 
     def test_reads_of_a_gone_page_do_not_hold_the_broker_lock_ahead_of_the_next_page(self):
         program = self.program
@@ -259,6 +329,36 @@ def batch_left_before_the_host_call(language, intent_id, host_instance):
         "details": {"orderCount": 2, "mergedPortfolio": False, "planSummary": "SELL 25 TLT LMT @ $91.90; BUY 12 SPY LMT @ $620.40"},
     }] + workspace["strategyRunLogs"]
     return workspace
+
+
+class AReportSavedOnceThePageIsGone(unittest.TestCase):
+    """The engine writes the report and holds its end (held_closes.c) until the page is gone and the
+    host knows it: the host keeps the outcome for the page that comes back, which takes it with its
+    handover."""
+
+    def setUp(self):
+        def held(folders):
+            self.release = os.path.join(folders.root, "release-the-report")
+            return {"LD_PRELOAD": os.environ["KESTROVA_HELD_CLOSES"], "KESTROVA_HOLD_PATH": "/downloads/download-",
+                    "KESTROVA_HOLD_RELEASE": self.release}
+        start_restored(self, held)
+
+    def test_an_export_that_finishes_while_the_page_is_gone_is_handed_to_the_next_page(self):
+        program = self.program
+        downloads = os.path.join(self.folders.root, "Downloads")
+        landing = os.path.join(self.folders.root, "data", "com.kestrova.desktop", "downloads")
+        open_support(program)
+        export_report(program)
+        wait_until("the report written and held", lambda: os.path.isdir(landing) and os.listdir(landing), 60)
+        killed = program.kill_page()
+        wait_until("the host noticing the page's end", lambda: ENDED in program.log_text(), 60, interval=0.1)
+        self.assertNotIn("Download saved: ", program.log_text())
+        with open(self.release, "w", encoding="utf-8"):
+            pass
+        wait_until("the report saved", lambda: "Download saved: " in program.log_text(), 60)
+        revive(program, killed)
+        assert_report_told(self, program, downloads)
+        wait_until("the outcome handed over", lambda: TOOK_KEPT + "a download's outcome" in program.log_text(), 30)
 
 
 class ABatchTheHostNeverReceived(view_page.ViewPage):

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { allocation } from "./coreFixtures";
 import { neverReceivedReason } from "./executionRun";
-import { failedBeforeSubmission, hasUnresolvedAccountBatch, noSubmissionPrefix } from "./ledger";
+import { failedBeforeSubmission, hasUnresolvedAccountBatch, longbridgeNoSubmissionPrefix, noSubmissionPrefix } from "./ledger";
 import type { ExecutionIntent, IntentChildOrder, LocalState } from "./model";
 import { isUnsentCandidate, settleNeverReceived, unsentBatchCandidates } from "./pageHandover";
 import type { PageHandover } from "./ports/host";
@@ -34,14 +34,18 @@ class HostProcess {
   pageEndsBeforeCall = false;
   constructor(readonly instance: string) {}
 
-  serve(h: RunHarness): void {
-    h.host.handle("take_page_handover", ({ intentIds }) => ({
+  answer(intentIds: string[]): PageHandover {
+    return {
       hostInstance: this.instance,
       receivedIntentIds: intentIds.filter((id) => this.received.has(id)),
       notReceivedIntentIds: intentIds.filter((id) => !this.received.has(id)),
       quitRequested: this.quitRequested,
       download: null,
-    }));
+    };
+  }
+
+  serve(h: RunHarness): void {
+    h.host.handle("take_page_handover", ({ intentIds }) => this.answer(intentIds));
     if (this.pageEndsBeforeCall) {
       // The page stores its intent and ends before the call leaves it: nothing reaches the host.
       h.host.handle("ibkr_execute_plan", () => new Promise<never>(() => {}));
@@ -170,6 +174,33 @@ describe("a page that ended between storing its run's intent and calling the hos
     expect(h.engine.context.memory.hostInstance).toBeNull();
     h.engine.dispose();
   });
+
+  it("is settled by the page loaded after one that ended while the host answered, never by the page that ended", async () => {
+    const host = new HostProcess("host-1");
+    host.pageEndsBeforeCall = true;
+    const { h: gone, intent } = await firstPage(host);
+    host.pageEndsBeforeCall = false;
+    const ending = nextPage(gone.state(), host);
+    let answer!: () => void;
+    const answered = new Promise<void>((resolve) => (answer = resolve));
+    ending.host.handle("take_page_handover", async ({ intentIds }) => {
+      await answered;
+      return host.answer(intentIds);
+    });
+    const taking = ending.engine.takePageHandover();
+    expect(ending.host.callsOf("take_page_handover")).toEqual([{ intentIds: [intent.id] }]);
+    const left = ending.state();
+    ending.engine.dispose();
+    answer();
+    expect(await taking).toBeNull();
+    expect(ending.state()).toEqual(left);
+    expect(ending.engine.context.memory.hostInstance).toBeNull();
+
+    const h = nextPage(ending.state(), host);
+    expect(await h.engine.takePageHandover()).toMatchObject({ hostInstance: "host-1", notReceivedIntentIds: [intent.id] });
+    expect(h.state().intents).toMatchObject([{ id: intent.id, status: "failed", message: `${noSubmissionPrefix}${neverReceivedReason}` }]);
+    h.engine.dispose();
+  });
 });
 
 describe("the page's own runs", () => {
@@ -239,25 +270,21 @@ function child(id: string, overrides: Partial<IntentChildOrder>): IntentChildOrd
   };
 }
 
-function randomIntent(random: () => number, index: number): ExecutionIntent {
-  const pick = <T,>(options: readonly T[]): T => options[Math.floor(random() * options.length)];
-  const children = Array.from({ length: 1 + Math.floor(random() * 3) }, (_, n) =>
-    child(`i${index}:buy:SPY:${n}`, {
-      status: pick(["planned", "planned", "planned", "submitted", "filled"] as const),
-      brokerOrderId: pick([undefined, undefined, undefined, 41, "77"]),
-      filledQuantity: pick([0, 0, 0, 3]),
-    }),
-  );
-  const intent: ExecutionIntent = {
-    schemaVersion: pick([4, 4, 4, 1]),
-    id: `intent-${index % 5}`,
+type Random = () => number;
+const pick = <T,>(random: Random, options: readonly T[]): T => options[Math.floor(random() * options.length)];
+
+/** A stored batch the host may be asked about: planned, no child at the broker, stored under `host-1` or `host-2`. */
+function unsentIntent(random: Random, id: string): ExecutionIntent {
+  return {
+    schemaVersion: pick(random, [2, 3, 4]),
+    id,
     strategyId: "alpha",
     signalId: "sig",
-    brokerType: pick(["ibkr", "longbridge"] as const),
+    brokerType: pick(random, ["ibkr", "longbridge"] as const),
     executionSession: "regular",
     localAccountHash: "acct_paper",
-    status: pick(["planned", "planned", "submitted", "failed", "filled"] as const),
-    createdAt: pick([created, "2026-03-02T15:06:00.000Z"]),
+    status: "planned",
+    createdAt: pick(random, [created, "2026-03-02T15:06:00.000Z"]),
     updatedAt: created,
     startedAt: created,
     scheduledAt: groupKeys.join("|"),
@@ -267,17 +294,39 @@ function randomIntent(random: () => number, index: number): ExecutionIntent {
     strategyContributions: [{ strategyId: "alpha", strategyName: "A", signalId: "s", allocationPercent: 50, targetMode: "positions", targetPositions: [], cashWeight: 0 }],
     targetRows: [{ symbol: "SPY", side: "buy", currentQuantity: 0, targetQuantity: 10, expectedQuantity: 10, requestedQuantity: 10 }],
     riskSnapshot: { maxSingleOrderNotional: 15000, minimumRebalanceNotional: 0, limitPriceBandPercent: 1, childOrderIntervalSeconds: 5 },
-    children,
+    children: Array.from({ length: 1 + Math.floor(random() * 3) }, (_, n) => child(`${id}:buy:SPY:${n}`, {})),
+    hostInstance: pick(random, ["host-1", "host-2"]),
   };
-  const instance = pick(["host-1", "host-1", "host-2", undefined, ""]);
-  if (instance !== undefined) intent.hostInstance = instance;
-  return intent;
 }
+
+/** One of the batch's children (drawn), changed. */
+function withChild(random: Random, intent: ExecutionIntent, change: Partial<IntentChildOrder>): ExecutionIntent {
+  const index = Math.floor(random() * intent.children.length);
+  return { ...intent, children: intent.children.map((c, n) => (n === index ? { ...c, ...change } : c)) };
+}
+
+/**
+ * Each way a stored batch is no batch the host may be asked about: stored so, or so since the host was
+ * asked (its progress or result arrived meanwhile).
+ */
+const notUnsent: Record<string, (random: Random, intent: ExecutionIntent) => ExecutionIntent> = {
+  "an earlier schema": (_, intent) => ({ ...intent, schemaVersion: 1 }),
+  "submitted": (_, intent) => ({ ...intent, status: "submitted" }),
+  "partially filled": (_, intent) => ({ ...intent, status: "partially_filled" }),
+  "failed": (_, intent) => ({ ...intent, status: "failed" }),
+  "filled": (_, intent) => ({ ...intent, status: "filled" }),
+  "without children": (_, intent) => ({ ...intent, children: [] }),
+  "a child submitted": (random, intent) => withChild(random, intent, { status: "submitted" }),
+  "a child with a broker order id": (random, intent) => withChild(random, intent, { brokerOrderId: pick(random, [41, "77"]) }),
+  "a child partly filled": (random, intent) => withChild(random, intent, { filledQuantity: 3 }),
+  "no host process": (_, { hostInstance: _dropped, ...intent }) => intent as ExecutionIntent,
+  "an empty host process": (_, intent) => ({ ...intent, hostInstance: "" }),
+};
+const notUnsentWays = Object.keys(notUnsent);
 
 describe("settling batches the host never received", () => {
   it("writes its records no earlier than the batch's own, also before the page knows the service's clock", () => {
-    const intent = { ...randomIntent(seededRandom(1), 0), schemaVersion: 4, status: "planned" as const, hostInstance: "host-1" };
-    intent.children = intent.children.map((c) => ({ ...c, status: "planned" as const, brokerOrderId: undefined, filledQuantity: 0 }));
+    const intent = { ...unsentIntent(seededRandom(1), "intent-0"), createdAt: created, hostInstance: "host-1" };
     const state = { intents: [intent], strategyRunLogs: [], automaticRunOutcomes: [], auditEvents: [] } as unknown as LocalState;
     // This machine's clock is five minutes behind the service's, on which the batch was written.
     const behind = Date.parse(created) - 5 * 60_000;
@@ -287,41 +336,80 @@ describe("settling batches the host never received", () => {
     expect(after.strategyRunLogs.every((entry) => Date.parse(entry.at) > Date.parse(created))).toBe(true);
   });
 
-
-  it("settles only what the answering host process never received, of what was asked, untouched since, and not running", () => {
+  // Every round checks each stored batch against what must become of it. The rounds go on until each
+  // case has come up where it alone decides (each way a batch is not asked about, each way the
+  // workspace or the answer leaves an asked batch alone, and a batch settled), so that every seed's run
+  // would see the loss of any one condition.
+  it("settles exactly what the answering host process never received, of what was asked, untouched since, and not running", () => {
     const given = Number(process.env.KESTROVA_SEED);
     const seed = Number.isFinite(given) && given > 0 ? given : Date.now() % 2 ** 31;
     console.log(`seed ${seed} (KESTROVA_SEED=${seed} repeats it)`);
     const random = seededRandom(seed);
-    let settledCount = 0;
-    for (let round = 0; round < 400; round += 1) {
-      const before = Array.from({ length: 1 + Math.floor(random() * 6) }, (_, index) => randomIntent(random, index));
-      const running = random() < 0.3 ? before[0].id : null;
-      const asked = unsentBatchCandidates(before, running).filter(() => random() < 0.9);
-      // Between the question and the answer the workspace may change: a batch replaced by a newer one of the same id.
-      const now = before.map((intent) => (random() < 0.1 ? { ...intent, createdAt: "2026-03-02T15:07:00.000Z" } : intent));
-      const ids = [...new Set(now.map((intent) => intent.id))];
+    const seen = new Map<string, number>();
+    // A case counts where it alone decides what becomes of a batch.
+    const note = (reasons: readonly string[]) => {
+      if (reasons.length > 1) return;
+      const name = reasons[0] ?? "settled";
+      seen.set(name, (seen.get(name) ?? 0) + 1);
+    };
+    const leftWhen = ["not askable now", "not asked", "replaced since", "running", "received", "another host process"];
+    const cases = ["settled", ...leftWhen, ...notUnsentWays.map((way) => `not askable: ${way}`)];
+    let rounds = 0;
+    while (rounds < 400 || cases.some((name) => (seen.get(name) ?? 0) < 3)) {
+      rounds += 1;
+      if (rounds > 100_000) throw new Error(`cases never seen alone: ${cases.filter((name) => (seen.get(name) ?? 0) < 3).join(", ")}`);
+      // The workspace when the page asks: each batch askable, or not in one or two ways.
+      const before = Array.from({ length: 1 + Math.floor(random() * 6) }, (_, index) => {
+        let intent = unsentIntent(random, `intent-${index}`);
+        const ways = random() < 0.6 ? [] : Array.from({ length: random() < 0.8 ? 1 : 2 }, () => pick(random, notUnsentWays));
+        for (const way of ways) intent = notUnsent[way](random, intent);
+        return { intent, ways };
+      });
+      const runningAtQuestion = random() < 0.3 ? pick(random, before).intent.id : null;
+      const askable = unsentBatchCandidates(before.map(({ intent }) => intent), runningAtQuestion);
+      expect(askable.map(({ id }) => id)).toEqual(before.filter(({ intent, ways }) => ways.length === 0 && intent.id !== runningAtQuestion).map(({ intent }) => intent.id));
+      for (const { intent, ways } of before) if (ways.length === 1 && intent.id !== runningAtQuestion) note([`not askable: ${ways[0]}`]);
+      const asked = askable.filter(() => random() < 0.9);
+
+      // Between the question and the answer the workspace may change: a batch's progress arrives, or
+      // the batch is replaced by a newer one of the same id; and a run of the page may have started.
+      const now = before.map(({ intent, ways }) => {
+        const change = random();
+        if (change < 0.1) return { intent: notUnsent[pick(random, notUnsentWays)](random, intent), askable: false, replaced: false };
+        if (change < 0.2) return { intent: { ...intent, createdAt: "2026-03-02T15:07:00.000Z" }, askable: ways.length === 0, replaced: true };
+        return { intent, askable: ways.length === 0, replaced: false };
+      });
+      const running = random() < 0.85 ? runningAtQuestion : pick(random, before).intent.id;
       const handover = {
-        hostInstance: random() < 0.8 ? "host-1" : "host-2",
-        notReceivedIntentIds: ids.filter(() => random() < 0.7),
+        hostInstance: random() < 0.7 ? "host-1" : "host-2",
+        notReceivedIntentIds: now.map(({ intent }) => intent.id).filter(() => random() < 0.7),
       };
-      const state = { intents: now, strategyRunLogs: [], automaticRunOutcomes: [], auditEvents: [] } as unknown as LocalState;
+      const state = { intents: now.map(({ intent }) => intent), strategyRunLogs: [], automaticRunOutcomes: [], auditEvents: [] } as unknown as LocalState;
       const after = settleNeverReceived(state, asked, handover, running, { at: at("10:06:00"), now: at("10:06:00"), serverClockOffset: 0 }, "en").intents;
+
+      // Each batch is settled exactly when nothing of this leaves it alone.
       expect(after).toHaveLength(now.length);
       after.forEach((intent, index) => {
-        const was = now[index];
-        if (intent === was) return;
-        settledCount += 1;
-        // What must hold for every batch settled as never submitted.
-        expect(isUnsentCandidate(was, running), JSON.stringify(was)).toBe(true);
-        expect(handover.notReceivedIntentIds).toContain(was.id);
-        expect(was.hostInstance).toBe(handover.hostInstance);
-        expect(asked.some((question) => question.id === was.id && question.createdAt === was.createdAt)).toBe(true);
-        expect(was.id).not.toBe(running);
-        expect(failedBeforeSubmission(intent)).toBe(true);
-        expect(intent.children).toEqual(was.children);
+        const { intent: was, askable: stillAskable, replaced } = now[index];
+        const reasons = [
+          !stillAskable && "not askable now",
+          !asked.some(({ id }) => id === was.id) && "not asked",
+          replaced && "replaced since",
+          was.id === running && "running",
+          !handover.notReceivedIntentIds.includes(was.id) && "received",
+          was.hostInstance !== handover.hostInstance && "another host process",
+        ].filter((reason): reason is string => typeof reason === "string");
+        const settled = intent !== was;
+        if (settled !== (reasons.length === 0)) {
+          const round = { round: rounds, reasons, was, asked: asked.map(({ id, createdAt }) => [id, createdAt]), handover, running };
+          expect.fail(`${settled ? "settled" : "left"} against what the round says: ${JSON.stringify(round)}`);
+        }
+        if (settled) {
+          expect(intent).toMatchObject({ id: was.id, status: "failed", message: `${was.brokerType === "ibkr" ? noSubmissionPrefix : longbridgeNoSubmissionPrefix}${neverReceivedReason}`, children: was.children });
+          expect(failedBeforeSubmission(intent)).toBe(true);
+        }
+        note(reasons);
       });
     }
-    expect(settledCount).toBeGreaterThan(0);
   });
 });

@@ -141,16 +141,38 @@ test("a quit the user asked for while the page was being loaded again opens the 
   await context.close();
 });
 
-test("a report saved while the page was being loaded again is said where it went in the support view", async () => {
-  const path = "/home/u/Downloads/kestrova-diagnostics-2026-03-02.json";
-  const download = { saved: true, path, error: null, reason: null, folder: "/home/u/Downloads" };
-  const { context, page } = await openInApp({ take_page_handover: handover({ download }) });
-  await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.command === "take_page_handover"));
-  assert.equal(await page.getByRole("alertdialog").count(), 0, "no quit was asked");
-  await page.locator(".sidebar-action.support").click();
-  await page.getByRole("status").filter({ hasText: `诊断报告已保存到 ${path}` }).waitFor();
-  await context.close();
-});
+// The page hands the export over in the step that opens the quit dialog for a quit asked meanwhile:
+// where the handover asks to quit too, the dialog shows that the page has taken it, before the
+// support view shows; where the support view is open first, the host's answer is held until then.
+for (const [when, openFirst] of [
+  ["the next time the support view shows", false],
+  ["in the support view that is already open when the host hands it over", true],
+]) {
+  test(`a report saved while the page was being loaded again is said where it went ${when}`, async () => {
+    const path = "/home/u/Downloads/kestrova-diagnostics-2026-03-02.json";
+    const download = { saved: true, path, error: null, reason: null, folder: "/home/u/Downloads" };
+    const answer = openFirst ? { ...handover({ download }), held: true } : handover({ download, quitRequested: true });
+    const { context, page } = await openInApp({ take_page_handover: answer });
+    await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.command === "take_page_handover"));
+    const said = page.getByRole("status").filter({ hasText: `诊断报告已保存到 ${path}` });
+    if (openFirst) {
+      await page.locator(".sidebar-action.support").click();
+      await page.locator(".support-page").waitFor();
+      assert.equal(await said.count(), 0, "nothing was handed over yet");
+      await page.evaluate(() => window.__fakeHost.release("take_page_handover"));
+      await said.waitFor();
+      assert.equal(await page.getByRole("alertdialog").count(), 0, "no quit was asked");
+    } else {
+      const dialog = page.getByRole("alertdialog", { name: "退出并停止自动交易？" });
+      await dialog.waitFor();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      await page.locator(".sidebar-action.support").click();
+      await said.waitFor();
+    }
+    await context.close();
+  });
+}
 
 test("outside the desktop app nothing is sent to a host and the page still works", async () => {
   const context = await browser.newContext();

@@ -155,15 +155,21 @@ export async function launchBrowser() {
 
 /**
  * Defines the desktop app's globals in every page of the context, as the host does: commands
- * answer from `responses` (command → {value} or {error}); any other command is refused as the
- * host refuses commands it does not have yet. Tests read `window.__fakeHost.calls` and fire host
- * events with `window.__fakeHost.emit(event, payload)`.
+ * answer from `responses` (command → {value} or {error}; {value, held: true} answers once the test
+ * calls `window.__fakeHost.release(command)`); any other command is refused as the host refuses
+ * commands it does not have yet. Tests read `window.__fakeHost.calls` and fire host events with
+ * `window.__fakeHost.emit(event, payload)`.
  */
 export async function installFakeBridge(context, responses = {}) {
   await context.addInitScript((configured) => {
-    const host = { calls: [], handlers: {}, responses: configured, nextId: 1 };
+    const host = { calls: [], handlers: {}, responses: configured, nextId: 1, held: {} };
     host.emit = (event, payload) => {
       for (const [id, handler] of Object.entries(host.handlers[event] ?? {})) handler({ event, payload, id: Number(id) });
+    };
+    // A response configured as `held` is given once the test releases the command.
+    host.release = (command) => {
+      for (const answer of host.held[command] ?? []) answer();
+      delete host.held[command];
     };
     class Channel {
       constructor(onmessage) {
@@ -182,6 +188,7 @@ export async function installFakeBridge(context, responses = {}) {
         const answer = host.responses[command];
         if (!answer) return Promise.reject(`Command ${command} is not available in this build`);
         if ("error" in answer) return Promise.reject(answer.error);
+        if (answer.held) return new Promise((resolve) => (host.held[command] ??= []).push(() => resolve(answer.value ?? null)));
         return Promise.resolve(answer.value ?? null);
       },
       listen(event, handler) {
