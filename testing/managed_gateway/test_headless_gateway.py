@@ -617,14 +617,15 @@ def program_processes(gateway, *arguments):
     """Running (not zombie) processes of the program with exactly these arguments that this case started
     (their HOME is the case's own): the end-to-end tests beside it run the same program, with the same
     arguments too, and are not this case's to count or end."""
-    program = os.path.realpath(PROGRAM)
+    # The launched program, or its host beside it (which the managed gateway's roles run in).
+    programs = (os.path.realpath(PROGRAM), os.path.realpath(PROGRAM + "-host"))
     wanted = ("HOME=" + gateway.home).encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath("/proc/%s/exe" % entry) != program:
+            if os.path.realpath("/proc/%s/exe" % entry) not in programs:
                 continue
             with open("/proc/%s/cmdline" % entry, "rb") as source:
                 argv = source.read().split(b"\0")[:-1]
