@@ -13,7 +13,6 @@ written), and leaves no process behind.
 
 The run in the program built for the service (a host killed while its batch's order works at the
 broker) is in HostDiesDuringARun, run by test_automatic_run.py."""
-import fcntl
 import os
 import signal
 import subprocess
@@ -28,6 +27,7 @@ from test_automatic_run import wait_until
 from test_page_revival import restored, start_restored
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 import ctest_outcome  # noqa: E402
+from lock_files import lock_held  # noqa: E402
 
 ENDED = "The program's host was ended by signal %d (%s); starting it again in 1000 ms (%d of 3 ends within 10 minutes"
 STOPPED_TITLE = "Kestrova · 程序已停止 · Program stopped"
@@ -125,21 +125,6 @@ class HostRevival(unittest.TestCase):
         self.assertEqual(self.program.exit_status(timeout=60), 0)
         wait_until("no process of the program left", lambda: not self.program.leftovers(), 30, interval=0.2)
         self.assertNotIn("starting it again", self.program.log_text())
-
-
-def lock_held(path):
-    """Whether a process holds the lock file `path` (flock)."""
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
 
 
 def arguments_of(pid):

@@ -167,17 +167,9 @@ class PageLiveness(unittest.TestCase):
         stop_and_check_nothing_is_left(self, program)
 
 
-@ctest_outcome.elsewhere(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
-                         "needs the program built for the service: runs as e2e.automatic_run.network_process_died")
-class NetworkProcessDiesBeforeABoundary(run.RunCase):
-    """WebKit's network process dies with the window hidden, seconds before a strategy's boundary."""
-
-    def test_a_due_boundary_runs_after_the_network_process_died(self):
-        self.start(run.broker())
-        kill_network_process(self.program)
-        run.phase(self, "network process killed")
-        self.program.reattach()
-        self.program.command("POST", "/timeouts", {"script": 60000})
+class BoundaryAfterARecovery(run.RunCase):
+    def follow_a_filled_run_while_hidden(self):
+        """The boundary's run, after the page's recovery: it fills, each child once, the window hidden."""
         kind, intent = self.follow_run()
         self.require_host_execution(kind)
         self.assertEqual(kind, "execution_completed", self.stored().get("strategyRunLogs"))
@@ -187,6 +179,20 @@ class NetworkProcessDiesBeforeABoundary(run.RunCase):
         self.assertEqual(self.placed_orders(), [(child["symbol"], child["side"].upper(), child["requestedQuantity"])
                                                 for child in children])
         self.assertEqual(self.program.script("return document.visibilityState"), "hidden")
+
+
+@ctest_outcome.elsewhere(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
+                         "needs the program built for the service: runs as e2e.automatic_run.network_process_died")
+class NetworkProcessDiesBeforeABoundary(BoundaryAfterARecovery):
+    """WebKit's network process dies with the window hidden, seconds before a strategy's boundary."""
+
+    def test_a_due_boundary_runs_after_the_network_process_died(self):
+        self.start(run.broker())
+        kill_network_process(self.program)
+        run.phase(self, "network process killed")
+        self.program.reattach()
+        self.program.command("POST", "/timeouts", {"script": 60000})
+        self.follow_a_filled_run_while_hidden()
         # The hidden page was not taken for deaf: its relay asked again by itself.
         self.assertNotIn(DEAF, self.program.log_text())
         stop_and_check_nothing_is_left(self, self.program)
@@ -194,7 +200,7 @@ class NetworkProcessDiesBeforeABoundary(run.RunCase):
 
 @ctest_outcome.elsewhere(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",
                          "needs the program built for the service: runs as e2e.automatic_run.web_process_stopped_as_it_loads")
-class WebProcessStopsAsItLoadsBeforeABoundary(run.RunCase):
+class WebProcessStopsAsItLoadsBeforeABoundary(BoundaryAfterARecovery):
     """With the window hidden, seconds before a strategy's boundary, the page is loaded again and its
     new web process stops before its page asks the host for anything."""
 
@@ -207,15 +213,7 @@ class WebProcessStopsAsItLoadsBeforeABoundary(run.RunCase):
         revive_after_the_stopped_one(self, self.program, stopped, killed_at)
         self.program.command("POST", "/timeouts", {"script": 60000})
         run.phase(self, "page back")
-        kind, intent = self.follow_run()
-        self.require_host_execution(kind)
-        self.assertEqual(kind, "execution_completed", self.stored().get("strategyRunLogs"))
-        self.assertEqual(intent["status"], "filled")
-        children = sorted(intent["children"], key=lambda child: child["sequence"])
-        self.assertTrue(children)
-        self.assertEqual(self.placed_orders(), [(child["symbol"], child["side"].upper(), child["requestedQuantity"])
-                                                for child in children])
-        self.assertEqual(self.program.script("return document.visibilityState"), "hidden")
+        self.follow_a_filled_run_while_hidden()
         stop_and_check_nothing_is_left(self, self.program)
 
 

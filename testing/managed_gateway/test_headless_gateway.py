@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(ROOT, "testing", "command_harness"))
 sys.path.insert(0, os.path.join(ROOT, "testing", "python"))
 
 from ctest_outcome import SKIPPED  # noqa: E402
+from lock_files import lock_held  # noqa: E402
 
 PROGRAM = os.environ.get("KESTROVA_PROGRAM", "")
 FAKE_GATEWAY_JAR = os.environ.get("FAKE_GATEWAY_JAR", "")
@@ -596,21 +597,6 @@ def case_held_connections(gateway):
 
 class Skipped(Exception):
     pass
-
-
-def lock_held(path):
-    """Whether another process holds the lock file (the program's open_lock_file uses flock)."""
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
 
 
 def program_processes(gateway, *arguments):
