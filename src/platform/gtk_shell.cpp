@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <clocale>
@@ -500,11 +501,14 @@ struct GtkShell::Impl {
   // The engine lets go of a web process that it ended but that could not take the request to end
   // (one stopped, SIGSTOP, as it loaded), and it would stay behind, stopped, for good. It is continued
   // once the page that follows has begun to take the host's messages, or the program ends: it then
-  // finds its connection gone and ends by itself. (Killed, or continued sooner, it would end while
-  // the engine still waits for its launch, and the engine aborts the program then.)
+  // finds its connection gone and ends by itself. (Killed instead, it ends while the engine still
+  // waits for its launch, and the engine aborts the program.) Only a web process of this program that
+  // still runs is continued: a pid of one that has ended may belong to another process by now.
   void end_left_behind(bool now = false) {
     if (left_behind.empty() || (!now && !delivery->page_began())) return;
-    for (const pid_t pid : std::exchange(left_behind, {})) ::kill(pid, SIGCONT);
+    const auto running = descendants_named("WebKitWebProcess");
+    for (const pid_t pid : std::exchange(left_behind, {}))
+      if (std::find(running.begin(), running.end(), pid) != running.end()) ::kill(pid, SIGCONT);
   }
 
   // The orderly end begins: no page is loaded again from here on.
