@@ -210,6 +210,10 @@ def main():
         key = "session" if None not in sessions else ("own" if median["counted"] else "pss")
         values = [sum(entry[key] for entry in run["processes"] if entry["name"] == name) / MiB for run in runs]
         summary.append(("  of it %s (%s)" % (name, key), statistics.median(values), values))
+    # The launched program, which only watches its host: the process the user started.
+    watcher = os.path.basename(harness.PROGRAM)
+    values = [sum(entry["pss"] for entry in run["processes"] if entry["name"] == watcher) / MiB for run in runs]
+    summary.append(("the launched watcher (%s), kernel PSS (MiB)" % watcher, statistics.median(values), values))
     painted = [run["painted"] for run in runs if run["painted"] is not None]
     print("sidebar colours when painted: %s" % ", ".join(str(run["colours"]) for run in runs))
     summary.append(("page painted (sidebar at 90% of its final colours) (s)",

@@ -26,12 +26,21 @@ def process_tree(root):
     return [root] + harness.descendants(root)
 
 
-def name_of(pid):
+def comm_of(pid):
     try:
         with open("/proc/%d/comm" % pid) as comm:
             return comm.read().strip()
     except OSError:
         return "?"
+
+
+def name_of(pid):
+    """The name of the process's executable (the launched program and its host differ only past the
+    15 characters of a process's own name)."""
+    try:
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        return comm_of(pid)
 
 
 def kernel_pss(pid):
@@ -96,7 +105,7 @@ def session_root():
     (the display server, the session bus, this script) are what a quiet machine would also run."""
     pid = os.getpid()
     while pid > 1:
-        if name_of(pid) == "xvfb-run":
+        if comm_of(pid) == "xvfb-run":
             return pid
         try:
             with open("/proc/%d/stat" % pid) as stat:

@@ -90,40 +90,13 @@ int stop_during_start_up() {
   return 0;
 }
 
-// The launched process as the watcher of its host (app/host_watch.h): its exit status, or none when
-// it cannot watch (its own path unknown, the first host not started), and then this process runs
-// the host itself, as before. Nothing of GTK, the web engine or the TLS layer is initialised here.
-std::optional<int> watch_host(const std::vector<std::string>& arguments) {
-  const auto program = platform::current_executable();
-  if (!program) {
-    std::cerr << "kestrova-desktop: the program's own path is unknown (" << program.error()
-              << "); it runs without a watcher" << std::endl;
-    return std::nullopt;
-  }
-  const auto app_data = platform::app_data_dir();
-  HostWatcherEnvironment environment;
-  environment.program = program->string();
-  environment.start_host = [path = program->string()](const std::vector<std::string>& host_arguments) {
-    return spawn_host(path, host_arguments);
-  };
-  environment.keeping = [app_data] {
-    if (app_data) managed_gateway::hold_host_watcher_lock(*app_data);
-  };
-  environment.restarts_stopped = [app_data] {
-    if (app_data) managed_gateway::mark_host_restarts_stopped(*app_data);
-  };
-  // libnotify over the session bus: GLib and GIO, no GTK.
-  environment.notify = [](const std::string& title, const std::string& body) {
-    platform::DesktopNotifier notifier({.app_name = "Kestrova Desktop", .icon_png = kAppIcon});
-    if (!notifier.show(title, body)) spdlog::warn("No notification server took the notification that the program stopped");
-  };
-  auto code = run_host_watcher(arguments, environment);
-  if (!code) {
-    std::cerr << "kestrova-desktop: the program's host could not be started (" << code.error()
-              << "); it runs without a watcher" << std::endl;
-    return std::nullopt;
-  }
-  return *code;
+// The host program's internal switch (app/host_watch.h): shows one desktop notification for the
+// watcher, which waits for it a few seconds at most, and ends. libnotify over the session bus: GLib
+// and GIO, no GTK.
+int show_notification(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 4) return 2;
+  platform::DesktopNotifier notifier({.app_name = "Kestrova Desktop", .icon_png = kAppIcon});
+  return notifier.show(arguments[2], arguments[3]) ? 0 : 1;
 }
 
 std::string working_directory() {
@@ -140,12 +113,13 @@ int run_app(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   if (managed_gateway::run_early_cli(arguments)) return 0;
 
-  // The launched process keeps watch over its host; the host is this executable again with the
-  // internal switch, taken out here (of the arguments and of what GTK will read).
+  if (arguments.size() >= 2 && arguments[1] == kNotificationSwitch) end_process(show_notification(arguments));
+
+  // The launched program keeps watch over its host, this program, which it starts with the internal
+  // switch, taken out here (of the arguments and of what GTK will read). Without it, this program
+  // runs unwatched, as the launched program makes it do when it cannot watch.
   const auto watcher = take_host_switch(arguments);
-  if (!watcher) {
-    if (auto code = watch_host(arguments)) end_process(*code);
-  } else if (argc >= 2) {
+  if (watcher && argc >= 2) {
     argv[1] = argv[0];
     ++argv;
     --argc;
@@ -238,7 +212,7 @@ int run_app(int argc, char** argv) {
   host = std::make_unique<ShellHost>(*shell);
   auto autostart_file = platform::autostart_file();
   tray = std::make_unique<BackgroundTray>(
-      *host, platform::Autostart(autostart_file.value_or("")), [] { return platform::current_executable(); },
+      *host, platform::Autostart(autostart_file.value_or("")), [] { return platform::launched_program(); },
       [&] {
         // A quit asked while no page listens (the page is being loaded again) is asked once it is back.
         process_page_handover().quit_requested();

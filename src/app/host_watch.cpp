@@ -33,9 +33,9 @@ std::string signal_name(int signal) {
 }
 
 // The watcher's signals reach it through a pipe that their handler writes to, whichever thread of
-// the process takes them: the libraries that the executable maps start threads of their own even
-// in the watcher (the web engine's allocator has one), so a signal mask and sigtimedwait on one
-// thread would not see a signal that another thread took.
+// the process takes them: a process that runs the watcher may have threads of its own (a test
+// program's), so a signal mask and sigtimedwait on one thread would not see a signal that another
+// thread took.
 std::atomic<int> signal_pipe{-1};
 std::atomic<unsigned> stop_signals{0};  // a bit for each stop signal that came
 
@@ -47,7 +47,9 @@ extern "C" void note_watched_signal(int signal) {
 }
 
 // The watcher's signal set-up for the time it runs, given back at its end: SIGTERM, SIGINT, SIGHUP
-// and SIGCHLD caught (shown as caught from the watcher's first step on, as the host shows them).
+// and SIGCHLD caught (shown as caught from the watcher's first step on, as the host shows them), and
+// SIGPIPE ignored: a write to an output whose reader has gone (a launcher or a logger that ended)
+// fails, and the watcher goes on watching.
 class WatchedSignals {
  public:
   WatchedSignals() {
@@ -61,6 +63,10 @@ class WatchedSignals {
       action.sa_flags = SA_RESTART | (kSignals[index] == SIGCHLD ? SA_NOCLDSTOP : 0);
       ::sigaction(kSignals[index], &action, &previous_[index]);
     }
+    struct sigaction ignored {};
+    sigemptyset(&ignored.sa_mask);
+    ignored.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignored, &previous_pipe_);
     // Taken on this thread too, whatever the launcher left blocked.
     sigset_t set;
     sigemptyset(&set);
@@ -70,6 +76,7 @@ class WatchedSignals {
   ~WatchedSignals() {
     for (std::size_t index = 0; index < std::size(kSignals); ++index)
       ::sigaction(kSignals[index], &previous_[index], nullptr);
+    ::sigaction(SIGPIPE, &previous_pipe_, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     signal_pipe.store(-1);
     for (int fd : fds_)
@@ -100,6 +107,7 @@ class WatchedSignals {
   int fds_[2] = {-1, -1};
   sigset_t previous_mask_{};
   struct sigaction previous_[4] {};
+  struct sigaction previous_pipe_ {};
 };
 
 std::vector<std::string> restart_arguments(std::vector<std::string> arguments) {
@@ -120,6 +128,18 @@ std::string host_stopped_notification_body(std::string_view program) {
          path + "): it restores its saved workspace and execution records and checks any unfinished batch with the broker.";
 }
 
+std::string host_restart_failed_notification_body(std::string_view program, int code) {
+  const std::string path(program.empty() ? std::string_view("kestrova-desktop") : program);
+  const std::string status = std::to_string(code);
+  return "Kestrova Desktop 意外结束后被重新启动，但新启动的程序以状态 " + status +
+         " 结束，已不再自动重新启动；自动执行和定时计划已停止。请再次启动 Kestrova Desktop（" + path +
+         "），它会恢复已保存的工作区和执行记录，并与券商核对未完成的批次。\n"
+         "Kestrova Desktop was started again after it ended unexpectedly, but the new start ended with status " +
+         status +
+         " and is not started again; automatic execution and its schedule have stopped. Start Kestrova Desktop again (" +
+         path + "): it restores its saved workspace and execution records and checks any unfinished batch with the broker.";
+}
+
 HostEndDecision HostWatch::host_ended(int wait_status, bool stop_requested, platform::BootClock::time_point now) {
   HostEndDecision decision;
   if (WIFEXITED(wait_status)) {
@@ -128,6 +148,7 @@ HostEndDecision HostWatch::host_ended(int wait_status, bool stop_requested, plat
     decision.how = code == 0     ? "ended in order with status 0"
                    : code == 101 ? "ended with the fatal start-up status 101"
                                  : "ended with status " + std::to_string(code);
+    decision.restart_failed = code != 0 && restarted_ && !stop_requested;
     return decision;
   }
   if (!WIFSIGNALED(wait_status)) {
@@ -180,11 +201,10 @@ std::optional<pid_t> take_host_switch(std::vector<std::string>& arguments) {
   return watcher;
 }
 
-std::expected<pid_t, std::string> spawn_host(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> texts;
-  texts.push_back(arguments.empty() ? program : arguments[0]);
-  texts.push_back(std::string(kHostSwitchPrefix) + std::to_string(::getpid()));
-  for (std::size_t index = 1; index < arguments.size(); ++index) texts.push_back(arguments[index]);
+namespace {
+
+// Starts `program` with `texts` as its arguments: no signal blocked, SIGPIPE at its default.
+std::expected<pid_t, std::string> spawn_child(const std::string& program, std::vector<std::string> texts) {
   std::vector<char*> argv;
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
@@ -194,12 +214,45 @@ std::expected<pid_t, std::string> spawn_host(const std::string& program, const s
   sigset_t none;
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int error = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0) return std::unexpected(std::string(std::strerror(error)));
   return pid;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> spawn_host(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> texts;
+  texts.push_back(arguments.empty() ? program : arguments[0]);
+  texts.push_back(std::string(kHostSwitchPrefix) + std::to_string(::getpid()));
+  for (std::size_t index = 1; index < arguments.size(); ++index) texts.push_back(arguments[index]);
+  return spawn_child(program, std::move(texts));
+}
+
+bool run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+  if (argv.empty()) return false;
+  const auto child = spawn_child(argv[0], argv);
+  if (!child) return false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (true) {
+    const pid_t ended = ::waitpid(*child, &status, WNOHANG);
+    if (ended == *child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ended < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(*child, SIGKILL);
+  while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
 }
 
 std::expected<int, std::string> run_host_watcher(const std::vector<std::string>& arguments,
@@ -238,6 +291,16 @@ std::expected<int, std::string> run_host_watcher(const std::vector<std::string>&
         environment.notify(std::string(kHostStoppedNotificationTitle), host_stopped_notification_body(environment.program));
       return decision.exit_code;
     }
+    if (decision.restart_failed) {
+      spdlog::error("The program's host, started again after an abnormal end, {}: it is not started again; automatic "
+                    "execution has stopped until the program is started again",
+                    decision.how);
+      if (environment.restarts_stopped) environment.restarts_stopped();
+      if (environment.notify)
+        environment.notify(std::string(kHostStoppedNotificationTitle),
+                           host_restart_failed_notification_body(environment.program, decision.exit_code));
+      return decision.exit_code;
+    }
     if (decision.exit_code != 0) spdlog::warn("The program's host {}: not started again", decision.how);
     return decision.exit_code;
   };
@@ -249,8 +312,9 @@ std::expected<int, std::string> run_host_watcher(const std::vector<std::string>&
       if ((stops & (1u << signal)) == 0) continue;
       stopping = true;
       if (host <= 0) return 0;  // between two hosts: nothing runs that needs stopping
-      spdlog::info("Asked to stop by {}: passing it on to the program's host (process {})", signal_name(signal), host);
+      // Passed on first: writing may fail or block (an output whose reader has gone).
       ::kill(host, signal);
+      spdlog::info("Asked to stop by {}: passed it on to the program's host (process {})", signal_name(signal), host);
     }
     if (host > 0) {
       int status = 0;
@@ -269,6 +333,7 @@ std::expected<int, std::string> run_host_watcher(const std::vector<std::string>&
     }
     if (std::chrono::steady_clock::now() < restart_at) continue;
     keeping();
+    watch.restarting();
     if (auto started = environment.start_host(later)) {
       host = *started;
       continue;

@@ -6,12 +6,6 @@
 
 namespace kestrova::app {
 
-bool PageRestartBudget::allow_reload(Clock::time_point now) {
-  while (!ends_.empty() && now - ends_.front() >= kPageEndsWindow) ends_.pop_front();
-  ends_.push_back(now);
-  return static_cast<int>(ends_.size()) < kPageEndsThatStop;
-}
-
 const platform::NativeNotice& page_stopped_notice() {
   static const platform::NativeNotice notice{{
       {"Kestrova 页面已停止",
@@ -51,6 +45,7 @@ bool PageKeeper::page_ended(std::string_view reason) {
     spdlog::error("The page's web process ended ({}); loading the page again in a new web process ({} of {} ends within "
                   "{} minutes before the page is no longer loaded)",
                   reason, budget_.recent_ends(), kPageEndsThatStop, kPageEndsWindow.count());
+    tray_.show_reloading_status(kPageReloadingStatus);
     return true;
   }
   stopped_ = true;

@@ -14,35 +14,15 @@
 // waits for the broker's operation lock, which the execution holds to its end. So the next page sees
 // the batch as unresolved and blocks its account until the reconciliation, which runs after the
 // execution has ended, settles it from the broker's evidence.
-#include <chrono>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "app/host.h"
+#include "app/restart_budget.h"
 #include "app/tray.h"
-#include "platform/boot_clock.h"
 
 namespace kestrova::app {
-
-// A third end of the page within ten minutes stops the reloading.
-inline constexpr int kPageEndsThatStop = 3;
-inline constexpr std::chrono::minutes kPageEndsWindow{10};
-
-class PageRestartBudget {
- public:
-  // Counts time asleep too: ends before and after a laptop's night are not three within ten minutes.
-  using Clock = platform::BootClock;
-  // Counts an end of the page at `now`; true while the page may be loaded again, that is while
-  // fewer than three ends (this one included) fall within the last ten minutes.
-  bool allow_reload(Clock::time_point now);
-  // The ends counted within the window at the last call.
-  int recent_ends() const { return static_cast<int>(ends_.size()); }
-
- private:
-  std::deque<Clock::time_point> ends_;
-};
 
 // The texts shown once the page has stopped. The host cannot know the page's language (only the page
 // reads its stored workspace, and it is gone), so each text holds both of the program's languages,
@@ -50,6 +30,9 @@ class PageRestartBudget {
 const platform::NativeNotice& page_stopped_notice();
 const platform::NativeQuestion& native_quit_question();
 inline constexpr std::string_view kPageStoppedStatus = "页面已停止，自动执行已暂停 · Page stopped, automatic execution paused";
+// The tray while the page is being loaded again, until the new page sets its own status.
+inline constexpr std::string_view kPageReloadingStatus =
+    "页面正在重新加载，自动执行等待页面恢复 · Page reloading, automatic execution waits for it";
 inline constexpr std::string_view kPageStoppedNotificationTitle = "Kestrova · 页面已停止 · Page stopped";
 inline constexpr std::string_view kPageStoppedNotificationBody =
     "页面在 10 分钟内 3 次意外结束，自动执行已暂停。请退出并重新启动 Kestrova Desktop。\n"

@@ -69,14 +69,25 @@ void BackgroundTray::toggle_autostart() {
 }
 
 std::string BackgroundTray::rebuilt_status() const {
-  return stopped_status_.empty() ? std::string(kDefaultBackgroundStatus) : stopped_status_;
+  if (!stopped_status_.empty()) return stopped_status_;
+  return reloading_status_.empty() ? std::string(kDefaultBackgroundStatus) : reloading_status_;
 }
 
 void BackgroundTray::show_stopped_status(std::string_view status) {
   stopped_status_ = std::string(status);
+  show_host_status();
+}
+
+void BackgroundTray::show_reloading_status(std::string_view status) {
+  reloading_status_ = std::string(status);
+  show_host_status();
+}
+
+void BackgroundTray::show_host_status() {
   if (TrayHost* tray = host_.tray(); tray != nullptr) {
-    (void)tray->set_tooltip(stopped_status_);
-    (void)tray->set_menu(build_tray_menu(stopped_status_, autostart_.query()));
+    const std::string status = rebuilt_status();
+    (void)tray->set_tooltip(status);
+    (void)tray->set_menu(build_tray_menu(status, autostart_.query()));
   }
 }
 
@@ -85,6 +96,8 @@ std::expected<void, std::string> BackgroundTray::update_background_status(std::s
   if (!text) return std::unexpected(text.error());
   TrayHost* tray = host_.tray();
   if (tray == nullptr) return std::unexpected(std::string("Background executor tray is unavailable"));
+  // The page that sets it is back: what the host showed meanwhile gives way.
+  reloading_status_.clear();
   if (auto tooltip = tray->set_tooltip(*text); !tooltip) return tooltip;
   return tray->set_menu(build_tray_menu(*text, autostart_.query()));
 }

@@ -39,16 +39,22 @@ class BackgroundTray {
   // The page has stopped for good: the tooltip and the status line say so from now on, also after a
   // start-at-login switch, which otherwise shows the default status (the page can set none any more).
   void show_stopped_status(std::string_view status);
+  // The page is gone and being loaded again: the tooltip and the status line say so, not what the
+  // gone page last set, until the next page sets its own (also across a start-at-login switch).
+  void show_reloading_status(std::string_view status);
 
  private:
   void toggle_autostart();
+  // The status line without the page's: stopped, reloading, else the default.
   std::string rebuilt_status() const;
+  void show_host_status();
 
   HostApp& host_;
   platform::Autostart autostart_;
   ExecutablePath executable_;
   std::function<void()> quit_;
   std::string stopped_status_;
+  std::string reloading_status_;  // until the next page's status
 };
 
 // Shows the main window and asks the page to confirm the quit.

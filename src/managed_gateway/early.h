@@ -3,9 +3,17 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::managed_gateway {
+
+inline constexpr std::string_view kDesktopWatchdogSwitch = "--desktop-watchdog";
+inline constexpr std::string_view kGatewayPaperExperimentSwitch = "--gateway-paper-experiment";
+// Whether the first argument after the program path asks for a managed-gateway mode.
+inline bool is_early_cli_switch(std::string_view first_argument) {
+  return first_argument == kDesktopWatchdogSwitch || first_argument == kGatewayPaperExperimentSwitch;
+}
 
 // Runs a managed-gateway mode of the process when the first argument after the program path asks
 // for one (`--desktop-watchdog`, `--gateway-paper-experiment`); true when it handled the process.
@@ -21,9 +29,11 @@ void mark_desktop_stopped();
 // The desktop program's own watcher (app/host_watch.h) towards the watchdog. While the watcher
 // keeps a host, it holds "host-watcher.lock" in the runtime folder of `app_data_dir`; a watchdog
 // that finds "desktop.lock" free but that lock held leaves the restart to the watcher (one restarter,
-// one budget, never two programs). Taken when the runtime folder exists (every host's start-up makes
-// it) and this process does not hold it yet; kept for the rest of the process. Failures are ignored.
-void hold_host_watcher_lock(const std::filesystem::path& app_data_dir);
+// one budget, never two programs). Taken from the watcher's start, before its first host (the
+// runtime folder is made, private, when missing), and kept for the rest of the process; true once
+// held. (watcher_marks.cpp: the watcher program links nothing else of the managed gateway.)
+inline constexpr const char* kHostWatcherLock = "host-watcher.lock";
+bool hold_host_watcher_lock(const std::filesystem::path& app_data_dir);
 // The watcher's restarts stopped (its budget is spent): the stop marker "desktop-stopped" is
 // written ("host_restart_budget_exhausted"), so that the watchdog ends too instead of starting the
 // program again; the next start-up removes it, as after a quit. Failures are ignored.

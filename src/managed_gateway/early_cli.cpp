@@ -53,8 +53,9 @@ WatchdogEnvironment WatchdogEnvironment::completed() const {
   WatchdogEnvironment env = *this;
   if (!env.sleep) env.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (!env.restart_desktop)
+    // The program the user launches, which keeps watch over its host.
     env.restart_desktop = [] {
-      const auto program = platform::current_executable();
+      const auto program = platform::launched_program();
       if (!program) return;
       // The reaper waits for the restarted program, so it never stays a zombie of the watchdog.
       (void)ChildProcess::spawn({program->string(), {"--background"}, inherited_session_environment()});
@@ -125,22 +126,6 @@ void run_headless_gateway(const fs::path& runtime_dir, const std::optional<std::
   lock->close();
 }
 
-void hold_host_watcher_lock(const fs::path& app_data_dir) {
-  static std::optional<LockFile> held;
-  if (held) return;
-  const fs::path folder = app_data_dir / "managed-gateway";
-  std::error_code error;
-  if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return;
-  if (auto lock = open_lock_file(folder / kHostWatcherLock)) held.emplace(std::move(*lock));
-}
-
-void mark_host_restarts_stopped(const fs::path& app_data_dir) {
-  const fs::path folder = app_data_dir / "managed-gateway";
-  std::error_code error;
-  if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return;
-  (void)write_state_file(folder / "desktop-stopped", "host_restart_budget_exhausted");
-}
-
 // Standard output belongs to the headless tooling's answers: log lines go to standard error.
 static void log_to_standard_error() {
   spdlog::set_default_logger(
@@ -149,12 +134,12 @@ static void log_to_standard_error() {
 
 bool run_early_cli(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2) return false;
-  if (arguments[1] == "--desktop-watchdog" || arguments[1] == "--gateway-paper-experiment") log_to_standard_error();
-  if (arguments[1] == "--desktop-watchdog") {
+  if (is_early_cli_switch(arguments[1])) log_to_standard_error();
+  if (arguments[1] == kDesktopWatchdogSwitch) {
     if (arguments.size() >= 3) run_desktop_watchdog(arguments[2]);
     return true;
   }
-  if (arguments[1] == "--gateway-paper-experiment") {
+  if (arguments[1] == kGatewayPaperExperimentSwitch) {
     if (arguments.size() >= 3)
       run_headless_gateway(arguments[2], arguments.size() >= 4 ? std::optional<std::string>(arguments[3]) : std::nullopt);
     return true;

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "managed_gateway/early.h"
+
 namespace kestrova::managed_gateway {
 
 inline constexpr std::size_t kHeadlessInputLimit = 16384;
 inline constexpr int kWatchdogRestarts = 3;
-// Held by the desktop program's own watcher while it keeps a host (early.h).
-inline constexpr const char* kHostWatcherLock = "host-watcher.lock";
 
 struct WatchdogEnvironment {
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -135,7 +135,7 @@ void mark_desktop_stopped(const ManagerEnvironment& environment) {
 std::expected<void, std::string> spawn_desktop_watchdog(const fs::path& runtime_dir) {
   const auto program = platform::current_executable();
   if (!program) return std::unexpected(std::string("desktop_path_unavailable"));
-  platform::SpawnRequest request{program->string(), {"--desktop-watchdog", runtime_dir.string()},
+  platform::SpawnRequest request{program->string(), {std::string(kDesktopWatchdogSwitch), runtime_dir.string()},
                                  inherited_session_environment()};
   // The handle is dropped at once; the reaper still waits for the watchdog when it ends.
   if (auto child = ChildProcess::spawn(request); !child) return std::unexpected(std::string("watchdog_start_failed"));

@@ -19,6 +19,7 @@
 #include "app/unicode.h"
 #include "managed_gateway/detection.h"
 #include "platform/atomic_file.h"
+#include "platform/lock_file.h"
 
 namespace kestrova::managed_gateway {
 namespace {
@@ -123,15 +124,13 @@ void LockFile::close() {
 
 std::expected<LockFile, std::string> open_lock_file(const std::filesystem::path& path) {
   // Close-on-exec: IB Gateway, the watchdog and the browser must never inherit the lock.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string("cannot_open_gateway_lock"));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK || error == EAGAIN) return std::unexpected(std::string("gateway_manager_already_running"));
+  const auto fd = platform::lock_file_exclusively(path);
+  if (!fd) {
+    if (fd.error() == EWOULDBLOCK || fd.error() == EAGAIN)
+      return std::unexpected(std::string("gateway_manager_already_running"));
     return std::unexpected(std::string("cannot_open_gateway_lock"));
   }
-  return LockFile(fd);
+  return LockFile(*fd);
 }
 
 std::filesystem::path state_temp_path(const std::filesystem::path& path, long process_id) {

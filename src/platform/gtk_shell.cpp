@@ -1,11 +1,13 @@
 #include "platform/gtk_shell.h"
 
 #include <glib-unix.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <clocale>
@@ -24,6 +26,7 @@
 #include "platform/bridge_scripts.h"
 #include "platform/download_names.h"
 #include "platform/page_inbox.h"
+#include "platform/process.h"
 #include "platform/shell_downloads.h"
 #include "platform/shell_native_views.h"
 #include "platform/termination.h"
@@ -125,8 +128,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
       std::lock_guard lock(mutex_);
       again = inbox_.asked(taken);
     }
+    // The normal recovery of a request that ended with WebKit's network process, or that the relay
+    // gave up: nothing is wrong, and nothing is lost.
     if (again > 0)
-      spdlog::warn("The page did not receive the host's last answer to its request for messages; the {} message(s) "
+      spdlog::info("The page did not receive the host's last answer to its request for messages; the {} message(s) "
                    "in it are sent again",
                    again);
     held_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
@@ -148,10 +153,21 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     }
     release_held();
   }
-  // UI thread: whether the page has stopped taking what is sent to it (see PageInbox).
-  bool page_deaf(PageInbox::Clock::time_point now) {
+  // UI thread: why the page is taken for an ended one, when it has stopped taking what is sent to
+  // it or never began to (see PageInbox); none while it takes.
+  std::optional<std::string> page_deaf(PageInbox::Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    return !stopped_ && inbox_.deaf(now);
+    if (stopped_ || !inbox_.deaf(now)) return std::nullopt;
+    if (!inbox_.began())
+      return "the page did not begin to take the host's messages within " +
+             std::to_string(PageInbox::kFirstRequestWithin.count()) + " s of its load's start, so the program ended it";
+    return "the page took none of the host's messages for " + std::to_string(PageInbox::kDeafAfter.count()) +
+           " s, so the program ended it";
+  }
+  // Whether the current document's relay has asked at all.
+  bool page_began() {
+    std::lock_guard lock(mutex_);
+    return inbox_.began();
   }
   void stop() {
     {
@@ -295,6 +311,7 @@ struct GtkShell::Impl {
   guint reload_source = 0;      // the pending load of the page in a new web process
   guint liveness_source = 0;    // the check whether the page still takes what is sent to it
   std::optional<std::string> deaf_reason;  // the page is being ended for not taking what is sent
+  std::vector<pid_t> left_behind;          // web processes of ended pages, continued once the next page began
 
   // --- page requests -----------------------------------------------------------------------------
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -457,30 +474,47 @@ struct GtkShell::Impl {
           this);
     }
   }
-  // Every second while the event loop runs: a page that has stopped taking what the host sends (see
-  // PageInbox) is taken for an ended one. Its web process is ended if it still runs (a script that
-  // never returns holds it, or it lost its way to the host), and the page is loaded again as after
+  // Every second while the event loop runs: a page that has stopped taking what the host sends, or
+  // never began to as it loaded (see PageInbox), is taken for an ended one. Its web process is ended
+  // if it still runs (a script that never returns holds it, it lost its way to the host, or it was
+  // stopped before the page asked anything), and the page is loaded again as after
   // any end of its web process, counted in the same budget.
   static gboolean on_liveness_check(gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (!self->closing && self->reload_source == 0 && self->view != nullptr &&
-        self->delivery->page_deaf(PageInbox::Clock::now()))
-      self->page_deaf();
+    if (self->closing || self->reload_source != 0 || self->view == nullptr) return G_SOURCE_CONTINUE;
+    self->end_left_behind();
+    if (auto reason = self->delivery->page_deaf(PageInbox::Clock::now())) self->page_deaf(std::move(*reason));
     return G_SOURCE_CONTINUE;
   }
-  void page_deaf() {
-    deaf_reason = std::string("the page took none of the host's messages for ")
-                      .append(std::to_string(PageInbox::kDeafAfter.count()))
-                      .append(" s, so the program ended it");
+  void page_deaf(std::string reason) {
+    deaf_reason = std::move(reason);
+    // The page's web process: this program has no other view, and its new one starts only with the
+    // load that follows.
+    const auto ended = descendants_named("WebKitWebProcess");
+    left_behind.insert(left_behind.end(), ended.begin(), ended.end());
     // Reported at once, as the end of the web process by the program (see on_web_process_terminated).
     webkit_web_view_terminate_web_process(view);
     // No web process ran to be ended (it had already gone, unreported): the page is taken as ended here.
     if (deaf_reason) page_ended(*std::exchange(deaf_reason, std::nullopt));
   }
 
+  // The engine lets go of a web process that it ended but that could not take the request to end
+  // (one stopped, SIGSTOP, as it loaded), and it would stay behind, stopped, for good. It is continued
+  // once the page that follows has begun to take the host's messages, or the program ends: it then
+  // finds its connection gone and ends by itself. (Killed instead, it ends while the engine still
+  // waits for its launch, and the engine aborts the program.) Only a web process of this program that
+  // still runs is continued: a pid of one that has ended may belong to another process by now.
+  void end_left_behind(bool now = false) {
+    if (left_behind.empty() || (!now && !delivery->page_began())) return;
+    const auto running = descendants_named("WebKitWebProcess");
+    for (const pid_t pid : std::exchange(left_behind, {}))
+      if (std::find(running.begin(), running.end(), pid) != running.end()) ::kill(pid, SIGCONT);
+  }
+
   // The orderly end begins: no page is loaded again from here on.
   void begin_closing() {
     closing = true;
+    end_left_behind(true);
     if (reload_source != 0) {
       g_source_remove(reload_source);
       reload_source = 0;

@@ -13,6 +13,8 @@ bool PageInbox::push(std::string message, std::uint64_t document) {
 }
 
 std::size_t PageInbox::asked(std::uint64_t taken) {
+  // The document's first request: its load is over, and from here on only what it takes counts.
+  if (!heard_) waited_ = {};
   heard_ = true;
   const auto before = queue_.size();
   while (!queue_.empty() && queue_.front().number <= taken) queue_.pop_front();
@@ -50,9 +52,16 @@ bool PageInbox::deaf(Clock::time_point now) {
   const Clock::duration step =
       observed_ ? std::clamp<Clock::duration>(now - *observed_, Clock::duration::zero(), kLongestStep) : Clock::duration::zero();
   observed_ = now;
-  // Nothing waits, or the document has not asked yet (it is being loaded; its relay asks before any
-  // script of the page runs): nothing to hold against it.
-  if (!heard_ || queue_.empty()) {
+  // The document has not asked yet: it is being loaded, and its relay asks before any script of the
+  // page runs, so all the time since its load began counts.
+  if (!heard_) {
+    waited_ += step;
+    if (waited_ < kFirstRequestWithin) return false;
+    waited_ = {};
+    return true;
+  }
+  // Nothing waits: nothing to hold against the page.
+  if (queue_.empty()) {
     waited_ = {};
     return false;
   }

@@ -16,6 +16,11 @@
 // something to take counts, and only time in which the host ran (see `kLongestStep`); a relay needs
 // no timer of the page to take what comes (it asks again as soon as an answer arrives), so a hidden
 // window, whose timers WebKit may slow, takes as fast as a shown one.
+//
+// A document whose relay has not asked once within `kFirstRequestWithin` of its load's start is
+// deaf too, whether anything waits or not: its web process stopped or hangs before any script of
+// the page ran (the relay asks before them), and nothing else would ever notice, since a page that
+// never asks leaves its messages waiting without a request to answer.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -41,6 +46,12 @@ class PageInbox {
   // clock that counts it, so that a page is never taken for deaf just after the machine wakes: it
   // has a full `kDeafAfter` of the host's running time from then on to take what waits.
   static constexpr std::chrono::seconds kLongestStep{2};
+  // How long a document may take from its load's start (a new document, or the end of the one
+  // before) to its relay's first request. A page's load asks within a second or two; a loaded
+  // machine starting a new web process takes several; this is far beyond both, and of the order of
+  // `kDeafAfter`, so that a page that hangs as it loads is loaded again well before a due boundary
+  // is missed by minutes.
+  static constexpr std::chrono::seconds kFirstRequestWithin{45};
 
   // Queues `message` for `document`; false when that document is gone.
   bool push(std::string message, std::uint64_t document = kAnyDocument);
@@ -58,8 +69,10 @@ class PageInbox {
   // the next one. An event it took but had not confirmed yet when it ended comes again.
   void new_document();
   // Observes the page at `now`: true when it is deaf (then the count starts again, so a page that
-  // stays deaf is reported again after another `kDeafAfter`).
+  // stays deaf is reported again after another `kDeafAfter`, or `kFirstRequestWithin`).
   bool deaf(Clock::time_point now);
+  // Whether the current document's relay has asked at all (a deaf page that never began to take).
+  bool began() const { return heard_; }
 
   std::size_t waiting() const { return queue_.size(); }
   Clock::duration waited() const { return waited_; }

@@ -160,4 +160,24 @@ std::expected<std::filesystem::path, std::string> current_executable() {
   return path;
 }
 
+std::expected<std::filesystem::path, std::string> host_program() {
+  auto program = current_executable();
+  if (!program) return program;
+  return std::filesystem::path(program->string() + std::string(kHostProgramSuffix));
+}
+
+std::filesystem::path launched_program_of(const std::filesystem::path& program) {
+  const std::string text = program.string();
+  if (!text.ends_with(kHostProgramSuffix)) return program;
+  std::filesystem::path launched(text.substr(0, text.size() - kHostProgramSuffix.size()));
+  std::error_code error;
+  return std::filesystem::is_regular_file(launched, error) ? launched : program;
+}
+
+std::expected<std::filesystem::path, std::string> launched_program() {
+  auto program = current_executable();
+  if (!program) return program;
+  return launched_program_of(*program);
+}
+
 }  // namespace kestrova::platform

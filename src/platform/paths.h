@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::platform {
@@ -35,5 +36,18 @@ std::expected<std::filesystem::path, std::string> managed_gateway_dir();
 std::vector<std::filesystem::path> gateway_install_roots();
 // Absolute path of the running program.
 std::expected<std::filesystem::path, std::string> current_executable();
+
+// The program that the user launches (kestrova-desktop) is a small one that keeps watch over its
+// host, the program with the window, beside it under the same name with this suffix
+// (kestrova-desktop-host).
+inline constexpr std::string_view kHostProgramSuffix = "-host";
+// The host program beside the running (launched) program.
+std::expected<std::filesystem::path, std::string> host_program();
+// The program that the user launches, which the start-at-login entry, the managed gateway's
+// restart and the notifications name: from a host with its launched program beside it, that one;
+// else the running program itself.
+std::expected<std::filesystem::path, std::string> launched_program();
+// The same from a given program's path.
+std::filesystem::path launched_program_of(const std::filesystem::path& program);
 
 }  // namespace kestrova::platform

@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -73,6 +79,38 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
     }
   }).detach();
   return std::nullopt;
+}
+
+std::vector<pid_t> descendants_named(std::string_view name) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string entry_name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(entry_name.data(), entry_name.data() + entry_name.size(), pid);
+    if (parsed != std::errc() || end != entry_name.data() + entry_name.size()) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid …": the name may hold anything, the last ")" ends it.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> frontier{::getpid()};
+  while (!frontier.empty()) {
+    const pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (pid_t child : children[parent]) {
+      frontier.push_back(child);
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+      if (!error && exe.filename() == name) found.push_back(child);
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> filtered_environment(bool (*keep)(std::string_view name)) {

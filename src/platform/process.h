@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::platform {
@@ -23,6 +24,10 @@ std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request);
 // Waits up to `limit` for the child to end: its exit status (128 + signal for a signal), or none
 // when it still runs. A child that still runs is reaped later by a background waiter.
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
+
+// The pids of this process's descendants (children, their children, …) whose executable's file name
+// is `name`, as /proc shows them now.
+std::vector<pid_t> descendants_named(std::string_view name);
 
 // The entries of this process's environment whose names pass `keep`.
 std::vector<std::string> filtered_environment(bool (*keep)(std::string_view name));

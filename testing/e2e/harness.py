@@ -18,7 +18,9 @@ import urllib.error
 import urllib.request
 
 PROGRAM = os.environ.get("KESTROVA_PROGRAM", "")
-# Argument 1 of the program's host, which the launched process starts and watches (src/app/host_watch.h).
+# The program's host, the program with the window beside the launched one, which the launched process
+# starts and watches with this as its argument 1 (src/app/host_watch.h).
+HOST_PROGRAM = PROGRAM + "-host" if PROGRAM else ""
 HOST_SWITCH = b"--watched-host="
 WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 
@@ -185,7 +187,7 @@ class Program:
                     arguments = cmdline.read().split(b"\0")
             except OSError:
                 continue
-            if os.path.realpath(exe) == os.path.realpath(PROGRAM) and \
+            if os.path.realpath(exe) in (os.path.realpath(PROGRAM), os.path.realpath(HOST_PROGRAM)) and \
                     ("KESTROVA_E2E_EXIT_FILE=%s" % self.exit_file).encode() in env:
                 found.append((int(entry), len(arguments) > 1 and arguments[1].startswith(HOST_SWITCH)))
         return found
@@ -210,25 +212,8 @@ class Program:
         raise WebDriverError("no new host within %d s" % timeout)
 
     def leftovers(self):
-        """Processes of this program that still run: its own and every one started under its folders
-        (WebKit's processes, which keep the environment)."""
-        marker = ("XDG_RUNTIME_DIR=%s" % self.folders.env["XDG_RUNTIME_DIR"]).encode()
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/environ" % entry, "rb") as env_file:
-                    env = env_file.read().split(b"\0")
-                exe = os.path.basename(os.readlink("/proc/%s/exe" % entry))
-                with open("/proc/%s/stat" % entry) as stat:
-                    state = stat.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                continue
-            ours = exe.startswith("kestrova") or (exe.startswith("WebKit") and exe != "WebKitWebDriver")
-            if marker in env and state != "Z" and ours:
-                found.append((int(entry), exe))
-        return found
+        """Processes of this program that still run (see `leftovers`)."""
+        return leftovers(self.folders)
 
     def web_processes(self):
         """The pids of the program's web processes (WebKit's process for the page)."""
@@ -331,6 +316,28 @@ class Program:
                 os.killpg(driver.pid, signal.SIGKILL)
                 driver.wait()
             log.close()
+
+
+def leftovers(folders):
+    """Processes of a program run in `folders` that still run: its own and every one started under its
+    folders (WebKit's processes, which keep the environment)."""
+    marker = ("XDG_RUNTIME_DIR=%s" % folders.env["XDG_RUNTIME_DIR"]).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as env_file:
+                env = env_file.read().split(b"\0")
+            exe = os.path.basename(os.readlink("/proc/%s/exe" % entry))
+            with open("/proc/%s/stat" % entry) as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        ours = exe.startswith("kestrova") or (exe.startswith("WebKit") and exe != "WebKitWebDriver")
+        if marker in env and state != "Z" and ours:
+            found.append((int(entry), exe))
+    return found
 
 
 def descendants(pid):

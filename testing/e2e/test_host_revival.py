@@ -6,10 +6,16 @@ hidden in the notification area, one program only, its page restored from its st
 such end within ten minutes stops the restarts, and a desktop notification in both languages says
 so. SIGTERM to the launched process ends everything with 0 and leaves no process behind.
 
+The launched process's own ends (WatcherOwnEnds): it holds the managed gateway's host-watcher.lock
+from its start, on a fresh profile too; with its output a pipe whose reader has gone, a killed host
+still comes back, and SIGTERM still ends everything with 0, the host in order (its stop marker
+written), and leaves no process behind.
+
 The run in the program built for the service (a host killed while its batch's order works at the
 broker) is in HostDiesDuringARun, run by test_automatic_run.py."""
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -21,6 +27,7 @@ from test_automatic_run import wait_until
 from test_page_revival import restored, start_restored
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 import ctest_outcome  # noqa: E402
+from lock_files import lock_held  # noqa: E402
 
 ENDED = "The program's host was ended by signal %d (%s); starting it again in 1000 ms (%d of 3 ends within 10 minutes"
 STOPPED_TITLE = "Kestrova · 程序已停止 · Program stopped"
@@ -118,6 +125,86 @@ class HostRevival(unittest.TestCase):
         self.assertEqual(self.program.exit_status(timeout=60), 0)
         wait_until("no process of the program left", lambda: not self.program.leftovers(), 30, interval=0.2)
         self.assertNotIn("starting it again", self.program.log_text())
+
+
+def arguments_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            return cmdline.read().split(b"\0")
+    except OSError:
+        return []
+
+
+class WatcherOwnEnds(unittest.TestCase):
+    """The launched process started directly (no WebDriver), in fresh folders, its output a pipe."""
+
+    def launch(self):
+        self.folders = harness.Folders()
+        self.addCleanup(self.folders.remove)
+        self.runtime = os.path.join(self.folders.env["XDG_DATA_HOME"], "com.kestrova.desktop", "managed-gateway")
+        process = harness.start_direct(self.folders, ["--background"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT)
+        self.addCleanup(self.end, process)
+        host = wait_until("the host", lambda: self.host_of(process.pid), 60, interval=0.05)
+        self.wait_for_start_up(host)
+        return process, host
+
+    def wait_for_start_up(self, host):
+        """The host `host` holds the single-instance lock and is past its start-up (the managed
+        gateway's desktop.lock, taken at its set-up): a stop now is an orderly quit."""
+        wait_until("the host's lock", lambda: harness.lock_holder(self.folders)[0] == host, 90, interval=0.1)
+        wait_until("the host's set-up", lambda: lock_held(os.path.join(self.runtime, "desktop.lock")), 90, interval=0.1)
+
+    def end(self, process):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        for pid, _ in harness.leftovers(self.folders):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if process.stdout and not process.stdout.closed:
+            process.stdout.close()
+
+    def host_of(self, watcher):
+        """The pid of the watcher's host, or None."""
+        return next((child for child in harness.descendants(watcher)
+                     if arguments_of(child)[1:2] and arguments_of(child)[1].startswith(harness.HOST_SWITCH)), None)
+
+    def test_the_watcher_holds_its_lock_from_the_start(self):
+        process, _ = self.launch()
+        # On a fresh profile, while its first host runs: the managed gateway's watchdog never restarts
+        # the program beside its watcher.
+        self.assertTrue(lock_held(os.path.join(self.runtime, "host-watcher.lock")))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=60), 0)
+
+    def test_a_broken_output_neither_ends_the_watcher_nor_keeps_a_stop_from_the_host(self):
+        for kill_the_host_first in (True, False):
+            with self.subTest(kill_the_host_first=kill_the_host_first):
+                process, host = self.launch()
+                # The reader of the program's output (a launcher, a logger) has gone.
+                process.stdout.close()
+                if kill_the_host_first:
+                    os.kill(host, signal.SIGKILL)
+                    back = wait_until("the host started again",
+                                      lambda: next((pid for pid in [self.host_of(process.pid)] if pid and pid != host), None),
+                                      60, interval=0.05)
+                    self.wait_for_start_up(back)
+                    self.assertIsNone(process.poll())
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(timeout=60), 0)
+                wait_until("no process of the program left", lambda: not harness.leftovers(self.folders), 30,
+                           interval=0.2)
+                # The host ended in order, as on a confirmed quit: the managed gateway's watchdog reads
+                # its stop marker and restarts nothing.
+                with open(os.path.join(self.runtime, "desktop-stopped")) as marker:
+                    self.assertEqual(marker.read(), "user_quit")
 
 
 @ctest_outcome.elsewhere(os.environ.get("KESTROVA_RUN_NAMESPACE") == "display",

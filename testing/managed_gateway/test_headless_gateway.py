@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(ROOT, "testing", "command_harness"))
 sys.path.insert(0, os.path.join(ROOT, "testing", "python"))
 
 from ctest_outcome import SKIPPED  # noqa: E402
+from lock_files import lock_held  # noqa: E402
 
 PROGRAM = os.environ.get("KESTROVA_PROGRAM", "")
 FAKE_GATEWAY_JAR = os.environ.get("FAKE_GATEWAY_JAR", "")
@@ -598,33 +599,19 @@ class Skipped(Exception):
     pass
 
 
-def lock_held(path):
-    """Whether another process holds the lock file (the program's open_lock_file uses flock)."""
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
-
-
 def program_processes(gateway, *arguments):
     """Running (not zombie) processes of the program with exactly these arguments that this case started
     (their HOME is the case's own): the end-to-end tests beside it run the same program, with the same
     arguments too, and are not this case's to count or end."""
-    program = os.path.realpath(PROGRAM)
+    # The launched program, or its host beside it (which the managed gateway's roles run in).
+    programs = (os.path.realpath(PROGRAM), os.path.realpath(PROGRAM + "-host"))
     wanted = ("HOME=" + gateway.home).encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath("/proc/%s/exe" % entry) != program:
+            if os.path.realpath("/proc/%s/exe" % entry) not in programs:
                 continue
             with open("/proc/%s/cmdline" % entry, "rb") as source:
                 argv = source.read().split(b"\0")[:-1]

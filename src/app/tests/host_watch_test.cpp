@@ -6,10 +6,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <type_traits>
 
-#include "app/page_keeper.h"
+#include "app/restart_budget.h"
 #include "platform/boot_clock.h"
 
 extern char** environ;
@@ -82,6 +86,37 @@ TEST(HostWatch, WhichEndRestarts) {
   }
 }
 
+// After a restart nobody watches the terminal: a status that a restarted host exits with is said.
+TEST(HostWatch, AStatusThatAHostStartedAgainExitsWithIsSaid) {
+  struct Row {
+    const char* name;
+    bool restarted;
+    int status;
+    bool stop_requested;
+    bool restart_failed;
+    int exit_code;
+  };
+  const std::vector<Row> rows = {
+      {"the first host's fatal start-up error", false, exited(101), false, false, 101},
+      {"a restarted host's fatal start-up error", true, exited(101), false, true, 101},
+      {"a restarted program that no longer starts", true, exited(127), false, true, 127},
+      {"a restarted host's orderly end", true, exited(0), false, false, 0},
+      {"a restarted host's status after a stop", true, exited(1), true, false, 1},
+  };
+  for (const auto& row : rows) {
+    HostWatch watch;
+    if (row.restarted) {
+      EXPECT_TRUE(watch.host_ended(signalled(SIGKILL), false, kStart).restart) << row.name;
+      watch.restarting();
+    }
+    const auto decision = watch.host_ended(row.status, row.stop_requested, kStart + 5s);
+    EXPECT_FALSE(decision.restart) << row.name;
+    EXPECT_FALSE(decision.budget_spent) << row.name;
+    EXPECT_EQ(decision.restart_failed, row.restart_failed) << row.name;
+    EXPECT_EQ(decision.exit_code, row.exit_code) << row.name;
+  }
+}
+
 TEST(HostWatch, ThirdAbnormalEndWithinTenMinutesStopsTheRestarts) {
   struct Row {
     const char* name;
@@ -136,13 +171,27 @@ TEST(HostWatch, TheHostSwitchIsTakenOutOfTheArguments) {
 }
 
 TEST(HostWatch, TheNotificationSaysInBothLanguagesThatTheProgramStoppedAndHowToStartIt) {
-  const std::string body = host_stopped_notification_body("/opt/kestrova/kestrova-desktop");
   EXPECT_EQ(kHostStoppedNotificationTitle, "Kestrova · 程序已停止 · Program stopped");
-  EXPECT_TRUE(body.starts_with("Kestrova Desktop 在 10 分钟内 3 次意外结束"));
-  const auto english = body.find("\nKestrova Desktop ended unexpectedly 3 times within 10 minutes");
-  ASSERT_NE(english, std::string::npos);
-  EXPECT_NE(body.find("请再次启动 Kestrova Desktop（/opt/kestrova/kestrova-desktop）"), std::string::npos);
-  EXPECT_NE(body.find("Start Kestrova Desktop again (/opt/kestrova/kestrova-desktop)", english), std::string::npos);
+  struct Row {
+    std::string body;
+    const char* chinese_start;
+    const char* english_start;
+  };
+  const std::vector<Row> rows = {
+      {host_stopped_notification_body("/opt/kestrova/kestrova-desktop"), "Kestrova Desktop 在 10 分钟内 3 次意外结束",
+       "\nKestrova Desktop ended unexpectedly 3 times within 10 minutes"},
+      {host_restart_failed_notification_body("/opt/kestrova/kestrova-desktop", 101),
+       "Kestrova Desktop 意外结束后被重新启动，但新启动的程序以状态 101 结束",
+       "\nKestrova Desktop was started again after it ended unexpectedly, but the new start ended with status 101"},
+  };
+  for (const auto& row : rows) {
+    const std::string& body = row.body;
+    EXPECT_TRUE(body.starts_with(row.chinese_start)) << body;
+    const auto english = body.find(row.english_start);
+    ASSERT_NE(english, std::string::npos) << body;
+    EXPECT_NE(body.find("请再次启动 Kestrova Desktop（/opt/kestrova/kestrova-desktop）"), std::string::npos);
+    EXPECT_NE(body.find("Start Kestrova Desktop again (/opt/kestrova/kestrova-desktop)", english), std::string::npos);
+  }
 }
 
 // The watcher's life with real processes: each "host" is a shell whose script the test picks.
@@ -222,6 +271,66 @@ TEST_F(HostWatcherRun, AThirdAbnormalEndStopsTheRestartsAndNotifiesOnce) {
   ASSERT_EQ(notified.size(), 1u);
   EXPECT_EQ(notified[0].first, kHostStoppedNotificationTitle);
   EXPECT_EQ(notified[0].second, host_stopped_notification_body("/opt/kestrova/kestrova-desktop"));
+}
+
+TEST_F(HostWatcherRun, AHostStartedAgainThatExitsWithAStatusIsSaidOnce) {
+  // A program upgraded on disk that no longer starts, or a fatal start-up error after a restart.
+  EXPECT_EQ(run_host_watcher(launched, environment({"kill -KILL $$", "exit 101", "exit 0"})), 101);
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_EQ(stopped, 1);
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0].first, kHostStoppedNotificationTitle);
+  EXPECT_EQ(notified[0].second, host_restart_failed_notification_body("/opt/kestrova/kestrova-desktop", 101));
+}
+
+// Standard output a pipe whose reader has gone: the watcher's log lines fail, and it goes on
+// watching (the host killed is started again) and passes a stop on; SIGPIPE's disposition is given
+// back at its end.
+TEST_F(HostWatcherRun, ABrokenOutputNeitherEndsTheWatcherNorKeepsAStopFromTheHost) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  ::close(fds[1]);
+  struct sigaction before {};
+  ::sigaction(SIGPIPE, nullptr, &before);
+  const std::string stopping =
+      "trap 'exit 0' TERM; kill -TERM $PPID; i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; exit 7";
+  const auto code = run_host_watcher(launched, environment({"kill -KILL $$", stopping, "exit 9"}));
+  struct sigaction after {};
+  ::sigaction(SIGPIPE, nullptr, &after);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_TRUE(notified.empty());
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// The notification's wait is bounded: a child that does not end is killed at the bound and reaped.
+TEST(HostWatch, ABoundedRunNeverOutlastsItsBound) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"taken", {"/bin/sh", "-c", "exit 0"}, true},
+      {"refused", {"/bin/sh", "-c", "exit 1"}, false},
+      {"never answers", {"/bin/sh", "-c", "exec sleep 600"}, false},
+      {"not there", {"/nonexistent/kestrova-desktop-host"}, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(run_bounded(row.argv, 300ms), row.ok) << row.name;
+    // Nothing of it is left: this process has no child, running or unreaped.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << row.name;
+    EXPECT_EQ(errno, ECHILD) << row.name;
+  }
 }
 
 TEST_F(HostWatcherRun, AStopSignalIsPassedOnToTheHostAndEndsEverythingWith0) {

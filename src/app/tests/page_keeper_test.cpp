@@ -63,7 +63,20 @@ class PageKeeperFixture : public ::testing::Test {
 
 TEST_F(PageKeeperFixture, WhileThePageRunsClosingHidesAndQuittingAsksThePage) {
   ASSERT_TRUE(tray.create());
+  ASSERT_TRUE(tray.update_background_status("后台运行中 · 下次 12/18 09:35 ET"));
   EXPECT_TRUE(keeper.page_ended("it crashed or was killed by a signal"));
+  // The gone page's status is not shown while the page is loaded again, also after a start-at-login
+  // switch; the next page's status replaces it.
+  EXPECT_EQ(host.fake_tray.tooltip, kPageReloadingStatus);
+  EXPECT_EQ(host.fake_tray.menu[0].text, kPageReloadingStatus);
+  EXPECT_TRUE(validate_background_status(kPageReloadingStatus));
+  tray.handle_menu_event("zrk-autostart");
+  EXPECT_EQ(host.fake_tray.menu[0].text, kPageReloadingStatus);
+  ASSERT_TRUE(tray.update_background_status("后台运行中 · 下次 12/18 09:35 ET"));
+  EXPECT_EQ(host.fake_tray.menu[0].text, "后台运行中 · 下次 12/18 09:35 ET");
+  tray.handle_menu_event("zrk-autostart");
+  EXPECT_EQ(host.fake_tray.menu[0].text, kDefaultBackgroundStatus);
+  host.events.clear();  // the switches' outcomes
   now += minutes(1);
   EXPECT_TRUE(keeper.page_ended("it crashed or was killed by a signal"));
   EXPECT_FALSE(keeper.page_stopped());

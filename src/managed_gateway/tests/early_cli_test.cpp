@@ -116,10 +116,12 @@ TEST_F(WatchdogTest, TheWatchersStoppedRestartsEndTheWatchdog) {
   // The runtime folder is "managed-gateway" in the app-data folder.
   const fs::path app_data = folder / "app-data";
   const fs::path runtime = app_data / "managed-gateway";
-  fs::create_directories(runtime);
-  ASSERT_TRUE(write_gateway_config(runtime, {"/x/ibgateway", "paper", true, true, true, false}));
-  hold_host_watcher_lock(app_data);
+  // Held from the watcher's start, on a fresh profile too: the runtime folder is made, private.
+  ASSERT_FALSE(fs::exists(app_data));
+  EXPECT_TRUE(hold_host_watcher_lock(app_data));
   EXPECT_EQ(open_lock_file(runtime / kHostWatcherLock).error(), "gateway_manager_already_running");
+  EXPECT_EQ(fs::status(runtime).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(write_gateway_config(runtime, {"/x/ibgateway", "paper", true, true, true, false}));
   mark_host_restarts_stopped(app_data);
   auto marker = platform::read_file(runtime / "desktop-stopped", 1024);
   ASSERT_TRUE(marker.has_value());

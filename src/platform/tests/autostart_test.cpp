@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
+#include "platform/paths.h"
 
 namespace kestrova::platform {
 namespace {
@@ -35,6 +38,29 @@ TEST(Autostart, EnableQueryDisable) {
   EXPECT_FALSE(autostart.query());
   EXPECT_TRUE(autostart.disable());  // already off
   std::filesystem::remove_all(folder);
+}
+
+// The start-at-login entry names the program the user launches, also when the host beside it,
+// which the launched program starts and watches, writes the entry.
+TEST(Autostart, NamesTheLaunchedProgramNotItsHost) {
+  namespace fs = std::filesystem;
+  const auto folder = fs::temp_directory_path() / ("kestrova-launched-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "alone");
+  fs::create_directories(folder / "kestrova-desktop-dir");
+  for (const char* file : {"kestrova-desktop", "kestrova-desktop-host", "alone/kestrova-desktop-host",
+                           "kestrova-desktop-dir-host"})
+    ASSERT_TRUE(write_file_atomically(folder / file, "", 0700));
+  const std::vector<std::pair<fs::path, fs::path>> rows = {
+      {folder / "kestrova-desktop-host", folder / "kestrova-desktop"},
+      {folder / "kestrova-desktop", folder / "kestrova-desktop"},
+      // No launched program beside it (a host run by itself): the host is what there is to start.
+      {folder / "alone" / "kestrova-desktop-host", folder / "alone" / "kestrova-desktop-host"},
+      {folder / "kestrova-desktop-dir-host", folder / "kestrova-desktop-dir-host"},
+  };
+  for (const auto& [program, launched] : rows) EXPECT_EQ(launched_program_of(program), launched) << program;
+  EXPECT_EQ(host_program().value(), fs::path(current_executable().value().string() + "-host"));
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
   return out;
 }
 
-TEST(PageInbox, APageIsDeafOnlyAfterTakingNothingForThirtySecondsOfTheHostsOwnTime) {
+TEST(PageInbox, APageIsDeafAfterTakingNothingForThirtySecondsOrNeverAskingForFortyFive) {
   const Step push{Step::Push}, take{Step::TakeAll}, ask{Step::AskWithoutTaking}, document{Step::NewDocument};
   const auto observe = [](std::int64_t seconds) { return Step{Step::Observe, seconds}; };
   const auto gap = [](std::int64_t seconds) { return Step{Step::Gap, seconds}; };
@@ -115,9 +115,16 @@ TEST(PageInbox, APageIsDeafOnlyAfterTakingNothingForThirtySecondsOfTheHostsOwnTi
       // The relay asks again and again, but its answers never reach it.
       {"requests that take nothing", join({{take, push}, repeat(8, {observe(5), ask})}), {30}},
       {"nothing to take while the page does not ask", {take, observe(3600), push, observe(40)}, {3630}},
-      // From its first request on: the relay asks before any script of the page runs.
-      {"a document being loaded", {take, document, push, observe(300), ask, observe(40)}, {330}},
+      // A document's relay asks before any script of the page runs: one that has not asked within
+      // 45 s of its load's start hangs as it loads (its web process stopped), whatever waits or not.
+      {"the first document never asks", {observe(100)}, {45, 90}},
+      {"a new document never asks, nothing waiting", {take, document, observe(50)}, {45}},
+      {"a new document never asks, a message waiting", {take, document, push, observe(50)}, {45}},
+      {"a document that asks at 44 s and then takes", {take, document, push, observe(44), take, observe(100)}, {}},
+      {"a document that asks at 40 s and then takes nothing", {take, document, push, observe(40), ask, observe(40)}, {70}},
       {"a new document starts afresh", {take, push, observe(25), document, ask, observe(25)}, {}},
+      {"a night asleep while a document loads", {take, document, observe(10), gap(8 * 3600), observe(40)},
+       {8 * 3600 + 10 + 33}},
       // The count comes from the host's observations: a gap between two is time in which the host did
       // not run either, and counts for no more than one step, whatever the clock says.
       {"a night asleep with a message waiting", {take, push, observe(10), gap(8 * 3600), take, observe(60)}, {}},

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/url_opener.h"
@@ -65,6 +70,37 @@ TEST_F(Opener, ReportsTheOpenersExitCode) {
 TEST_F(Opener, AStillRunningOpenerCountsAsAccepted) {
   std::ofstream(script) << "#!/bin/sh\nsleep 2\nexit 4\n";
   EXPECT_TRUE(open_url_with_system_opener("https://a.example/", std::chrono::milliseconds(100), script.string()));
+}
+
+// The web processes that a page's end leaves behind are found by the name of their executable among
+// this process's descendants, children of children included.
+TEST(Descendants, AreFoundByTheirExecutablesName) {
+  // A program of a name that nothing else here runs under.
+  const auto folder = std::filesystem::temp_directory_path() / ("kestrova-descendants-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto sleeper = folder / "kestrova-test-sleeper";
+  std::filesystem::copy_file("/bin/sleep", sleeper);
+  EXPECT_TRUE(descendants_named(sleeper.filename().string()).empty());
+  const auto shell = spawn_process({"/bin/sh", {"-c", "'" + sleeper.string() + "' 600 & wait"}, {}});
+  ASSERT_TRUE(shell.has_value());
+  std::vector<pid_t> found;
+  for (int tries = 0; tries < 600 && found.empty(); ++tries) {
+    found = descendants_named(sleeper.filename().string());
+    if (found.empty()) ::usleep(50'000);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  std::ifstream stat("/proc/" + std::to_string(found[0]) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  EXPECT_EQ(parent, *shell) << "a child of the child: " << text;
+  EXPECT_TRUE(descendants_named("WebKitWebProcess").empty());
+  ::kill(found[0], SIGKILL);
+  EXPECT_EQ(wait_for_exit(*shell, std::chrono::seconds(60)), 0);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
