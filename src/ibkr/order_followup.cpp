@@ -80,8 +80,11 @@ void take_execution(ChildFillState& state, const tws::TwsExecution& execution, d
     // (the position may still have shown them: they stay among the reported fills).
     state.filledQuantity = 0;
   }
-  take_fill(state, execution.cum_qty, unreadable(execution.unreadable_fields, "cum_qty"), order_quantity);
-  if (auto shares = executed_shares(state); shares && *shares > 0) take_fill(state, *shares, false, order_quantity);
+  const bool cumulative =
+      take_fill(state, execution.cum_qty, unreadable(execution.unreadable_fields, "cum_qty"), order_quantity);
+  const auto shares = executed_shares(state);
+  const bool summed = shares && take_fill(state, *shares, false, order_quantity);
+  if (!cumulative && !summed) state.unreadExecution = true;
   // A fill price of 0 or less is no price: the average keeps its last real value.
   if (execution.avg_price > 0) state.averageFillPrice = execution.avg_price;
 }

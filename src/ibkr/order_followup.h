@@ -56,6 +56,10 @@ struct ChildFillState {
   double orderQuantity = 0;
   bool filledUnknown = false;
   bool endUnconfirmed = false;
+  // An execution was reported whose size could not be read (neither its cumulative quantity nor,
+  // with the other executions' shares, the sum of them): the amounts the order went through are not
+  // all among reportedFills.
+  bool unreadExecution = false;
   std::map<std::string, Execution> executions{};
   // The figures and the status; the executions behind them are not compared.
   bool operator==(const ChildFillState& other) const {

@@ -58,6 +58,7 @@ struct SymbolTrades {
   double filled = 0;           // bought minus sold
   double shown = 0;            // the part of `filled` that a positions read has shown
   std::vector<double> passed;  // the amounts `filled` went through since then, fill by reported fill
+  bool unreadPath = false;     // an execution since then whose size did not read: `passed` may miss amounts
   double committedBuy = 0;     // shares of its buy children that filled or may still fill
   double committedSell = 0;
 };
@@ -73,7 +74,8 @@ struct SymbolTrades {
 //                catches up with the fills one execution at a time);
 //   Unexplained  it lies between those and all of the fills, at an amount that none of the run's
 //                reported fills went through: another client traded the symbol against the run,
-//                unless an execution the broker never reported to the run explains it;
+//                unless an execution the broker never reported to the run explains it (one that
+//                it reported with a size that did not read makes such a position a Lagging one);
 //   Beyond       it lies past all of the fills, or back past what a read already showed: another
 //                client traded the symbol, since the run's fills move the position one way only,
 //                unless the read itself fell behind the broker's book and the next one shows the
@@ -101,7 +103,8 @@ Shown position_shows(const SymbolTrades& trades, double held) {
   if (std::abs(past(trades.shown)) <= kShareTolerance) return Shown::Lagging;
   for (const double net : trades.passed)
     if (std::abs(past(net)) <= kShareTolerance) return Shown::Lagging;
-  return Shown::Unexplained;
+  // An execution whose size did not read may have brought the position to any amount on the way.
+  return trades.unreadPath ? Shown::Lagging : Shown::Unexplained;
 }
 
 // One run after its preparation: the connection, the working state and the stops.
@@ -220,6 +223,7 @@ class Run {
       auto result = submit_ibkr_child_order(context, next_order_id_, child);
       if (!result) return result.error();
       record(trades, *result, sell, context.reportedFills);
+      if (context.unreadFills) trades.unreadPath = true;
       const bool filled = counts_as_filled(*result);
       (sell ? sells_ : buys_).push_back(std::move(*result));
       if (!filled) {
@@ -278,6 +282,7 @@ class Run {
       if (trades.base && trades.filled != 0) {
         trades.shown = trades.filled;
         trades.passed.clear();
+        trades.unreadPath = false;
       } else {
         trades.known = held_shares(symbol, positions);
       }

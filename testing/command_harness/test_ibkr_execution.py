@@ -584,6 +584,20 @@ def positions_beyond_the_fills(harness):
                 E.result("failed", BEYOND_FILLS, buys=[E.result_child(c, "Filled", 100, 100.5)]))
 
 
+POSITIONS = 274
+
+
+def reread_before(fake, placement):
+    """Whether the positions were read again after the fake's stale answer and before the
+    `placement`-th order was placed (or, with fewer orders, before the run's end)."""
+    events = fake.events()
+    stale = [e["t"] for e in events if e.get("event") == "stale_answer"]
+    orders = [e["t"] for e in events if e.get("event") == "place_order"]
+    until = orders[placement - 1] if len(orders) >= placement else float("inf")
+    return len(stale) == 1 and any(e.get("event") == "frame" and e.get("id") == POSITIONS
+                                   and stale[0] < e["t"] < until for e in events)
+
+
 def one_stale_positions_read(harness):
     # A buy of 250 SPY in children of 100, 100 and 50. After the first child's 100 shares were shown,
     # one positions read after the second child answers 0 (or 40) instead of 200, and nobody else
@@ -605,6 +619,11 @@ def one_stale_positions_read(harness):
                   str([e for e in fake.events() if e.get("event") in ("stale_read", "stale_answer")]))
             check(name + ": 250 shares placed", placed_shares(fake) == {("SPY", "BUY"): 250.0},
                   str(placed_shares(fake)))
+            # The stale read was read again before the third child: its 50 shares, which the plan
+            # bounds, come from a read that showed the fills, not from the stale one.
+            check(name + ": read again before the third child", reread_before(fake, 3),
+                  str([(e.get("event"), e.get("id"), e.get("t")) for e in fake.events()
+                       if e.get("event") in ("stale_answer", "place_order") or e.get("id") == POSITIONS]))
 
 
 # Positions reads that fall behind the broker's book or answer late, while nobody else trades:
@@ -645,6 +664,9 @@ def positions_behind_or_late(harness):
             check(name, E.masked(result) == want, "\n got: %s\nwant: %s" % (show(E.masked(result)), show(want)))
             answers = [e for e in fake.events() if e.get("event") == "stale_answer"]
             check(name + ": the stale answer was given", len(answers) == 1 and answers[0]["shares"] == 0, str(answers))
+            later = [e for e in fake.events() if e.get("event") == "place_order" and e["t"] > answers[0]["t"]]
+            check(name + ": read again before the next order", answers and reread_before(fake, len(sizes) - len(later) + 1),
+                  str(answers))
 
 
 def positions_moved_against_the_fills(harness):
@@ -665,6 +687,11 @@ def positions_moved_against_the_fills(harness):
         ("a first fill whose figure does not read, the second reaching the positions after the wait",
          [{"status": "Submitted"}, {"fill": 40, "reported_filled": "inf"}, {"fill": "rest", "positions_delay": 120}],
          NOT_REFLECTED),
+        # Neither its figures nor its shares read: the run knows an execution of an unknown size,
+        # which may explain any amount on the way.
+        ("a first fill whose figures and shares do not read, the second reaching the positions after the wait",
+         [{"status": "Submitted"}, {"fill": 40, "reported_filled": "inf", "reported_shares": "inf"},
+          {"fill": "rest", "positions_delay": 120}], NOT_REFLECTED),
     ]
     for name, plan, stop in cases:
         with FakeTws(FAKE, E.script(E.broker(plans=[plan]))) as fake:
@@ -732,7 +759,7 @@ def evidence(child_id, order_id, status, filled, average, completed, words):
 
 def reconciliation_table(harness):
     ids = {name: "%s:buy:SPY:%s" % (E.INTENT, name)
-           for name in ("all", "part", "cancelled", "nowhere", "other", "blank", "late", "oversized")}
+           for name in ("all", "part", "cancelled", "nowhere", "other", "blank", "late", "oversized", "corrected")}
     ref = {name: E.order_ref(child_id) for name, child_id in ids.items()}
 
     def order(order_id, name, status, account=E.ACCOUNT, **more):
@@ -756,11 +783,14 @@ def reconciliation_table(harness):
                         order(47, "late", "Cancelled", filled=4, completed_time="20260310-15:02:00 UTC")]
     # An execution whose cumulative quantity is more than the child asked for: no figure of it.
     config["executions"] = [execution(41, "all", 6, 6, 100.2, "e1"), execution(41, "all", 4, 10, 100.25, "e2"),
-                            execution(42, "part", 4, 4, 100.1, "e3"), execution(48, "oversized", 25, 25, 100.3, "e4")]
+                            execution(42, "part", 4, 4, 100.1, "e3"), execution(48, "oversized", 25, 25, 100.3, "e4"),
+                            # An execution of 4, and its corrected report (the next suffix) that makes it 3.
+                            execution(49, "corrected", 4, 4, 100.4, "e5.01"),
+                            execution(49, "corrected", 3, 3, 100.4, "e5.02")]
     with FakeTws(FAKE, E.script(config)) as fake:
         targets = [{"childId": ids[n], "orderId": oid, "requestedQuantity": 10}
                    for n, oid in (("all", None), ("part", 42), ("cancelled", 5), ("nowhere", 44), ("other", 45),
-                                  ("blank", None), ("late", 47), ("oversized", 48))]
+                                  ("blank", None), ("late", 47), ("oversized", 48), ("corrected", 49))]
         result, error = reconcile(harness, fake.port, targets)
         check("reconciliation table: no error", error is None, str(error))
         got = result
@@ -771,7 +801,8 @@ def reconciliation_table(harness):
                 evidence(ids["other"], 45, "Unknown", 0, 0, None, "none"),
                 evidence(ids["blank"], 46, "PreSubmitted", 0, 0, None, "open_order"),
                 evidence(ids["late"], 47, "Cancelled", 4, 0, "2026-03-10T15:02:00Z", "completed_order"),
-                evidence(ids["oversized"], 48, "Unknown", 0, 100.3, None, "execution")]
+                evidence(ids["oversized"], 48, "Unknown", 0, 100.3, None, "execution"),
+                evidence(ids["corrected"], 49, "PartiallyFilled", 3, 100.4, None, "execution")]
         check("reconciliation table", got == want, "\n got: %s\nwant: %s" % (show(got), show(want)))
         check("reconciliation table: nothing placed or cancelled",
               fake.frames(PLACE_ORDER) == [] and fake.frames(CANCEL_ORDER) == [], "")
