@@ -64,7 +64,7 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
                                            execution (the book keeps the real ones);
                                            "positions_delay": S moves the position S seconds later
                                            (instead of the broker's "positions_delay")
-      {"correct": 30}                      the order's last execution is corrected: its report again
+      {"correct": 30}                      the working order's last execution is corrected: its report again
                                            with the same execution id and the next suffix, with the
                                            shares that bring the order to 30 (never below its earlier
                                            executions); the book, the position and the listing follow
@@ -544,7 +544,7 @@ class Broker:
                 if session.closed and not outlives:
                     return
                 if order.terminal() and ("status" in step or "fill" in step or "reject" in step
-                                         or "wait_cancel" in step):
+                                         or "wait_cancel" in step or "correct" in step):
                     continue  # a finished order changes no more; pauses and faults still happen
                 if "sleep" in step:
                     if order.cancelled.wait(float(step["sleep"])):
