@@ -107,6 +107,19 @@ Shown position_shows(const SymbolTrades& trades, double held) {
   return trades.unreadPath ? Shown::Lagging : Shown::Unexplained;
 }
 
+// Which reading of several symbols' positions tells how they stand: any Beyond, else the first
+// Lagging or Unexplained, else any Moved.
+int weight(Shown kind) {
+  switch (kind) {
+    case Shown::Yes: return 0;
+    case Shown::Moved: return 1;
+    case Shown::Lagging:
+    case Shown::Unexplained: return 2;
+    case Shown::Beyond: return 3;
+  }
+  return 3;
+}
+
 // One run after its preparation: the connection, the working state and the stops.
 class Run {
  public:
@@ -264,12 +277,11 @@ class Run {
   FillsShown shows_fills(const std::vector<std::string>& symbols,
                          const std::vector<records::IbkrPosition>& positions) const {
     FillsShown shown;
-    const auto rank = [](Shown kind) { return kind == Shown::Beyond ? 3 : kind == Shown::Moved ? 1 : kind == Shown::Yes ? 0 : 2; };
     for (const auto& symbol : symbols) {
       const auto found = trades_.find(symbol);
       if (found == trades_.end()) continue;
       const Shown kind = position_shows(found->second, held_shares(symbol, positions));
-      if (rank(kind) > rank(shown.kind)) shown = {kind, symbol};
+      if (weight(kind) > weight(shown.kind)) shown = {kind, symbol};
     }
     return shown;
   }

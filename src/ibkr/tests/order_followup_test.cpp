@@ -126,8 +126,8 @@ TEST(FillFigures, TheExecutionsSharesCountWhateverTheFiguresSay) {
       {"the same report twice counts once", {report("e1.01", 40, 40), report("e1.01", 40, 40)}, 40, {40}},
       {"shares that do not read leave the sum unknown",
        {report("e1.01", 0, 0, {"shares", "cum_qty"}), report("e2.01", 60, 0, {"cum_qty"})}, 0, {}},
-      {"a sum beyond the order's size is no figure of it", {report("e1.01", 80, 80), report("e2.01", 80, 0, {"cum_qty"})},
-       80, {80}},
+      {"a sum beyond the order's size is no figure of it",
+       {report("e1.01", 80, 80), report("e2.01", 80, 0, {"cum_qty"})}, 80, {80}},
   };
   for (const auto& row : rows) {
     ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
