@@ -148,10 +148,10 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
   // 9. Resolution of an order still open, or of one that ended with a filled quantity that could
   // not be taken: the order is looked up (after a cancel, when it is open) until it is settled.
   if (!is_settled(follow.state)) {
+    const std::string timed_out = child.symbol + " child did not reach a terminal state before the fill timeout";
     if (!is_terminal_status(follow.state.status)) {
       follow.state.status = OrderStatusKind::PendingCancel;
-      if (!follow.message)
-        follow.message = child.symbol + " child did not reach a terminal state before the fill timeout";
+      if (!follow.message) follow.message = timed_out;
       progress(follow, "PendingCancel");
     }
 
@@ -192,16 +192,23 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
       }
     }
     if (settled) {
+      // The order filled while its stream said nothing of it: the message says so.
+      if (follow.state.status == OrderStatusKind::Filled && follow.message == timed_out)
+        follow.message = child.symbol + " child was found filled after the fill timeout";
       progress(follow, status_text(follow.state.status));
     } else {
       // An order whose filled quantity is not known is as unresolved as one whose end is not: its
       // figure is left to the reconciliation, never guessed.
       const bool figure_only = is_terminal_status(follow.state.status);
+      const bool unconfirmed = figure_only && follow.state.endUnconfirmed && !follow.state.filledUnknown;
       follow.state.status = OrderStatusKind::PendingCancel;
       std::string detail;
       for (const auto& error : errors) detail += (detail.empty() ? "" : "; ") + error;
-      if (detail.empty())
-        detail = figure_only ? "IBKR did not report a readable filled quantity" : "IBKR did not report a terminal order state";
+      if (detail.empty()) {
+        detail = unconfirmed   ? "IBKR did not list the cancelled order among its completed orders"
+                 : figure_only ? "IBKR did not report a readable filled quantity"
+                               : "IBKR did not report a terminal order state";
+      }
       if (!follow.message) follow.message = child.symbol + " child ended with a filled quantity that could not be read";
       follow.message = *follow.message + "; broker order remains unresolved and no later child was submitted: " + detail;
       progress(follow, "PendingCancel");
@@ -212,6 +219,7 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
 
   // 10. The result, and for the run's position checks the fills the broker reported on the way.
   context.reportedFills = std::move(follow.state.reportedFills);
+  context.unreadFills = follow.state.unreadExecution;
   records::IbkrChildOrderResult result;
   result.childId = child.childId;
   result.sequence = child.sequence;

@@ -42,6 +42,9 @@ struct IbkrChildContext {
   app::ProgressChannel progress;
   records::TradingSession session = records::TradingSession::Regular;
   std::vector<double> reportedFills;
+  // An execution of the order was reported whose size could not be read: the order may have passed
+  // amounts that reportedFills does not hold.
+  bool unreadFills = false;
 };
 
 // "zrk_prod_" and the lowercase hexadecimal of the first 12 bytes of the SHA-256 of the child id.

@@ -23,7 +23,11 @@ bool unreadable(const std::vector<std::string>& fields, std::string_view name) {
 
 // The order's figure covers its whole size: no later report can raise it.
 bool covers_order(const ChildFillState& state) {
-  return state.orderQuantity > 0 && state.filledQuantity + kFillTolerance >= state.orderQuantity;
+  return state.orderQuantity > 0 && fills_order(state.filledQuantity, state.orderQuantity);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Takes a reported cumulative filled quantity when it can be taken for an order of `order_quantity`
@@ -32,6 +36,57 @@ bool take_fill(ChildFillState& state, double reported, bool unreadable_figure, d
   if (!fill_readable(reported, unreadable_figure, order_quantity)) return false;
   note_filled(state, order_quantity > 0 ? std::min(reported, order_quantity) : reported);
   return true;
+}
+
+// How one execution report stands to the reports of the order read before it.
+enum class Report { New, Repeated, Correction, Outdated };
+
+// Keeps the report's shares under its execution id; how it stands to what was read before.
+Report note_report(ChildFillState& state, const tws::TwsExecution& execution) {
+  if (execution.exec_id.empty()) return Report::New;
+  const auto [id, suffix] = execution_id_parts(execution.exec_id);
+  std::optional<double> shares;
+  if (!unreadable(execution.unreadable_fields, "shares") && std::isfinite(execution.shares) && execution.shares >= 0)
+    shares = execution.shares;
+  auto [entry, inserted] = state.executions.try_emplace(std::string(id));
+  if (inserted) {
+    entry->second = {std::string(suffix), shares};
+    return Report::New;
+  }
+  if (later_report(entry->second.suffix, suffix)) return Report::Outdated;
+  if (!later_report(suffix, entry->second.suffix)) return Report::Repeated;
+  entry->second = {std::string(suffix), shares};
+  return Report::Correction;
+}
+
+// The sum of the shares of the order's executions, when every one of them read.
+std::optional<double> executed_shares(const ChildFillState& state) {
+  double sum = 0;
+  for (const auto& [id, execution] : state.executions) {
+    if (!execution.shares) return std::nullopt;
+    sum += *execution.shares;
+  }
+  return sum;
+}
+
+// An execution report of the order (followed, or listed to a lookup of an order of
+// `order_quantity` shares): its cumulative quantity and the executions' shares count; a correction
+// takes back what the reports before it said; a report older than one read changes nothing.
+void take_execution(ChildFillState& state, const tws::TwsExecution& execution, double order_quantity) {
+  const Report report = note_report(state, execution);
+  if (report == Report::Outdated) return;
+  if (report == Report::Correction) {
+    // The order stands where the corrected reports put it: the figures before it no longer hold
+    // (the position may still have shown them: they stay among the reported fills).
+    state.filledQuantity = 0;
+  }
+  const bool cumulative =
+      take_fill(state, execution.cum_qty, unreadable(execution.unreadable_fields, "cum_qty"), order_quantity);
+  const auto shares = executed_shares(state);
+  const bool summed = shares && take_fill(state, *shares, false, order_quantity);
+  if (!cumulative && !summed) state.unreadExecution = true;
+  // A fill price of 0 or less is no price: the average keeps its last real value.
+  if (execution.avg_price > 0) state.averageFillPrice = execution.avg_price;
 }
 
 // Ends the streams of the lookup on every way out.
@@ -47,6 +102,26 @@ bool is_terminal_status(tws::OrderStatusKind status) {
   using K = tws::OrderStatusKind;
   return status == K::ApiCancelled || status == K::Cancelled || status == K::Filled || status == K::Inactive;
 }
+
+std::pair<std::string_view, std::string_view> execution_id_parts(std::string_view exec_id) {
+  const auto dot = exec_id.rfind('.');
+  if (dot == std::string_view::npos) return {exec_id, {}};
+  return {exec_id.substr(0, dot), exec_id.substr(dot + 1)};
+}
+
+bool later_report(std::string_view a, std::string_view b) {
+  if (all_digits(a) && all_digits(b)) {
+    const auto trim = [](std::string_view text) {
+      const auto first = text.find_first_not_of('0');
+      return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+    };
+    const auto x = trim(a), y = trim(b);
+    return x.size() != y.size() ? x.size() > y.size() : x > y;
+  }
+  return a > b;
+}
+
+bool fills_order(double filled, double requested) { return filled + kFillTolerance >= requested; }
 
 bool is_order_message(std::int32_t code) { return code == kCancelConfirmedCode || code == 399 || code == 10349; }
 
@@ -66,16 +141,19 @@ void note_order_status(ChildFillState& state, const tws::TwsOrderStatus& status)
       take_fill(state, status.filled, unreadable(status.unreadable_fields, "filled"), state.orderQuantity);
   if (status.avg_fill_price && *status.avg_fill_price > 0) state.averageFillPrice = *status.avg_fill_price;
   state.status = status.status;
-  if (is_terminal_status(state.status)) state.filledUnknown = !taken && !covers_order(state);
+  // A figure that cannot be taken says nothing of what the order filled; Filled with a figure short
+  // of the order contradicts itself. Either is looked up, unless what was read covers the order.
+  const bool filled_short = state.status == tws::OrderStatusKind::Filled && state.orderQuantity > 0;
+  if (is_terminal_status(state.status)) state.filledUnknown = (!taken || filled_short) && !covers_order(state);
 }
 
 void note_execution(ChildFillState& state, const tws::TwsExecution& execution) {
-  take_fill(state, execution.cum_qty, unreadable(execution.unreadable_fields, "cum_qty"), state.orderQuantity);
-  // A fill price of 0 or less is no price: the average keeps its last real value.
-  if (execution.avg_price > 0) state.averageFillPrice = execution.avg_price;
+  take_execution(state, execution, state.orderQuantity);
 }
 
-bool is_settled(const ChildFillState& state) { return is_terminal_status(state.status) && !state.filledUnknown; }
+bool is_settled(const ChildFillState& state) {
+  return is_terminal_status(state.status) && !state.filledUnknown && !state.endUnconfirmed;
+}
 
 const tws::Notice* addressed_notice(const tws::TwsError& error) {
   const auto* notice = error.get_if<tws::TwsError::ServerNotice>();
@@ -120,7 +198,13 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
       continue;
     }
     note_order_status(state, std::get<tws::CancelOrderUpdate>(read).status);
-    if (is_terminal_status(state.status)) return true;
+    if (!is_terminal_status(state.status) || state.endUnconfirmed) continue;
+    if (covers_order(state)) return true;
+    // The answer to a cancel may carry the figure from before it while shares executed as it
+    // arrived, reported later: such an end is confirmed by the lookup, as the 202's is, after the
+    // statuses that come within the same grace.
+    state.endUnconfirmed = true;
+    deadline = std::min(deadline, std::chrono::steady_clock::now() + kCancelConfirmedGrace);
   }
   return is_terminal_status(state.status);
 }
@@ -150,13 +234,13 @@ std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& 
                         (execution.order_id == order_id && execution.client_id == client.client_id() &&
                          execution.acct_number == account_id);
       if (!ours) continue;
-      take_fill(state, execution.cum_qty, unreadable(execution.unreadable_fields, "cum_qty"), requested_quantity);
-      if (execution.avg_price > 0) state.averageFillPrice = execution.avg_price;
+      take_execution(state, execution, requested_quantity);
     }
   }
-  if (requested_quantity <= state.filledQuantity + kFillTolerance) {
+  if (fills_order(state.filledQuantity, requested_quantity)) {
     state.status = tws::OrderStatusKind::Filled;
     state.filledUnknown = false;
+    state.endUnconfirmed = false;
     return true;
   }
 
@@ -191,9 +275,12 @@ std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& 
     }
   }
   if (figure_taken) state.filledUnknown = !*figure_taken;
-  if (requested_quantity <= state.filledQuantity + kFillTolerance) {
+  // The broker's book holds the order with a figure: the end is confirmed.
+  if (figure_taken && *figure_taken) state.endUnconfirmed = false;
+  if (fills_order(state.filledQuantity, requested_quantity)) {
     state.status = tws::OrderStatusKind::Filled;
     state.filledUnknown = false;
+    state.endUnconfirmed = false;
     return true;
   }
   return is_terminal_status(state.status);

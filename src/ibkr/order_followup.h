@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/records/execution_request.h"
@@ -26,23 +29,57 @@ inline constexpr std::chrono::seconds kCancelFollowTime{15};
 inline constexpr std::chrono::seconds kCancelConfirmedGrace{1};
 inline constexpr std::int32_t kCancelConfirmedCode = 202;
 
-// The follow-up state of one child order; filledQuantity only grows, averageFillPrice only takes
-// values above 0. reportedFills keeps every cumulative filled quantity the broker reported for the
-// order (statuses, executions, a completed order), in order of arrival: the amounts at which the
+// The follow-up state of one child order. averageFillPrice only takes values above 0; filledQuantity
+// only grows, unless a corrected execution report brings the order below it. reportedFills keeps
+// every cumulative filled quantity the broker reported for the order (statuses, executions, the sum
+// of the executions' shares, a completed order), in order of arrival: the amounts at which the
 // account's position may show the order's fills while it catches up with them.
 // orderQuantity is the order's size when known (0: not known): no figure above it is one the broker
 // can have filled. filledUnknown says that the broker ended the order with a filled quantity that
-// could not be taken, so that filledQuantity may fall short of what it filled until a lookup reads
-// the order's figure.
+// could not be taken, or with Filled and a figure short of the order, so that filledQuantity may fall
+// short of what it filled until a lookup reads the order's figure. endUnconfirmed says that the
+// order ended on the answer to our cancel, whose figure may be the one from before the cancel while
+// shares executed as it arrived: the completed order or executions that cover the order confirm it.
+// executions holds the shares of each execution reported for the order, by its id without the last
+// suffix (a corrected report carries the same id with the next suffix and replaces the one it
+// corrects); an execution whose shares do not read is held without them.
 struct ChildFillState {
+  struct Execution {
+    std::string suffix;
+    std::optional<double> shares;
+    bool operator==(const Execution&) const = default;
+  };
   tws::OrderStatusKind status = tws::OrderStatusKind::PendingSubmit;
   double filledQuantity = 0;
   double averageFillPrice = 0;
   std::vector<double> reportedFills{};
   double orderQuantity = 0;
   bool filledUnknown = false;
-  bool operator==(const ChildFillState&) const = default;
+  bool endUnconfirmed = false;
+  // An execution was reported whose size could not be read (neither its cumulative quantity nor,
+  // with the other executions' shares, the sum of them): the amounts the order went through are not
+  // all among reportedFills.
+  bool unreadExecution = false;
+  std::map<std::string, Execution> executions{};
+  // The figures and the status; the executions behind them are not compared.
+  bool operator==(const ChildFillState& other) const {
+    return status == other.status && filledQuantity == other.filledQuantity &&
+           averageFillPrice == other.averageFillPrice && reportedFills == other.reportedFills &&
+           orderQuantity == other.orderQuantity && filledUnknown == other.filledUnknown &&
+           endUnconfirmed == other.endUnconfirmed;
+  }
 };
+
+// An execution id split at its last ".": the id of the execution and the suffix of its report. An
+// id without a "." is all id, with an empty suffix.
+std::pair<std::string_view, std::string_view> execution_id_parts(std::string_view exec_id);
+
+// Whether report suffix `a` comes after `b`: as numbers when both are digits, else as texts.
+bool later_report(std::string_view a, std::string_view b);
+
+// Whether a child with `filled` of `requested` shares counts as filled: one rule for the follow-up,
+// the lookup, the run and the reconciliation.
+bool fills_order(double filled, double requested);
 
 // One cumulative filled quantity reported for the order: kept in reportedFills (once when repeated),
 // and filledQuantity rises to it. A value that is not a finite number is ignored.
@@ -59,10 +96,14 @@ bool fill_readable(double reported, bool unreadable, double order_quantity);
 // unknown, unless what was read before already covers the whole order.
 void note_order_status(ChildFillState& state, const tws::TwsOrderStatus& status);
 
-// An execution of the order: its cumulative quantity when readable, its average price when above 0.
+// An execution of the order: its cumulative quantity when readable, the sum of the shares of the
+// order's executions so far when they all read, its average price when above 0. A corrected report
+// replaces the report it corrects, and the figure becomes what the executions show now; a report
+// older than one already read changes nothing.
 void note_execution(ChildFillState& state, const tws::TwsExecution& execution);
 
-// The order ended with a known filled quantity: there is nothing more to learn from the broker.
+// The order ended with a known and confirmed filled quantity: there is nothing more to learn from
+// the broker.
 bool is_settled(const ChildFillState& state);
 
 // ApiCancelled, Cancelled, Filled and Inactive.
@@ -95,8 +136,9 @@ void drop_tws_subscription(tws::TypedSubscription<Item>& stream) {
 
 // Sends the cancel and follows it for 15 s: whether the status is terminal afterwards. A notice
 // addressed to the order that does not end the cancel's follow-up is logged and skipped; the
-// broker's confirmation of the cancel (202) ends the 15 s early: the statuses that come with it
-// are read for kCancelConfirmedGrace more, and the caller's lookup settles the rest.
+// broker's confirmation of the cancel (202) or a terminal status that does not cover the order ends
+// the 15 s early: the statuses that come with it are read for kCancelConfirmedGrace more, and the
+// caller's lookup settles the rest (such an end is left unconfirmed).
 // Errors: "IBKR cancel request failed: …", "IBKR cancel stream failed: …".
 std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, std::int32_t order_id,
                                                    ChildFillState& state);
@@ -105,7 +147,8 @@ std::expected<bool, std::string> cancel_ibkr_order(tws::TwsApiClient& client, st
 // orders, by its order reference: whether the status is terminal afterwards. The filled quantity
 // becomes the most that the executions and the completed order show, and what the state held
 // before; a figure that cannot be taken (unreadable, below 0, above the requested quantity) counts
-// for nothing. A completed order with a figure that can be taken makes the figure known.
+// for nothing; the executions' reports are read as note_execution reads them. A completed order
+// with a figure that can be taken makes the figure known and confirms the order's end.
 std::expected<bool, std::string> request_ibkr_reconciliation(tws::TwsApiClient& client, const std::string& account_id,
                                                              std::int32_t order_id, const std::string& order_ref,
                                                              double requested_quantity, ChildFillState& state);

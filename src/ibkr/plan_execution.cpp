@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kFilledTolerance = 2.220446049250313e-16;
 constexpr const char* kReadOnly = "Managed Gateway is read-only; order submission is disabled";
 
 records::Instant now_utc() {
@@ -30,7 +29,7 @@ records::Instant now_utc() {
 }
 
 bool counts_as_filled(const records::IbkrChildOrderResult& result) {
-  return result.status == "Filled" && result.filledQuantity + kFilledTolerance >= result.requestedQuantity;
+  return result.status == "Filled" && fills_order(result.filledQuantity, result.requestedQuantity);
 }
 
 // How long the positions may take to show the run's own fills, and how often they are read meanwhile.
@@ -55,29 +54,37 @@ double held_shares(const std::string& symbol, const std::vector<records::IbkrPos
 // What the run itself has done to one symbol, from its own children's statuses and executions.
 struct SymbolTrades {
   std::optional<double> base;  // shares held in the snapshot that its first child was sized from
+  std::optional<double> known;  // before its first child: the shares that the last accepted read showed
   double filled = 0;           // bought minus sold
   double shown = 0;            // the part of `filled` that a positions read has shown
   std::vector<double> passed;  // the amounts `filled` went through since then, fill by reported fill
+  bool unreadPath = false;     // an execution since then whose size did not read: `passed` may miss amounts
   double committedBuy = 0;     // shares of its buy children that filled or may still fill
   double committedSell = 0;
 };
 
 // How a positions read stands to the run's fills on one symbol:
-//   Yes          it shows them all;
+//   Yes          it shows them all (or, before the run traded the symbol, what the last accepted read
+//                showed);
+//   Moved        the run has not traded the symbol, and the read shows another amount than the last
+//                accepted read: a read that fell behind the broker's book, unless another client
+//                traded it; read again, and taken as it stands once the wait is over;
 //   Lagging      it shows what they were at an earlier point: as much as the last read that showed
 //                them, or one of the amounts the broker reported on the way since (the position
 //                catches up with the fills one execution at a time);
 //   Unexplained  it lies between those and all of the fills, at an amount that none of the run's
 //                reported fills went through: another client traded the symbol against the run,
-//                unless an execution the broker never reported to the run explains it;
+//                unless an execution the broker never reported to the run explains it (one that
+//                it reported with a size that did not read makes such a position a Lagging one);
 //   Beyond       it lies past all of the fills, or back past what a read already showed: another
 //                client traded the symbol, since the run's fills move the position one way only,
 //                unless the read itself fell behind the broker's book and the next one shows the
 //                fills again.
 // Only a reading that holds until the wait for the positions is over stops the run.
-enum class Shown { Yes, Lagging, Unexplained, Beyond };
+enum class Shown { Yes, Moved, Lagging, Unexplained, Beyond };
 
-// The first symbol whose positions do not show the run's fills (any Beyond before the others).
+// The first symbol whose positions do not show the run's fills (any Beyond before the others, a
+// Moved after them).
 struct FillsShown {
   Shown kind = Shown::Yes;
   std::string symbol;
@@ -85,6 +92,9 @@ struct FillsShown {
 
 Shown position_shows(const SymbolTrades& trades, double held) {
   if (!std::isfinite(held)) return Shown::Yes;  // no number to compare: the delta refuses it
+  if (!trades.base || trades.filled == 0) {
+    return !trades.known || std::abs(held - *trades.known) <= kShareTolerance ? Shown::Yes : Shown::Moved;
+  }
   const double way = trades.filled > 0 ? 1.0 : -1.0;
   // How far the position is past what `net` fills of the run would make of it, in the run's direction.
   const auto past = [&](double net) { return (held - (*trades.base + net)) * way; };
@@ -93,7 +103,21 @@ Shown position_shows(const SymbolTrades& trades, double held) {
   if (std::abs(past(trades.shown)) <= kShareTolerance) return Shown::Lagging;
   for (const double net : trades.passed)
     if (std::abs(past(net)) <= kShareTolerance) return Shown::Lagging;
-  return Shown::Unexplained;
+  // An execution whose size did not read may have brought the position to any amount on the way.
+  return trades.unreadPath ? Shown::Lagging : Shown::Unexplained;
+}
+
+// Which reading of several symbols' positions tells how they stand: any Beyond, else the first
+// Lagging or Unexplained, else any Moved.
+int weight(Shown kind) {
+  switch (kind) {
+    case Shown::Yes: return 0;
+    case Shown::Moved: return 1;
+    case Shown::Lagging:
+    case Shown::Unexplained: return 2;
+    case Shown::Beyond: return 3;
+  }
+  return 3;
 }
 
 // One run after its preparation: the connection, the working state and the stops.
@@ -119,6 +143,7 @@ class Run {
       auto delta = remaining_target_delta(target, first_snapshot.positions);
       planned_[target.symbol] = delta ? *delta : 0;
     }
+    for (const auto& symbol : symbols) trades_[symbol].known = held_shares(symbol, first_snapshot.positions);
 
     // Sells, with the cursor's deltas from the first snapshot.
     TargetCursor sells(targets);
@@ -211,6 +236,7 @@ class Run {
       auto result = submit_ibkr_child_order(context, next_order_id_, child);
       if (!result) return result.error();
       record(trades, *result, sell, context.reportedFills);
+      if (context.unreadFills) trades.unreadPath = true;
       const bool filled = counts_as_filled(*result);
       (sell ? sells_ : buys_).push_back(std::move(*result));
       if (!filled) {
@@ -253,67 +279,105 @@ class Run {
     FillsShown shown;
     for (const auto& symbol : symbols) {
       const auto found = trades_.find(symbol);
-      if (found == trades_.end() || !found->second.base || found->second.filled == 0) continue;
+      if (found == trades_.end()) continue;
       const Shown kind = position_shows(found->second, held_shares(symbol, positions));
-      if (kind == Shown::Beyond) return {kind, symbol};
-      if (kind != Shown::Yes && shown.kind == Shown::Yes) shown = {kind, symbol};
+      if (weight(kind) > weight(shown.kind)) shown = {kind, symbol};
     }
     return shown;
   }
 
+  // The positions a read showed are taken: the run's fills shown, or the shares of a symbol that
+  // the run has not traded yet.
+  void accept(const std::vector<std::string>& symbols, const std::vector<records::IbkrPosition>& positions) {
+    for (const auto& symbol : symbols) {
+      SymbolTrades& trades = trades_[symbol];
+      if (trades.base && trades.filled != 0) {
+        trades.shown = trades.filled;
+        trades.passed.clear();
+        trades.unreadPath = false;
+      } else {
+        trades.known = held_shares(symbol, positions);
+      }
+    }
+  }
+
+  // Reads the positions again, once a second, until they show the run's fills (`shown` is Yes) or
+  // the settle deadline has passed; the deadline is checked before every pause, and each read is
+  // bounded by its own budgets and attempts. A read that answered after the deadline gets one more
+  // read before what it showed is judged (`late`: the last read answered after it; `extra` whether
+  // that one more read is still to come). What the last read showed, and its positions, are left in
+  // `shown` and `positions`.
+  std::expected<void, std::string> read_until_shown(const std::vector<std::string>& symbols,
+                                                    std::chrono::steady_clock::time_point deadline, FillsShown& shown,
+                                                    std::vector<records::IbkrPosition>& positions, bool late,
+                                                    bool& extra, const std::string& name) {
+    while (shown.kind != Shown::Yes) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) {
+        if (!late || !extra) return {};
+        extra = false;
+        left = follow_up_wait(kPositionReadInterval);
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(follow_up_wait(kPositionReadInterval), left));
+      auto read = read_execution_positions(client_, same_client_target(request_), account_, name);
+      if (!read) return std::unexpected(read.error());
+      late = std::chrono::steady_clock::now() > deadline;
+      positions = std::move(*read);
+      shown = shows_fills(symbols, positions);
+    }
+    return {};
+  }
+
   // The execution snapshot of the symbols, read once its positions show every fill of the run on
-  // them. Until they do, only the positions are read again, once a second: a position may still
-  // catch up with the fills, and a read that fell back or past them may have been a stale one that
-  // the next read corrects. The settle deadline, checked before every pause, ends the wait (each
-  // read is bounded by its own budgets and attempts). What the last read shows then decides: a
-  // position behind the fills at an amount they went through did not reflect them; one at an
-  // amount none of them went through, past them or back past what a read already showed was
-  // changed by another client.
+  // them, and on a symbol the run has not traded yet what the last accepted read showed. Until they
+  // do, only the positions are read again (read_until_shown): a position may still catch up with
+  // the fills, and a read that fell back, past them or away from the last accepted read may have
+  // been a stale one that the next read corrects. What the last read shows when the wait is over
+  // decides: a position behind the fills at an amount they went through did not reflect them; one
+  // at an amount none of them went through, past them or back past what a read already showed was
+  // changed by another client; a symbol the run has not traded is taken as it then stands.
   std::expected<IbkrExecutionSnapshot, std::string> settled_snapshot(const std::vector<std::string>& symbols) {
     const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kPositionSettleTime);
+    bool extra = true;
     for (;;) {
       auto snapshot = read_ibkr_execution_snapshot(client_, same_client_target(request_), account_, symbols,
                                                    request_.executionSession);
       if (!snapshot) return snapshot;
+      const bool late = std::chrono::steady_clock::now() > deadline;
       FillsShown shown = shows_fills(symbols, snapshot->positions);
-      if (shown.kind == Shown::Yes) {
-        for (const auto& symbol : symbols) {
-          if (auto found = trades_.find(symbol); found != trades_.end()) {
-            found->second.shown = found->second.filled;
-            found->second.passed.clear();
-          }
-        }
+      if (shown.kind == Shown::Yes || (shown.kind == Shown::Moved && late && !extra)) {
+        accept(symbols, snapshot->positions);
         return snapshot;
       }
-      while (shown.kind != Shown::Yes) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= 0s) {
-          return std::unexpected(shown.kind == Shown::Lagging ? not_reflected(shown.symbol)
-                                                              : beyond_fills(shown.symbol));
-        }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(follow_up_wait(kPositionReadInterval), left));
-        auto positions = read_execution_positions(client_, same_client_target(request_), account_, "positions");
-        if (!positions) return std::unexpected(positions.error());
-        shown = shows_fills(symbols, *positions);
+      std::vector<records::IbkrPosition> positions = snapshot->positions;
+      if (auto read = read_until_shown(symbols, deadline, shown, positions, late, extra, "positions"); !read)
+        return std::unexpected(read.error());
+      if (shown.kind == Shown::Lagging) return std::unexpected(not_reflected(shown.symbol));
+      if (shown.kind == Shown::Beyond || shown.kind == Shown::Unexplained)
+        return std::unexpected(beyond_fills(shown.symbol));
+      // The positions show the fills now, or the wait is over with only symbols the run has not
+      // traded read otherwise: those are taken as they stand, and the snapshot is read again.
+      if (shown.kind == Shown::Moved) {
+        accept(symbols, positions);
+        extra = false;
       }
-      // The positions show the fills now: the snapshot is read again with them.
     }
   }
 
-  // The final positions, read again (once a second, until the settle deadline) until they show the
-  // run's fills; what they show then is compared with the targets.
+  // The final positions, read again (read_until_shown) until they show the run's fills; what they
+  // show then is compared with the targets.
   std::expected<std::vector<records::IbkrPosition>, std::string> settled_final_positions(
       const std::vector<std::string>& symbols) {
     const auto deadline = std::chrono::steady_clock::now() + follow_up_wait(kPositionSettleTime);
-    for (;;) {
-      auto positions = verify_final_positions(client_, request_, account_);
-      if (!positions || shows_fills(symbols, *positions).kind == Shown::Yes) return positions;
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= 0s) return positions;
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(follow_up_wait(kPositionReadInterval), left));
-    }
+    auto positions = verify_final_positions(client_, request_, account_);
+    if (!positions) return positions;
+    const bool late = std::chrono::steady_clock::now() > deadline;
+    bool extra = true;
+    FillsShown shown = shows_fills(symbols, *positions);
+    if (auto read = read_until_shown(symbols, deadline, shown, *positions, late, extra, "final positions"); !read)
+      return std::unexpected(read.error());
+    return positions;
   }
 
   records::IbkrExecutionResult stop(const std::string& message) {

@@ -91,7 +91,7 @@ std::vector<records::IbkrReconciliationEvidence> ibkr_reconciliation_status(
     records::IbkrReconciliationEvidence record;
     record.childId = target.childId;
     bool terminal = false;
-    if (found.filledQuantity + kFillTolerance >= target.requestedQuantity) {
+    if (fills_order(found.filledQuantity, target.requestedQuantity)) {
       record.status = "Filled";
       terminal = true;
     } else if (found.brokerStatus) {
@@ -149,7 +149,9 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
     return std::unexpected(std::string("IBKR account changed before order reconciliation"));
   }
 
-  // Executions of the last day: the account and nothing else narrows them.
+  // Executions of the last day: the account and nothing else narrows them. The reports of each
+  // child's executions, by its order reference.
+  std::map<std::string, ChildFillState> reported;
   tws::TwsExecutionFilter filter;
   filter.account_code = *account;
   filter.last_n_days = 1;
@@ -166,11 +168,12 @@ std::expected<std::vector<records::IbkrReconciliationEvidence>, std::string> ibk
         ChildEvidence& child = entry->second;
         const tws::TwsExecution& execution = data->execution;
         child.orderId = execution.order_id;
-        const bool unreadable = std::find(execution.unreadable_fields.begin(), execution.unreadable_fields.end(),
-                                          "cum_qty") != execution.unreadable_fields.end();
-        if (fill_readable(execution.cum_qty, unreadable, sizes[entry->first]))
-          child.filledQuantity = std::max(child.filledQuantity, std::min(execution.cum_qty, sizes[entry->first]));
-        if (execution.avg_price > 0) child.averageFillPrice = execution.avg_price;
+        // Read as the child's follow-up reads them: a corrected report replaces the one it corrects.
+        ChildFillState& reports = reported[entry->first];
+        reports.orderQuantity = sizes[entry->first];
+        note_execution(reports, execution);
+        child.filledQuantity = reports.filledQuantity;
+        if (reports.averageFillPrice > 0) child.averageFillPrice = reports.averageFillPrice;
         child.add_kind("execution");
       });
   if (!executions_read) return std::unexpected(executions_read.error());

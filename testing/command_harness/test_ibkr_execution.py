@@ -162,9 +162,12 @@ def partial_sell_stops_buys(harness):
         check("partial sell: no buy order", [o["order"]["action"] for o in placed(fake)] == ["SELL"], str(placed(fake)))
 
 
+FOUND_FILLED = "SPY child was found filled after the fill timeout"
+
+
 def deadline_lookup_finds_the_fill(harness):
     # The broker fills the order without telling the order's stream; the cancel comes too late
-    # (error 10148) and the lookup among the executions finds every share.
+    # (error 10148) and the lookup among the executions finds every share: the child says so.
     plans = [[{"status": "Submitted"}, {"fill": "rest", "quiet": True}]]
     with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
         records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
@@ -172,10 +175,10 @@ def deadline_lookup_finds_the_fill(harness):
         c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
         want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
                 E.progress(c, "PendingCancel", message=TIMEOUT_MESSAGE),
-                E.progress(c, "Filled", 100, 100.5, TIMEOUT_MESSAGE)]
+                E.progress(c, "Filled", 100, 100.5, FOUND_FILLED)]
         compare("lookup finds the fill", records, result, want,
                 E.result("filled", "Paper rebalance completed",
-                         buys=[E.result_child(c, "Filled", 100, 100.5, TIMEOUT_MESSAGE)]))
+                         buys=[E.result_child(c, "Filled", 100, 100.5, FOUND_FILLED)]))
         check("lookup finds the fill: one cancel", len(fake.frames(CANCEL_ORDER)) == 1, str(fake.frames(CANCEL_ORDER)))
 
 
@@ -303,18 +306,20 @@ START_API = 271
 # How the broker answers the cancel of a child that nothing filled by its deadline, and the requests
 # that the fake then receives, in order, from StartApi on: (name, the cancel's answer, requests).
 CANCEL_ANSWERS = [
-    # The cancel is confirmed with 202 before its statuses: they resolve the child, without a lookup.
-    ("cancel notice first", {"reply": "notice_first"}, [START_API, CANCEL_ORDER]),
+    # The cancel is confirmed with 202 before its statuses. A cancel's answer may carry the figure from
+    # before it: the lookup confirms what the order filled, as for every cancel that does not fill
+    # the order.
+    ("cancel notice first", {"reply": "notice_first"}, [START_API, CANCEL_ORDER, EXECUTIONS, COMPLETED_ORDERS]),
     # The broker cancels the order in its book and says so with a 202 alone, never with a status:
     # the notice ends the cancel's wait, and the lookup finds the order cancelled. The harness keeps
     # the whole 15 s window, which the wait used to sit out before any lookup: the lookup must come
     # before half of it could have passed (it comes about a second after the cancel).
     ("cancel notice alone", {"reply": "notice_only"}, [START_API, CANCEL_ORDER, EXECUTIONS, COMPLETED_ORDERS]),
     # A 202 for the next order id comes as soon as the cancel arrives, this order's own answer 3 s
-    # later. That notice is only logged: the cancel waits on for its own order's statuses, with
-    # neither a lookup nor a second cancel over a new connection.
+    # later. That notice is only logged: the cancel waits on for its own order's statuses (then looked
+    # up as every cancel's end is), without a second cancel over a new connection.
     ("another order's cancel notice", {"reply": "accept", "stray_notice": True, "delay": 3},
-     [START_API, CANCEL_ORDER]),
+     [START_API, CANCEL_ORDER, EXECUTIONS, COMPLETED_ORDERS]),
 ]
 
 
@@ -329,7 +334,11 @@ def cancel_answers(harness):
             frames = [e for e in fake.events() if e.get("event") == "frame"
                       and e.get("id") in (START_API, CANCEL_ORDER, EXECUTIONS, COMPLETED_ORDERS)]
             check(name + ": the requests", [f["id"] for f in frames] == requests, str(frames))
-            if EXECUTIONS in requests and len(frames) == len(requests):
+            if answer.get("stray_notice") and len(frames) == len(requests):
+                waited = frames[requests.index(EXECUTIONS)]["t"] - frames[requests.index(CANCEL_ORDER)]["t"]
+                check(name + ": the lookup after the order's own answer", waited >= answer["delay"],
+                      "%.1f s after the cancel" % waited)
+            elif EXECUTIONS in requests and len(frames) == len(requests):
                 waited = frames[requests.index(EXECUTIONS)]["t"] - frames[requests.index(CANCEL_ORDER)]["t"]
                 check(name + ": the lookup long before the cancel's window ends", waited < CANCEL_WINDOW / 2,
                       "%.1f s after the cancel" % waited)
@@ -347,30 +356,61 @@ def book_of(fake):
     return book
 
 
-def fill_reported_after_the_cancel_notice(harness):
-    # A buy of 100 rests until its deadline. As the cancel arrives the broker has executed 40 shares:
-    # it books the order Cancelled and sends its 202 at once, and the execution and the order's
-    # status only D seconds later. Within the second the cancel reads on after its 202 the status
-    # brings the 40 shares; after it, the lookup finds them in the completed order, whose filled
-    # quantity counts for a cancelled order too, whether or not the execution is listed by then.
-    for delay in (0.5, 1.2, 3, 8):
-        name = "fill reported %g s after the cancel notice" % delay
-        config = E.broker(plans=[[{"status": "Submitted"}, {"wait_cancel": True}]])
-        config["cancel_plans"] = [{"reply": "notice_only", "fill_at_cancel": 40, "report_after": delay}]
+# How the broker ends a buy of 100 that rests until its deadline, and what it then holds:
+# (name, the order's plan after Submitted, the cancel's answer, the broker's changes, the child's
+# status, filled quantity and message as recorded).
+CANCEL_ENDS = [
+    # As the cancel arrives the broker has executed 40 shares: it books the order Cancelled and
+    # sends its 202 at once, and the execution and the order's status only D seconds later. Within
+    # the second the cancel reads on after its 202 the status brings the 40 shares; after it, the
+    # lookup finds them in the completed order, whose filled quantity counts for a cancelled order
+    # too, whether or not the execution is listed by then.
+] + [("fill reported %g s after the cancel notice" % delay, [],
+      {"reply": "notice_only", "fill_at_cancel": 40, "report_after": delay}, {}, "Cancelled", 40, TIMEOUT_MESSAGE)
+     for delay in (0.5, 1.2, 3, 8)] + [
+    # The cancel is answered with statuses that carry the figure from before it (PendingCancel and
+    # Cancelled with 0 filled), with or without the 202 first, while the 40 shares executed as it
+    # arrived are reported D seconds later: the lookup reads the completed order.
+] + [("cancel answered %s with the old figure, the fill reported %g s later" % (reply, delay), [],
+      {"reply": reply, "fill_at_cancel": 40, "report_after": delay, "old_figure": True}, {}, "Cancelled", 40,
+      TIMEOUT_MESSAGE)
+     for reply, delay in (("accept", 0.2), ("accept", 3), ("accept", 8), ("notice_first", 1.2))] + [
+    # 20 shares executed before the deadline, 40 more at the cancel, whose answer says 20.
+    ("20 filled, 40 more at the cancel answered with the old figure", [{"fill": 20}],
+     {"reply": "accept", "fill_at_cancel": 40, "report_after": 0.5, "old_figure": True}, {}, "Cancelled", 60,
+     TIMEOUT_MESSAGE),
+    # The completed-order listing lags 30 s behind the book as well: nothing the broker says within
+    # the lookups tells what the order filled, and the child is left to the reconciliation.
+    ("cancel answered with the old figure, the completed orders listed 30 s late", [],
+     {"reply": "accept", "fill_at_cancel": 40, "report_after": 0.2, "old_figure": True},
+     {"completed_listing_lag": 30}, "PendingCancel", 40,
+     TIMEOUT_MESSAGE + UNRESOLVED + "IBKR did not list the cancelled order among its completed orders"),
+    # An execution of 40, then its corrected report (the same execution id with the next suffix)
+    # that brings the order to 30: the correction replaces the report it corrects.
+    ("an execution of 40 corrected to 30", [{"fill": 40}, {"correct": 30}], {"reply": "accept"}, {},
+     "Cancelled", 30, TIMEOUT_MESSAGE),
+]
+
+
+def cancel_ends(harness):
+    for name, steps, answer, changes, status, filled, message in CANCEL_ENDS:
+        config = E.broker(plans=[[{"status": "Submitted"}] + steps + [{"wait_cancel": True}]])
+        config["cancel_plans"] = [answer]
+        config.update(changes)
         with FakeTws(FAKE, E.script(config)) as fake:
             records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
             check(name + ": no error", error is None, str(error))
             children = (result or {}).get("buyOrders", [])
             got = [(c["status"], c["filledQuantity"], c["message"]) for c in children]
-            check(name + ": recorded as the broker holds it", got == [("Cancelled", 40.0, TIMEOUT_MESSAGE)],
-                  "%s; the broker holds %s" % (got, book_of(fake).get(E.FIRST_ORDER_ID)))
-            check(name + ": the broker holds Cancelled 40", book_of(fake).get(E.FIRST_ORDER_ID) == ("Cancelled", 40),
-                  str(book_of(fake)))
+            book = book_of(fake).get(E.FIRST_ORDER_ID)
+            check(name + ": recorded as the broker holds it", got == [(status, float(filled), message)],
+                  "%s; the broker holds %s" % (got, book))
+            check(name + ": the broker's book", book == ("Cancelled", filled), str(book_of(fake)))
             check(name + ": the run stops on the partial child",
                   result and result["message"] == "A buy child did not fill completely; remaining buy orders "
                                                   "were stopped", str(result and result["message"]))
-            check(name + ": the last record shows the 40 shares",
-                  records and (records[-1]["status"], records[-1]["filledQuantity"]) == ("Cancelled", 40.0),
+            check(name + ": the last record shows it",
+                  records and (records[-1]["status"], records[-1]["filledQuantity"]) == (status, float(filled)),
                   show(records[-1:]))
 
 
@@ -386,20 +426,56 @@ def average_price_above_zero(harness):
 def unreadable_filled_quantities(harness):
     # The broker fills the 100 shares and reports the cumulative quantity of the execution and the
     # filled quantity of the Filled status as a text that does not read as a number, or as more than
-    # the order's size. Neither is taken: the child's figure stays what could be read (nothing), and
-    # the lookup reads what the broker filled among the executions, without a cancel.
+    # the order's size. Neither is taken. The shares of the execution count whatever those figures
+    # say: when they read, the child is filled from them; when they do not read either, the child's
+    # figure stays what could be read (nothing), and the lookup reads what the broker filled among
+    # the executions, without a cancel.
+    c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
     for text in ("inf", "nan", "1e999", "1e308", "250"):
-        name = "filled quantity %s" % text
-        plans = [[{"status": "Submitted"}, {"fill": "rest", "reported_filled": text}]]
-        with FakeTws(FAKE, E.script(E.broker(plans=plans))) as fake:
-            records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+        for shares_read in (True, False):
+            name = "filled quantity %s, %s" % (text, "the shares read" if shares_read else "the shares too")
+            fill = {"fill": "rest", "reported_filled": text}
+            if not shares_read:
+                fill["reported_shares"] = text
+            with FakeTws(FAKE, E.script(E.broker(plans=[[{"status": "Submitted"}, fill]]))) as fake:
+                records, result, error = execute(harness, fake, E.request(fake.port, {"SPY": 1.0}))
+                check(name + ": no error", error is None, str(error))
+                if shares_read:
+                    want = E.filled_progress(c)
+                else:
+                    want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"),
+                            E.progress(c, "Submitted", 0, 100.5), E.progress(c, "Filled", 0, 100.5),
+                            E.progress(c, "Filled", 100, 100.5)]
+                compare(name, records, result, want,
+                        E.result("filled", "Paper rebalance completed", buys=[E.result_child(c, "Filled", 100, 100.5)]))
+                check(name + ": looked up only without the shares",
+                      len(fake.frames(EXECUTIONS)) == (0 if shares_read else 1), str(fake.frames(EXECUTIONS)))
+                check(name + ": no CancelOrder", fake.frames(CANCEL_ORDER) == [], str(fake.frames(CANCEL_ORDER)))
+
+
+# A Filled status (and the execution before it) whose figure reads but falls short of the order's
+# size while the broker filled the whole order: (figure, shares of the child, the request's allocation).
+FILLED_SHORT = [("40", 100, 10.0), ("347.9999", 348, 34.85), ("99.9999995", 100, 10.0)]
+
+
+def filled_with_a_short_figure(harness):
+    # A figure short of the order's size by more than the tolerance is looked up as an unreadable
+    # one is: the executions show the whole order. One within the tolerance fills the order, for the
+    # child's follow-up and for the run alike.
+    for text, size, allocation in FILLED_SHORT:
+        name = "Filled with %s of %d" % (text, size)
+        fill = {"fill": "rest", "reported_filled": text, "reported_shares": text}
+        with FakeTws(FAKE, E.script(E.broker(plans=[[{"status": "Submitted"}, fill]]))) as fake:
+            args = E.request(fake.port, {"SPY": 1.0}, allocation=allocation, maxSingleOrderNotional=35000)
+            records, result, error = execute(harness, fake, args)
             check(name + ": no error", error is None, str(error))
-            c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
-            want = [E.progress(c, "PendingSubmit"), E.progress(c, "Submitted"), E.progress(c, "Submitted", 0, 100.5),
-                    E.progress(c, "Filled", 0, 100.5), E.progress(c, "Filled", 100, 100.5)]
-            compare(name, records, result, want,
-                    E.result("filled", "Paper rebalance completed", buys=[E.result_child(c, "Filled", 100, 100.5)]))
-            check(name + ": looked up", len(fake.frames(EXECUTIONS)) == 1, str(fake.frames(EXECUTIONS)))
+            within = size - float(text) <= 1e-6
+            c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, size, 100.5)
+            shown = float(text) if within else float(size)
+            compare(name, records[-1:], result, [E.progress(c, "Filled", shown, 100.5)],
+                    E.result("filled", "Paper rebalance completed", buys=[E.result_child(c, "Filled", shown, 100.5)]))
+            check(name + ": looked up unless within the tolerance",
+                  len(fake.frames(EXECUTIONS)) == (0 if within else 1), str(fake.frames(EXECUTIONS)))
             check(name + ": no CancelOrder", fake.frames(CANCEL_ORDER) == [], str(fake.frames(CANCEL_ORDER)))
 
 
@@ -508,6 +584,20 @@ def positions_beyond_the_fills(harness):
                 E.result("failed", BEYOND_FILLS, buys=[E.result_child(c, "Filled", 100, 100.5)]))
 
 
+POSITIONS = 274
+
+
+def reread_before(fake, placement):
+    """Whether the positions were read again after the fake's stale answer and before the
+    `placement`-th order was placed (or, with fewer orders, before the run's end)."""
+    events = fake.events()
+    stale = [e["t"] for e in events if e.get("event") == "stale_answer"]
+    orders = [e["t"] for e in events if e.get("event") == "place_order"]
+    until = orders[placement - 1] if len(orders) >= placement else float("inf")
+    return len(stale) == 1 and any(e.get("event") == "frame" and e.get("id") == POSITIONS
+                                   and stale[0] < e["t"] < until for e in events)
+
+
 def one_stale_positions_read(harness):
     # A buy of 250 SPY in children of 100, 100 and 50. After the first child's 100 shares were shown,
     # one positions read after the second child answers 0 (or 40) instead of 200, and nobody else
@@ -529,6 +619,54 @@ def one_stale_positions_read(harness):
                   str([e for e in fake.events() if e.get("event") in ("stale_read", "stale_answer")]))
             check(name + ": 250 shares placed", placed_shares(fake) == {("SPY", "BUY"): 250.0},
                   str(placed_shares(fake)))
+            # The stale read was read again before the third child: its 50 shares, which the plan
+            # bounds, come from a read that showed the fills, not from the stale one.
+            check(name + ": read again before the third child", reread_before(fake, 3),
+                  str([(e.get("event"), e.get("id"), e.get("t")) for e in fake.events()
+                       if e.get("event") in ("stale_answer", "place_order") or e.get("id") == POSITIONS]))
+
+
+# Positions reads that fall behind the broker's book or answer late, while nobody else trades:
+# (name, shares held, the request's allocation, the orders' plans, the scripted positions reads, the
+# side and the children's sizes). Every run fills its plan.
+FILL = [{"status": "Submitted"}, {"fill": "rest"}]
+BEHIND_OR_LATE = [
+    # The first child's snapshot sets the base that every later read is judged against: read 1 is
+    # the run's first snapshot, read 2 the one after the (empty) sell phase, read 3 the first buy
+    # child's. Its stale 0 is read again.
+    ("a stale read of 0 at the first buy child", 50, 25.0, [FILL, FILL],
+     [{"read": 3, "symbol": "SPY", "shares": 0, "contract": E.SPY}], "buy", (100, 100)),
+    # The sell side: read 2 is the first sell child's snapshot.
+    ("a stale read of 0 at the first sell child", 300, 10.0, [FILL, FILL],
+     [{"read": 2, "symbol": "SPY", "shares": 0, "contract": E.SPY}], "sell", (101, 99)),
+    # The read after the first child answers 11 s late (within its own 15 s), after the 10 s wait
+    # for the positions, and stale: one more read before the run is judged.
+    ("a stale read answered after the wait", 0, 25.0, [FILL + [{"stale_read": 0, "late": 11}], FILL, FILL], [],
+     "buy", (100, 100, 50)),
+    # The same at the final check, after the last child.
+    ("a stale final read answered after the wait", 0, 25.0, [FILL, FILL, FILL + [{"stale_read": 0, "late": 11}]],
+     [], "buy", (100, 100, 50)),
+]
+
+
+def positions_behind_or_late(harness):
+    for name, held, allocation, plans, reads, side, sizes in BEHIND_OR_LATE:
+        config = E.broker(positions={"SPY": held} if held else None, plans=plans)
+        config["stale_positions"] = reads
+        with FakeTws(FAKE, E.script(config)) as fake:
+            args = E.request(fake.port, {"SPY": 1.0}, allocation=allocation, maxSingleOrderNotional=10100)
+            records, result, error = execute(harness, fake, args)
+            check(name + ": no error", error is None, str(error))
+            price = 100.5 if side == "buy" else 99.5
+            children = [E.child(side, "SPY", i + 1, i + 1, E.FIRST_ORDER_ID + i, q, price) for i, q in enumerate(sizes)]
+            done = [E.result_child(c, "Filled", c["quantity"], price) for c in children]
+            want = E.result("filled", "Paper rebalance completed", **{side + "s": done})
+            check(name, E.masked(result) == want, "\n got: %s\nwant: %s" % (show(E.masked(result)), show(want)))
+            answers = [e for e in fake.events() if e.get("event") == "stale_answer"]
+            check(name + ": the stale answer was given", len(answers) == 1 and answers[0]["shares"] == 0, str(answers))
+            later = [e for e in fake.events() if e.get("event") == "place_order" and e["t"] > answers[0]["t"]]
+            check(name + ": read again before the next order", answers and reread_before(fake, len(sizes) - len(later) + 1),
+                  str(answers))
 
 
 def positions_moved_against_the_fills(harness):
@@ -544,6 +682,16 @@ def positions_moved_against_the_fills(harness):
          BEYOND_FILLS),
         ("the second fill reaches the positions after the wait",
          [{"status": "Submitted"}, {"fill": 40}, {"fill": "rest", "positions_delay": 120}], NOT_REFLECTED),
+        # The first fill's figures do not read ("inf"): its execution's shares still count among the
+        # amounts the position may show.
+        ("a first fill whose figure does not read, the second reaching the positions after the wait",
+         [{"status": "Submitted"}, {"fill": 40, "reported_filled": "inf"}, {"fill": "rest", "positions_delay": 120}],
+         NOT_REFLECTED),
+        # Neither its figures nor its shares read: the run knows an execution of an unknown size,
+        # which may explain any amount on the way.
+        ("a first fill whose figures and shares do not read, the second reaching the positions after the wait",
+         [{"status": "Submitted"}, {"fill": 40, "reported_filled": "inf", "reported_shares": "inf"},
+          {"fill": "rest", "positions_delay": 120}], NOT_REFLECTED),
     ]
     for name, plan, stop in cases:
         with FakeTws(FAKE, E.script(E.broker(plans=[plan]))) as fake:
@@ -611,7 +759,7 @@ def evidence(child_id, order_id, status, filled, average, completed, words):
 
 def reconciliation_table(harness):
     ids = {name: "%s:buy:SPY:%s" % (E.INTENT, name)
-           for name in ("all", "part", "cancelled", "nowhere", "other", "blank", "late", "oversized")}
+           for name in ("all", "part", "cancelled", "nowhere", "other", "blank", "late", "oversized", "corrected")}
     ref = {name: E.order_ref(child_id) for name, child_id in ids.items()}
 
     def order(order_id, name, status, account=E.ACCOUNT, **more):
@@ -635,11 +783,14 @@ def reconciliation_table(harness):
                         order(47, "late", "Cancelled", filled=4, completed_time="20260310-15:02:00 UTC")]
     # An execution whose cumulative quantity is more than the child asked for: no figure of it.
     config["executions"] = [execution(41, "all", 6, 6, 100.2, "e1"), execution(41, "all", 4, 10, 100.25, "e2"),
-                            execution(42, "part", 4, 4, 100.1, "e3"), execution(48, "oversized", 25, 25, 100.3, "e4")]
+                            execution(42, "part", 4, 4, 100.1, "e3"), execution(48, "oversized", 25, 25, 100.3, "e4"),
+                            # An execution of 4, and its corrected report (the next suffix) that makes it 3.
+                            execution(49, "corrected", 4, 4, 100.4, "e5.01"),
+                            execution(49, "corrected", 3, 3, 100.4, "e5.02")]
     with FakeTws(FAKE, E.script(config)) as fake:
         targets = [{"childId": ids[n], "orderId": oid, "requestedQuantity": 10}
                    for n, oid in (("all", None), ("part", 42), ("cancelled", 5), ("nowhere", 44), ("other", 45),
-                                  ("blank", None), ("late", 47), ("oversized", 48))]
+                                  ("blank", None), ("late", 47), ("oversized", 48), ("corrected", 49))]
         result, error = reconcile(harness, fake.port, targets)
         check("reconciliation table: no error", error is None, str(error))
         got = result
@@ -650,7 +801,8 @@ def reconciliation_table(harness):
                 evidence(ids["other"], 45, "Unknown", 0, 0, None, "none"),
                 evidence(ids["blank"], 46, "PreSubmitted", 0, 0, None, "open_order"),
                 evidence(ids["late"], 47, "Cancelled", 4, 0, "2026-03-10T15:02:00Z", "completed_order"),
-                evidence(ids["oversized"], 48, "Unknown", 0, 100.3, None, "execution")]
+                evidence(ids["oversized"], 48, "Unknown", 0, 100.3, None, "execution"),
+                evidence(ids["corrected"], 49, "PartiallyFilled", 3, 100.4, None, "execution")]
         check("reconciliation table", got == want, "\n got: %s\nwant: %s" % (show(got), show(want)))
         check("reconciliation table: nothing placed or cancelled",
               fake.frames(PLACE_ORDER) == [] and fake.frames(CANCEL_ORDER) == [], "")
@@ -710,9 +862,10 @@ SCENARIOS = [
     ("order refusal ends the follow-up", refusal_ends_the_follow_up, False),
     ("broker cancel notice before the status", broker_cancel_notice_before_the_status, False),
     ("cancel answers", cancel_answers, False),
-    ("fill reported after the cancel notice", fill_reported_after_the_cancel_notice, True),
+    ("a cancel's end as the broker holds it", cancel_ends, True),
     ("average price above 0", average_price_above_zero, False),
     ("unreadable filled quantities", unreadable_filled_quantities, False),
+    ("Filled with a short figure", filled_with_a_short_figure, False),
     ("fingerprint change", fingerprint_change, False),
     ("cash after the sells", sell_cash_shortfall, False),
     ("cash of the next buy child", buy_child_cash_shortfall, False),
@@ -721,6 +874,7 @@ SCENARIOS = [
     ("positions show the fills late", positions_show_the_fills_late, False),
     ("positions beyond the fills", positions_beyond_the_fills, False),
     ("one stale positions read", one_stale_positions_read, False),
+    ("positions reads behind the book or late", positions_behind_or_late, False),
     ("positions moved against the fills", positions_moved_against_the_fills, True),
     ("refusals", refusals, False),
     ("reconciliation table", reconciliation_table, False),

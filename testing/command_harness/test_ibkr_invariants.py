@@ -3,9 +3,12 @@
 command harness against a fake TWS server that misbehaves at random (positions late by up to 5 s or
 never, partial fills that reach the positions one at a time, fills after the cancel, order messages,
 refused and silent cancels, cancels answered by their 202 notice alone, 202 notices for another order,
-shares executed as the cancel arrives and reported seconds after its 202, a positions read that falls
-behind once, filled quantities that do not read or exceed the order, other clients trading the run's
-symbols either way, dropped and silent connections, refused reconnects).
+shares executed as the cancel arrives and reported seconds after its 202 or after a cancel answered
+with the figure from before them, completed-order listings that lag behind the book, corrected
+execution reports, positions reads that fall behind once (the read that sets a symbol's base among
+them) or answer after the wait for the positions, filled quantities that do not read, exceed the
+order or fall short of it on a Filled status, other clients trading the run's symbols either way,
+dropped and silent connections, refused reconnects).
 
 After every run:
   - the shares placed per symbol and side are at most what the plan asked for;
@@ -60,8 +63,14 @@ OTHER_CLIENT_TRADES = (-137, -7, 7, 137)
 # Filled quantities the broker may send for a fill instead of the real one: texts that do not read
 # as a number, and figures no child can have (below 0, beyond every child's size).
 UNREADABLE_FIGURES = ("inf", "nan", "1e999", "1e308", "-1", "100000")
+# Figures a Filled status (and the execution before it) may carry instead of the order's size: short
+# of it, within the tolerance of a child of 100, or beyond a smaller child.
+SHORT_FIGURES = ("40", "99.9999995", "1")
 # What a positions read that falls behind answers for the order's symbol, once.
 STALE_READS = (0, 1, 40)
+# How late a positions read may answer: after the wait for the positions (2 s here), within the
+# read's own 15 s.
+LATE_READS = (2.5, 3.5)
 
 
 # ---- one run's world, drawn from its seed ----
@@ -100,7 +109,10 @@ def order_plan(rng):
     elif kind == "late":  # after the fill deadline, unless the cancel comes first
         plan += [{"sleep": rng.choice([0.5, 2.0, 4.0])}, {"fill": "rest"}]
     elif kind == "partial":
-        plan += [{"fill": rng.choice([1, 10, 40])}, {"wait_cancel": True}]
+        plan.append({"fill": rng.choice([1, 10, 40])})
+        if rng.random() < 0.25:  # its execution report is corrected, the order brought below it
+            plan.append({"correct": rng.choice([0, 1, 5])})
+        plan.append({"wait_cancel": True})
     elif kind == "quiet":  # the order's stream never hears of the fill
         plan.append({"fill": "rest", "quiet": True})
     elif kind == "reject":
@@ -117,9 +129,14 @@ def order_plan(rng):
         plan.append({"external": rng.choice(OTHER_CLIENT_TRADES)})
     if rng.random() < 0.12 and kind in ("fill", "split"):  # the next positions read falls behind, once
         plan.append({"stale_read": rng.choice(STALE_READS)})
-    for step in plan:  # a fill reported with a figure that cannot be taken
-        if "fill" in step and not step.get("quiet") and rng.random() < 0.12:
-            step["reported_filled"] = rng.choice(UNREADABLE_FIGURES)
+        if rng.random() < 0.3:  # and answers after the wait for the positions
+            plan[-1]["late"] = rng.choice(LATE_READS)
+    for step in plan:  # a fill reported with a figure that cannot be taken, or Filled short of the order
+        if "fill" in step and not step.get("quiet") and rng.random() < 0.15:
+            short = step["fill"] == "rest" and rng.random() < 0.5
+            step["reported_filled"] = rng.choice(SHORT_FIGURES if short else UNREADABLE_FIGURES)
+            if rng.random() < 0.5:  # the execution's shares as well
+                step["reported_shares"] = step["reported_filled"]
     return plan
 
 
@@ -136,6 +153,7 @@ def cancel_plan(rng):
     if rng.random() < 0.25:  # shares executed as the cancel arrives, reported after its answer
         plan["fill_at_cancel"] = rng.choice([1, 10, 40])
         plan["report_after"] = rng.choice([0.3, 1.5, 4.0])
+        plan["old_figure"] = rng.random() < 0.5  # the answer's statuses say what filled before them
     return plan
 
 
@@ -187,6 +205,15 @@ def world(seed):
                       plans=[order_plan(rng) for _ in range(12)])
     config["positions_delay"] = rng.choice([0, 0, 0, 0.3, 1.0, 3.0, 5.0])
     config["cancel_plans"] = [cancel_plan(rng) for _ in range(6)]
+    if rng.random() < 0.15:  # a positions read after the run's first falls behind (the base read among them)
+        symbol = rng.choice(symbols)
+        read = {"read": rng.choice([2, 3, 4]), "symbol": symbol, "shares": rng.choice(STALE_READS),
+                "contract": E.CONTRACTS[symbol]}
+        if rng.random() < 0.3:
+            read["late"] = rng.choice(LATE_READS)
+        config["stale_positions"] = [read]
+    if rng.random() < 0.05:  # the completed-order listing lags behind the book
+        config["completed_listing_lag"] = 30
     script = E.script(config, connections(rng))
     changes = {"allocation": float(allocation), "weights": weights,
                "maxSingleOrderNotional": rng.choice([5000, 10100, 20000, 35000]),

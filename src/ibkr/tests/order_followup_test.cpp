@@ -33,6 +33,15 @@ tws::TwsExecution execution(double cum_qty, std::vector<std::string> unreadable 
   return out;
 }
 
+// A report of execution `id` with its suffix and shares.
+tws::TwsExecution report(const std::string& exec_id, double shares, double cum_qty,
+                         std::vector<std::string> unreadable = {}) {
+  tws::TwsExecution out = execution(cum_qty, std::move(unreadable));
+  out.exec_id = exec_id;
+  out.shares = shares;
+  return out;
+}
+
 TEST(FillFigures, OnlyAFigureTheOrderCanHaveIsTaken) {
   struct Row {
     const char* what;
@@ -82,6 +91,13 @@ TEST(FillFigures, AStatusThatEndsTheOrderWithoutAFigureLeavesItUnknown) {
        {execution(0, {"cum_qty"}), execution(1e308)}, status(K::Filled, 100), 100, true},
       // An open status whose figure cannot be taken changes the figure in nothing and ends nothing.
       {"Submitted with 250 on 100", {execution(30)}, status(K::Submitted, 250), 30, false},
+      // Filled with a figure short of the order contradicts itself: it is looked up, unless the
+      // executions cover the order or the figure is within the tolerance of it.
+      {"Filled with 40 on 100", {}, status(K::Filled, 40), 40, false},
+      {"Filled with 99.9999 on 100", {}, status(K::Filled, 99.9999), 99.9999, false},
+      {"Filled with 99.9999995 on 100", {}, status(K::Filled, 99.9999995), 99.9999995, true},
+      {"Filled with 40 after executions that cover the order", {execution(100)}, status(K::Filled, 40), 100, true},
+      {"Cancelled with 40 after an execution of 40", {execution(40)}, status(K::Cancelled, 40), 40, true},
   };
   for (const auto& row : rows) {
     ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
@@ -95,6 +111,60 @@ TEST(FillFigures, AStatusThatEndsTheOrderWithoutAFigureLeavesItUnknown) {
       EXPECT_LE(figure, 100) << row.what;
     }
   }
+}
+
+TEST(FillFigures, TheExecutionsSharesCountWhateverTheFiguresSay) {
+  struct Row {
+    const char* what;
+    std::vector<tws::TwsExecution> reports;
+    double filled;
+    std::vector<double> reported;
+  };
+  const std::vector<Row> rows = {
+      {"a cumulative figure that does not read", {report("e1.01", 40, 0, {"cum_qty"})}, 40, {40}},
+      {"then one that reads", {report("e1.01", 40, 0, {"cum_qty"}), report("e2.01", 60, 100)}, 100, {40, 100}},
+      {"the same report twice counts once", {report("e1.01", 40, 40), report("e1.01", 40, 40)}, 40, {40}},
+      {"shares that do not read leave the sum unknown",
+       {report("e1.01", 0, 0, {"shares", "cum_qty"}), report("e2.01", 60, 0, {"cum_qty"})}, 0, {}},
+      {"a sum beyond the order's size is no figure of it",
+       {report("e1.01", 80, 80), report("e2.01", 80, 0, {"cum_qty"})}, 80, {80}},
+  };
+  for (const auto& row : rows) {
+    ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
+    for (const auto& e : row.reports) note_execution(state, e);
+    EXPECT_EQ(state.filledQuantity, row.filled) << row.what;
+    EXPECT_EQ(state.reportedFills, row.reported) << row.what;
+  }
+}
+
+TEST(FillFigures, ACorrectedReportReplacesTheOneItCorrects) {
+  struct Row {
+    const char* what;
+    std::vector<tws::TwsExecution> reports;
+    double filled;
+  };
+  const std::vector<Row> rows = {
+      {"corrected down", {report("0000e0d5.00000001.01.01", 40, 40), report("0000e0d5.00000001.01.02", 30, 30)}, 30},
+      {"corrected up", {report("x.01", 40, 40), report("x.02", 50, 50)}, 50},
+      {"the corrected report's figure does not read",
+       {report("x.01", 20, 20), report("y.01", 40, 60), report("y.02", 10, 0, {"cum_qty"})}, 30},
+      {"a report older than the correction changes nothing",
+       {report("x.01", 40, 40), report("x.02", 30, 30), report("x.01", 40, 40)}, 30},
+      {"suffixes compared as numbers", {report("x.9", 40, 40), report("x.10", 30, 30)}, 30},
+      {"another execution of the order is no correction", {report("x.01", 40, 40), report("y.01", 20, 60)}, 60},
+  };
+  for (const auto& row : rows) {
+    ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
+    for (const auto& e : row.reports) note_execution(state, e);
+    EXPECT_EQ(state.filledQuantity, row.filled) << row.what;
+  }
+}
+
+TEST(FillFigures, OneRuleForFilled) {
+  EXPECT_TRUE(fills_order(100, 100));
+  EXPECT_TRUE(fills_order(99.9999995, 100));
+  EXPECT_FALSE(fills_order(99.9999, 100));
+  EXPECT_FALSE(fills_order(40, 100));
 }
 
 TEST(FillFigures, TheAverageKeepsItsLastRealPrice) {

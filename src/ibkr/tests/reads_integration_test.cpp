@@ -354,6 +354,9 @@ TEST(CancelOrder, FollowsTheCancelToItsTerminalStatus) {
   EXPECT_EQ(state.status, tws::OrderStatusKind::Cancelled);
   EXPECT_EQ(state.filledQuantity, 40);
   EXPECT_EQ(state.averageFillPrice, 10.5);
+  // The answer to the cancel may carry the figure from before it: the lookup confirms it.
+  EXPECT_TRUE(state.endUnconfirmed);
+  EXPECT_FALSE(is_settled(state));
 }
 
 TEST(CancelOrder, ASilentCancelIsNotTerminalAfterFifteenSeconds) {
@@ -430,6 +433,10 @@ TEST(Lookup, ExecutionsAndCompletedOrdersByReference) {
                 {"order_type", "LMT"}, {"lmt_price", 10}, {"status", status}, {"account", kAccount},
                 {"order_ref", order_ref}, {"completed_time", "20260310 11:00:00"}, {"filled", filled}};
   };
+  auto corrected = [](json report, const char* exec_id) {
+    report["exec_id"] = exec_id;
+    return report;
+  };
   using K = tws::OrderStatusKind;
   auto state = [](K status, double filled, double average, std::vector<double> reported, bool unknown = false) {
     return ChildFillState{.status = status, .filledQuantity = filled, .averageFillPrice = average,
@@ -467,6 +474,10 @@ TEST(Lookup, ExecutionsAndCompletedOrdersByReference) {
        json::array(), state(K::Submitted, 0, 10.1, {}), false, true},
       {"a cancelled order's figure beyond the requested quantity leaves it unknown", json::array(),
        json::array({completed(50, "Cancelled", ref, 1e308)}), state(K::Cancelled, 0, 0, {}, true), true, true},
+      // A corrected report (the same execution id, the next suffix) replaces the one it corrects.
+      {"a corrected execution", json::array({corrected(execution(50, 3, ref, 40, 9.9), "c.01"),
+                                             corrected(execution(50, 3, ref, 30, 9.8), "c.02")}),
+       json::array({completed(50, "Cancelled", ref, 30)}), state(K::Cancelled, 30, 9.8, {40, 30}), true, true},
   };
   for (const auto& row : rows) {
     FakeTwsServer fake(script({{"executions", row.executions}, {"orders", row.orders}}));

@@ -34,8 +34,14 @@ Script section "broker" (every key optional):
                                             # "positions" entry of its symbol, made when missing) and
                                             # its cash ("$LEDGER-TotalCashBalance") in
                                             # "account_updates_multi"
-  "positions_delay": 0                      # seconds after a fill before it moves position and cash;
+  "positions_delay": 0,                     # seconds after a fill before it moves position and cash;
                                             # delayed moves land in the order of their fills
+  "stale_positions": [{"read": 2, "symbol": "SPY", "shares": 0, "late": 0}],
+                                            # the n-th positions read of the fake (from 1, over every
+                                            # connection) answers `shares` for the symbol (when given:
+                                            # a read that falls behind the book) and `late` seconds late
+  "completed_listing_lag": 0                # seconds after an order ended before the completed-order
+                                            # listing shows it (and the figure it then holds)
 }
 CONTRACT: {"symbol": "AAPL", "con_id": 265598, "sec_type": "STK", "exchange": "SMART",
            "primary_exch": "NASDAQ", "currency": "USD"}
@@ -54,8 +60,16 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
                                            OrderStatus ("nan", "1e308", "250": figures the client
                                            cannot read or take; the book and the listings keep the
                                            real ones);
+                                           "reported_shares": "TEXT" sends TEXT as the shares of the
+                                           execution (the book keeps the real ones);
                                            "positions_delay": S moves the position S seconds later
                                            (instead of the broker's "positions_delay")
+      {"correct": 30}                      the working order's last execution is corrected: its report again
+                                           with the same execution id and the next suffix, with the
+                                           shares that bring the order to 30 (never below its earlier
+                                           executions); the book, the position and the listing follow
+                                           (the listing holds the corrected report instead), and the
+                                           order's status is sent with the corrected figure
       {"reject": "reason", "code": 201, "status": "Inactive"}   error addressed to the order, then the status
       {"sleep": SECONDS}
       {"outlives_session": true}           from here on the plan goes on when the connection that
@@ -71,7 +85,8 @@ STEP: {"status": "PreSubmitted"}           OpenOrder and OrderStatus with that s
       {"stale_read": 40}                   the next positions read answers 40 shares for the order's
                                            symbol, once: a read that falls behind the book (the
                                            book keeps the real position, and the read after it
-                                           shows it again)
+                                           shows it again); "late": S answers that read S seconds
+                                           late
 CANCEL: {"reply": "accept"}                PendingCancel, Cancelled, then error 202
         {"reply": "notice_first"}          error 202 first, then PendingCancel and Cancelled
         {"reply": "notice_only"}           the order is cancelled in the book; error 202 alone, no status
@@ -88,7 +103,9 @@ CANCEL: {"reply": "accept"}                PendingCancel, Cancelled, then error 
                                            once, and the answer's statuses carry them, but the
                                            execution is reported (sent with the order's status, and
                                            listed to executions requests) only "report_after"
-                                           seconds (default 0) after the answer
+                                           seconds (default 0) after the answer; with "old_figure":
+                                           true the answer's statuses carry the filled quantity from
+                                           before those shares
 ORDER: {"order_id": 5, "contract": CONTRACT, "action": "BUY", "quantity": 10, "order_type": "LMT",
         "lmt_price": 10.0, "status": "Submitted", "filled": 0, "avg_price": 0, "account": "DU1",
         "order_ref": "r", "client_id": 0, "completed_time": "..."}
@@ -158,6 +175,7 @@ class Order:
         self.avg_price = float(fields.get("avg_price", 0))
         self.last_price = None
         self.completed_time = fields.get("completed_time", "")
+        self.ended_at = time.monotonic() if self.status in TERMINAL else None  # when it became terminal
         self.cancelled = threading.Event()
 
     @property
@@ -210,11 +228,12 @@ class Execution:
         self.perm_id = fields.get("perm_id", 0)
         self.commission = float(fields.get("commission", 1.0))
 
-    def details(self, request_id, cum_qty_text=None):
+    def details(self, request_id, cum_qty_text=None, shares_text=None):
         cum_qty = cum_qty_text if cum_qty_text is not None else quantity_text(self.cum_qty)
+        shares = shares_text if shares_text is not None else quantity_text(self.shares)
         execution = (Writer().varint(1, self.order_id).string(2, self.exec_id).string(3, self.time)
                      .string(4, self.account).string(5, self.contract.get("exchange", "SMART")).string(6, self.side)
-                     .string(7, quantity_text(self.shares)).double(8, self.price).varint(9, self.perm_id)
+                     .string(7, shares).double(8, self.price).varint(9, self.perm_id)
                      .varint(10, self.client_id).string(12, cum_qty).double(13, self.avg_price)
                      .string(14, self.order_ref or None))
         return proto_payload(EXECUTION_DATA, Writer().varint(1, request_id).message(2, contract_message(self.contract))
@@ -243,7 +262,9 @@ class Broker:
         self.exec_counter = 0
         self.perm_counter = 900000
         self.pending_moves = []  # delayed position moves: (due time, account, contract, shares, price)
-        self.stale_reads = {}  # (account, symbol) → the shares that the next positions read answers
+        self.stale_reads = {}  # (account, symbol) → the next positions read's answer: {"shares", "late"}
+        self.positions_reads = 0  # positions reads answered so far
+        self.stale_positions = {int(entry["read"]): entry for entry in config.get("stale_positions", [])}
         for fields in config.get("orders", []):
             order = Order(fields["order_id"], fields.get("client_id", 0), self.new_perm_id(),
                           fields.get("contract", {}), fields)
@@ -269,6 +290,8 @@ class Broker:
 
     def note(self, order):
         """Logs the order's status and filled shares as the book holds them now."""
+        if order.terminal() and order.ended_at is None:
+            order.ended_at = time.monotonic()
         self.log.write(event="order_state", order_id=order.order_id, status=order.status, filled=order.filled)
 
     def now_text(self):
@@ -337,14 +360,30 @@ class Broker:
         request_id = reader.int32(1)
         account = reader.string(2, "")
         payloads = []
+        late = 0.0
         with self.lock:
+            self.positions_reads += 1
+            scripted = self.stale_positions.get(self.positions_reads)
+            if scripted is not None:
+                self.stale_reads[(self.accounts[0] if self.accounts else "", scripted["symbol"])] = scripted
             items = [dict(item) for item in self.config.get("positions", [])]
+            for key, stale in list(self.stale_reads.items()):
+                if not any((i.get("account"), i.get("contract", {}).get("symbol")) == key for i in items):
+                    items.append({"account": key[0], "contract": dict(stale.get("contract") or {"symbol": key[1]},
+                                                                      sec_type="STK"), "position": "0",
+                                  "avg_cost": 0.0})
             for item in items:
                 key = (item.get("account"), item.get("contract", {}).get("symbol"))
                 if item.get("contract", {}).get("sec_type", "STK") == "STK" and key in self.stale_reads:
-                    item["position"] = quantity_text(self.stale_reads.pop(key))
+                    stale = self.stale_reads.pop(key)
+                    late = max(late, float(stale.get("late", 0)))
+                    if stale.get("shares") is not None:
+                        item["position"] = quantity_text(stale["shares"])
                     self.log.write(conn=session.number, event="stale_answer", symbol=key[1],
-                                   shares=float(item["position"]))
+                                   shares=float(item["position"]), late=float(stale.get("late", 0)),
+                                   read=self.positions_reads)
+        if late > 0:
+            time.sleep(late)
         for item in items:
             if account and item.get("account") != account:
                 continue
@@ -505,7 +544,7 @@ class Broker:
                 if session.closed and not outlives:
                     return
                 if order.terminal() and ("status" in step or "fill" in step or "reject" in step
-                                         or "wait_cancel" in step):
+                                         or "wait_cancel" in step or "correct" in step):
                     continue  # a finished order changes no more; pauses and faults still happen
                 if "sleep" in step:
                     if order.cancelled.wait(float(step["sleep"])):
@@ -534,9 +573,13 @@ class Broker:
                                    symbol=order.contract.get("symbol"))
                 elif "stale_read" in step:
                     with self.lock:
-                        self.stale_reads[(order.account, order.contract.get("symbol"))] = float(step["stale_read"])
+                        self.stale_reads[(order.account, order.contract.get("symbol"))] = {
+                            "shares": float(step["stale_read"]), "late": float(step.get("late", 0)),
+                            "contract": order.contract}
                     self.log.write(conn=session.number, event="stale_read", shares=step["stale_read"],
                                    symbol=order.contract.get("symbol"))
+                elif "correct" in step:
+                    self.correct(session, order, float(step["correct"]))
                 elif step.get("wait_cancel"):
                     order.cancelled.wait()
                     return
@@ -590,12 +633,40 @@ class Broker:
             if "reported_average" in step:
                 execution.avg_price = order.avg_price = float(step["reported_average"])
             reported = step.get("reported_filled")
-            payloads = [execution.details(-1, reported), execution.commission_report(), order.order_status(reported)]
+            payloads = [execution.details(-1, reported, step.get("reported_shares")), execution.commission_report(),
+                        order.order_status(reported)]
             execution.avg_price = order.avg_price = real_average
             if done:
                 payloads.append(order.open_order())
         session.send_payloads(payloads)
         return execution
+
+    def correct(self, session, order, cumulative):
+        """Corrects the order's last execution so that the order holds `cumulative` shares."""
+        with self.lock:
+            last = next((e for e in reversed(self.executions) if e.order_id == order.order_id
+                         and e.client_id == order.client_id), None)
+            if last is None:
+                return
+            before = order.filled - last.shares
+            shares = max(cumulative - before, 0.0)
+            base, suffix = last.exec_id.rsplit(".", 1)
+            corrected = Execution({
+                "order_id": order.order_id, "contract": order.contract, "side": last.side, "shares": shares,
+                "price": last.price, "cum_qty": before + shares, "avg_price": last.price, "account": order.account,
+                "client_id": order.client_id, "order_ref": order.order_ref, "perm_id": order.perm_id,
+                "exec_id": "%s.%02d" % (base, int(suffix) + 1), "time": self.now_text(),
+                "commission": last.commission})
+            self.executions[self.executions.index(last)] = corrected
+            taken_back = last.shares - shares
+            order.filled = before + shares
+            if self.config.get("positions_follow_fills") and taken_back:
+                self.book_fill(order, -taken_back, last.price, float(self.config.get("positions_delay", 0)))
+            self.note(order)
+            payloads = [corrected.details(-1), corrected.commission_report(), order.order_status()]
+        self.log.write(conn=session.number, event="correction", order_id=order.order_id, exec_id=corrected.exec_id,
+                       filled=order.filled)
+        session.send_payloads(payloads)
 
     def book_fill(self, order, shares, price, delay):
         """Moves the stock position and the cash of the order's account by one fill, at once or after
@@ -674,6 +745,7 @@ class Broker:
             if reply == "fill_first" and not order.terminal():
                 self.fill(session, order, {"fill": "rest"})
             unreported = None
+            before = order.filled
             if float(plan.get("fill_at_cancel", 0)) > 0 and not order.terminal():
                 unreported = self.fill(session, order, {"fill": float(plan["fill_at_cancel"]), "quiet": True,
                                                         "unlisted": True})
@@ -689,12 +761,13 @@ class Broker:
                 session.send_payload(error_payload(order_id, int(plan.get("code", 161)),
                                                    "Cancel attempted when order is not in a cancellable state."))
                 return
+            figure = quantity_text(before) if plan.get("old_figure") else None
             order.status = "PendingCancel"
-            pending = order.order_status()
+            pending = order.order_status(figure)
             order.status = "Cancelled"
             order.completed_time = self.now_text()
             order.cancelled.set()
-            cancelled = order.order_status()
+            cancelled = order.order_status(figure)
             self.note(order)
             notice = error_payload(order_id, 202, "Order Canceled - reason:")
             if reply == "notice_only":
@@ -732,9 +805,11 @@ class Broker:
         session.send_payloads(payloads)
 
     def completed_orders(self, session, reader):
+        lag = float(self.config.get("completed_listing_lag", 0))
+        now = time.monotonic()
         with self.lock:
             payloads = [order.completed_order() for order in sorted(self.orders.values(), key=lambda o: o.order_id)
-                        if order.terminal()]
+                        if order.terminal() and (lag <= 0 or order.ended_at is None or now - order.ended_at >= lag)]
         payloads.append(proto_payload(COMPLETED_ORDERS_END, b""))
         session.send_payloads(payloads)
 

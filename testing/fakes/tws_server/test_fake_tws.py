@@ -319,6 +319,48 @@ class FakeBrokerTest(FakeServerCase):
                 final[e["order_id"]] = (e["status"], e["filled"])
         self.assertEqual(final, {1: ("Cancelled", 40), 2: ("Filled", 100)})
 
+    def test_a_correction_a_cancel_with_the_old_figure_a_lagging_listing_and_a_late_stale_read(self):
+        port = self.start({"broker": {
+            "accounts": ["DU1"], "positions_follow_fills": True, "completed_listing_lag": 1,
+            "order_plans": [[{"status": "Submitted"}, {"fill": 40, "reported_shares": "inf"}, {"correct": 30},
+                             {"wait_cancel": True}]],
+            "cancel_plans": [{"reply": "accept", "fill_at_cancel": 20, "report_after": 0.1, "old_figure": True}],
+            "stale_positions": [{"read": 2, "symbol": "AAPL", "shares": 7, "late": 0.5}]}})
+        sock = self.session(port)
+        self.place(sock, 1)
+        answers = self.read_kinds(sock, 2 + 3 + 3)
+        self.assertEqual([kind for kind, _ in answers], [5, 3, 11, 59, 3, 11, 59, 3])
+        first, corrected = answers[2][1].message(3), answers[5][1].message(3)
+        self.assertEqual((first.string(7), first.string(12)), ("inf", "40"))
+        # The same execution id with the next suffix, with the shares that bring the order to 30.
+        self.assertEqual(corrected.string(2), first.string(2)[:-2] + "02")
+        self.assertEqual((corrected.string(7), corrected.string(12), answers[7][1].string(3)), ("30", "30", "30"))
+        sock.sendall(request(7, Writer().varint(1, 9000).message(2, b"")))
+        listed = self.read_kinds(sock, 3)
+        self.assertEqual((listed[0][0], listed[0][1].message(3).string(2)), (11, corrected.string(2)))
+
+        # The cancel's statuses carry the 30 from before the 20 shares executed at the cancel.
+        sock.sendall(request(4, Writer().varint(1, 1).message(2, b"")))
+        answer = self.read_kinds(sock, 3)
+        self.assertEqual([(kind, m.string(2), m.string(3)) for kind, m in answer[:2]],
+                         [(3, "PendingCancel", "30"), (3, "Cancelled", "30")])
+        self.assertEqual([kind for kind, _ in self.read_kinds(sock, 3)], [11, 59, 3])
+        # The completed order is listed a second after it ended, with the book's 50.
+        sock.sendall(request(99, Writer().boolean(1, True)))
+        self.assertEqual([kind for kind, _ in self.read_kinds(sock, 1)], [102])
+        time.sleep(1.1)
+        sock.sendall(request(99, Writer().boolean(1, True)))
+        completed = self.read_kinds(sock, 2)
+        self.assertEqual(completed[0][1].message(2).string(115), "50")
+
+        # The second positions read answers 7, half a second late; the third the book's 50.
+        self.assertEqual(self.positions(sock, 9001), "50")
+        started = time.monotonic()
+        self.assertEqual(self.positions(sock, 9002), "7")
+        self.assertGreaterEqual(time.monotonic() - started, 0.5)
+        self.assertEqual(self.positions(sock, 9003), "50")
+        sock.close()
+
     def test_a_rule_can_let_the_first_frames_of_its_kind_pass(self):
         port = self.start({"broker": {"accounts": ["DU1"]},
                            "connections": [{"on": [{"kind": 49, "skip": 1, "once": True, "reply": [{"close": True}]}]}]})
