@@ -219,7 +219,7 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
 
   // 10. The result, and for the run's position checks the fills the broker reported on the way.
   context.reportedFills = std::move(follow.state.reportedFills);
-  context.unreadFills = follow.state.unreadExecution;
+  context.unreadFills = unread_fill_path(follow.state);
   records::IbkrChildOrderResult result;
   result.childId = child.childId;
   result.sequence = child.sequence;

@@ -42,8 +42,8 @@ struct IbkrChildContext {
   app::ProgressChannel progress;
   records::TradingSession session = records::TradingSession::Regular;
   std::vector<double> reportedFills;
-  // An execution of the order was reported whose size could not be read: the order may have passed
-  // amounts that reportedFills does not hold.
+  // The order may have passed amounts that reportedFills does not hold (unread_fill_path): an
+  // execution whose size could not be read, or executions not reported yet.
   bool unreadFills = false;
 };
 

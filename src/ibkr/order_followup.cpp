@@ -55,7 +55,7 @@ Report note_report(ChildFillState& state, const tws::TwsExecution& execution) {
   }
   if (later_report(entry->second.suffix, suffix)) return Report::Outdated;
   if (!later_report(suffix, entry->second.suffix)) return Report::Repeated;
-  entry->second = {std::string(suffix), shares};
+  entry->second = {std::string(suffix), shares, true};
   return Report::Correction;
 }
 
@@ -122,6 +122,16 @@ bool later_report(std::string_view a, std::string_view b) {
 }
 
 bool fills_order(double filled, double requested) { return filled + kFillTolerance >= requested; }
+
+bool unread_fill_path(const ChildFillState& state) {
+  // Executions that were not reported yet (the order's figure is past their shares): their sizes,
+  // and so the amounts on the way, are not known.
+  const auto shares = executed_shares(state);
+  if (shares && *shares + kFillTolerance < state.filledQuantity) return true;
+  if (!state.unreadExecution) return false;
+  const bool known_end = is_terminal_status(state.status) && !state.filledUnknown && !state.endUnconfirmed;
+  return !(known_end && state.executions.size() == 1 && !state.executions.begin()->second.corrected);
+}
 
 bool is_order_message(std::int32_t code) { return code == kCancelConfirmedCode || code == 399 || code == 10349; }
 

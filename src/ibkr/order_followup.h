@@ -47,6 +47,7 @@ struct ChildFillState {
   struct Execution {
     std::string suffix;
     std::optional<double> shares;
+    bool corrected = false;  // a later report replaced the first one
     bool operator==(const Execution&) const = default;
   };
   tws::OrderStatusKind status = tws::OrderStatusKind::PendingSubmit;
@@ -80,6 +81,12 @@ bool later_report(std::string_view a, std::string_view b);
 // Whether a child with `filled` of `requested` shares counts as filled: one rule for the follow-up,
 // the lookup, the run and the reconciliation.
 bool fills_order(double filled, double requested);
+
+// Whether the order may have passed amounts that its reported fills do not hold, once it ended: its
+// figure is past the shares of the executions reported to it (the others come later, if at all), or
+// an execution's size did not read, unless the order ended with a known figure through one execution
+// only, never corrected, which then carried every share of it.
+bool unread_fill_path(const ChildFillState& state);
 
 // One cumulative filled quantity reported for the order: kept in reportedFills (once when repeated),
 // and filledQuantity rises to it. A value that is not a finite number is ignored.

@@ -58,7 +58,7 @@ struct SymbolTrades {
   double filled = 0;           // bought minus sold
   double shown = 0;            // the part of `filled` that a positions read has shown
   std::vector<double> passed;  // the amounts `filled` went through since then, fill by reported fill
-  bool unreadPath = false;     // an execution since then whose size did not read: `passed` may miss amounts
+  bool unreadPath = false;     // an order since then whose way is not all known: `passed` may miss amounts
   double committedBuy = 0;     // shares of its buy children that filled or may still fill
   double committedSell = 0;
 };
@@ -75,7 +75,8 @@ struct SymbolTrades {
 //   Unexplained  it lies between those and all of the fills, at an amount that none of the run's
 //                reported fills went through: another client traded the symbol against the run,
 //                unless an execution the broker never reported to the run explains it (one that
-//                it reported with a size that did not read makes such a position a Lagging one);
+//                it reported with a size that did not read, or an order's figure past the shares
+//                of the executions reported to the run, makes such a position a Lagging one);
 //   Beyond       it lies past all of the fills, or back past what a read already showed: another
 //                client traded the symbol, since the run's fills move the position one way only,
 //                unless the read itself fell behind the broker's book and the next one shows the

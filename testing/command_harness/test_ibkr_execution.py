@@ -692,13 +692,30 @@ def positions_moved_against_the_fills(harness):
         ("a first fill whose figures and shares do not read, the second reaching the positions after the wait",
          [{"status": "Submitted"}, {"fill": 40, "reported_filled": "inf", "reported_shares": "inf"},
           {"fill": "rest", "positions_delay": 120}], NOT_REFLECTED),
+        # One execution whose figures and shares do not read, and the order found filled: that
+        # execution carried every share, so a position between is another client's trade.
+        ("one fill whose figures and shares do not read, another client selling 30 after it",
+         [{"status": "Submitted"}, {"fill": "rest", "reported_filled": "inf", "reported_shares": "inf"},
+          {"external": -30}], BEYOND_FILLS),
+        # An order message ends the stream, and the cancel meets 40 shares executed at it, reported
+        # 8 s later; the child ends Filled on the fills of 1 and 59 around them, the 59 reaching the
+        # positions after the wait. The position at 41 is one that the 40 the run was not told of
+        # yet brought there, not another client's trade.
+        ("shares executed at the cancel reported after the child ended, the last fill reaching the positions "
+         "after the wait",
+         [{"status": "Submitted"}, {"error": 404, "msg": "Order message 404"}, {"fill": 1}, {"sleep": 0.3},
+          {"fill": "rest", "positions_delay": 120}], NOT_REFLECTED,
+         {"reply": "silent", "fill_at_cancel": 40, "report_after": 8}, "SPY order stream failed: [404] Order message 404"),
     ]
-    for name, plan, stop in cases:
-        with FakeTws(FAKE, E.script(E.broker(plans=[plan]))) as fake:
+    for name, plan, stop, *cancel in cases:
+        config = E.broker(plans=[plan])
+        if cancel:
+            config["cancel_plans"] = [cancel[0]]
+        with FakeTws(FAKE, E.script(config)) as fake:
             records, result, error = execute(harness, fake, split_buy(fake.port))
             check(name + ": no error", error is None, str(error))
             c = E.child("buy", "SPY", 1, 1, E.FIRST_ORDER_ID, 100, 100.5)
-            want = E.result("failed", stop, buys=[E.result_child(c, "Filled", 100, 100.5)])
+            want = E.result("failed", stop, buys=[E.result_child(c, "Filled", 100, 100.5, *cancel[1:])])
             check(name, E.masked(result) == want, "\n got: %s\nwant: %s" % (show(E.masked(result)), show(want)))
             check(name + ": one order of 100", placed_shares(fake) == {("SPY", "BUY"): 100.0}, str(placed_shares(fake)))
 

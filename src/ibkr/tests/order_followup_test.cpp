@@ -167,6 +167,37 @@ TEST(FillFigures, OneRuleForFilled) {
   EXPECT_FALSE(fills_order(40, 100));
 }
 
+TEST(FillFigures, AnOrderWhoseWayIsNotAllKnownSaysSo) {
+  // Whether a position between the order's start and its end may be one of its own amounts that the
+  // run was not told of.
+  const std::vector<std::string> unread = {"shares", "cum_qty"};
+  struct Row {
+    const char* what;
+    std::vector<tws::TwsExecution> reports;
+    tws::TwsOrderStatus last;
+    bool unknown;
+  };
+  const std::vector<Row> rows = {
+      {"executions of 40 and 60", {report("x.01", 40, 40), report("y.01", 60, 100)}, status(K::Filled, 100), false},
+      {"one execution whose size does not read, the order filled: it carried every share",
+       {report("x.01", 0, 0, unread)}, status(K::Filled, 100), false},
+      {"the same, the order still working", {report("x.01", 0, 0, unread)}, status(K::Submitted, 0), true},
+      {"the same, corrected", {report("x.01", 0, 0, unread), report("x.02", 0, 0, unread)}, status(K::Filled, 100),
+       true},
+      {"two executions, the first one's size does not read", {report("x.01", 0, 0, unread), report("y.01", 60, 100)},
+       status(K::Filled, 100), true},
+      {"executions of 1 and 59 of an order filled 100: the rest was not reported yet",
+       {report("x.01", 1, 1), report("y.01", 59, 100)}, status(K::Filled, 100), true},
+      {"a Filled status before any execution", {}, status(K::Filled, 100), true},
+  };
+  for (const auto& row : rows) {
+    ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
+    for (const auto& e : row.reports) note_execution(state, e);
+    note_order_status(state, row.last);
+    EXPECT_EQ(unread_fill_path(state), row.unknown) << row.what;
+  }
+}
+
 TEST(FillFigures, TheAverageKeepsItsLastRealPrice) {
   ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
   note_execution(state, execution(40));
