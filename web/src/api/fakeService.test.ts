@@ -25,7 +25,9 @@ beforeAll(async () => {
     });
     child.on("exit", (code) => reject(new Error(`fake web service exited with ${code}`)));
   });
-});
+  // The fake's start (an interpreter and its cryptography library) can take seconds on a busy machine:
+  // the limit bounds a fake that never starts, not how fast it starts.
+}, 60_000);
 
 afterAll(() => {
   child?.kill("SIGTERM");
