@@ -54,7 +54,12 @@ Report note_report(ChildFillState& state, const tws::TwsExecution& execution) {
     return Report::New;
   }
   if (later_report(entry->second.suffix, suffix)) return Report::Outdated;
-  if (!later_report(suffix, entry->second.suffix)) return Report::Repeated;
+  if (!later_report(suffix, entry->second.suffix)) {
+    // The same report again (a lookup's listing of what the order's stream told): where its size
+    // reads, the broker's later word on that execution holds.
+    if (shares) entry->second.shares = shares;
+    return Report::Repeated;
+  }
   entry->second = {std::string(suffix), shares, true};
   return Report::Correction;
 }

@@ -189,6 +189,8 @@ TEST(FillFigures, AnOrderWhoseWayIsNotAllKnownSaysSo) {
       {"executions of 1 and 59 of an order filled 100: the rest was not reported yet",
        {report("x.01", 1, 1), report("y.01", 59, 100)}, status(K::Filled, 100), true},
       {"a Filled status before any execution", {}, status(K::Filled, 100), true},
+      {"executions reported as 1 and 1, the lookup listing the second as 99: every share is known",
+       {report("x.01", 1, 1), report("y.01", 1, 1), report("y.01", 99, 100)}, status(K::Filled, 100), false},
   };
   for (const auto& row : rows) {
     ChildFillState state{.status = K::Submitted, .orderQuantity = 100};
