@@ -142,17 +142,21 @@ TEST_F(NameLookup, AContextMayEndWhileALookupIsPending) {
 }
 
 TEST_F(NameLookup, StalledThreadsAreCappedAndALookupBeyondTheCapFailsAtOnce) {
-  auto outcome = run([](std::size_t before) -> asio::awaitable<std::string> {
+  auto outcome = run([]() -> asio::awaitable<std::string> {
     auto executor = co_await asio::this_coro::executor;
     // Up to the cap, with the threads that earlier tests left stalled. The signals outlive the waits.
+    // A lookup of ours that ended (its stall ran out on a slow machine, or it found the cap reached
+    // by threads of earlier tests) is replaced, so the cap is reached however long the
+    // spawning takes; the stall is long enough that none of ours ends between reaching the cap and
+    // the lookups below.
     std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
     auto ended = std::make_shared<std::size_t>(0);
     while (lookup_threads_running() < kMaxLookupThreads) {
-      if (stops.size() + before < kMaxLookupThreads) {
+      if (stops.size() - *ended < kMaxLookupThreads) {
         stops.push_back(std::make_unique<asio::cancellation_signal>());
         asio::co_spawn(executor,
                        [](std::shared_ptr<std::size_t> ended) -> asio::awaitable<void> {
-                         co_await resolve_tcp(stalling_host(1'000), "443");
+                         co_await resolve_tcp(stalling_host(10'000), "443");
                          ++*ended;
                        }(ended),
                        asio::bind_cancellation_slot(stops.back()->slot(), asio::detached));
@@ -164,10 +168,11 @@ TEST_F(NameLookup, StalledThreadsAreCappedAndALookupBeyondTheCapFailsAtOnce) {
     for (auto& stop : stops) stop->emit(asio::cancellation_type::terminal);
     while (*ended < stops.size()) co_await sleep_ms(1);
     co_return ec.message() + "; " + (numeric_ec ? numeric_ec.message() : "address converted");
-  }(before));
+  }());
   EXPECT_EQ(outcome, asio::error::make_error_code(asio::error::host_not_found_try_again).message() +
                          "; address converted");
-  EXPECT_TRUE(eventually([&] { return lookup_threads_running() == before; }));
+  // Threads that earlier tests left may have ended meanwhile; none of ours is left.
+  EXPECT_TRUE(eventually([&] { return lookup_threads_running() <= before; }));
 }
 
 // The child's part of the next test: a lookup abandoned at its deadline, then the end of main.
