@@ -50,8 +50,12 @@ Report note_report(ChildFillState& state, const tws::TwsExecution& execution) {
     shares = execution.shares;
   auto [entry, inserted] = state.executions.try_emplace(std::string(id));
   if (inserted) {
-    entry->second = {std::string(suffix), shares};
-    return Report::New;
+    // A corrected report of an execution whose first report was never read here (its stream was
+    // left, or only the lookup's listing shows it): what it corrects may be in the figures read
+    // before, so it corrects them as well.
+    const bool corrects_unseen = all_digits(suffix) && later_report(suffix, "01");
+    entry->second = {std::string(suffix), shares, corrects_unseen};
+    return corrects_unseen ? Report::Correction : Report::New;
   }
   if (later_report(entry->second.suffix, suffix)) return Report::Outdated;
   if (!later_report(suffix, entry->second.suffix)) {

@@ -160,6 +160,28 @@ TEST(FillFigures, ACorrectedReportReplacesTheOneItCorrects) {
   }
 }
 
+TEST(FillFigures, ACorrectionOfAReportNeverReadTakesBackTheFiguresBeforeIt) {
+  // The order's figure came from a status only (the report of its execution was never read here),
+  // then the corrected report of that execution shows the order as it now stands.
+  struct Row {
+    const char* what;
+    tws::TwsExecution report;
+    double filled;
+  };
+  const std::vector<Row> rows = {
+      {"corrected report of an execution never read", report("0000e0d5.00000005.01.02", 1, 1), 1},
+      {"corrected twice", report("x.03", 10, 10), 10},
+      {"a first report below the figure: the figure stands", report("x.01", 1, 1), 40},
+      {"a suffix that is no number is no correction", report("x.b", 1, 1), 40},
+  };
+  for (const auto& row : rows) {
+    ChildFillState state{.status = K::Submitted, .orderQuantity = 49};
+    note_order_status(state, status(K::Submitted, 40));
+    note_execution(state, row.report);
+    EXPECT_EQ(state.filledQuantity, row.filled) << row.what;
+  }
+}
+
 TEST(FillFigures, OneRuleForFilled) {
   EXPECT_TRUE(fills_order(100, 100));
   EXPECT_TRUE(fills_order(99.9999995, 100));

@@ -543,9 +543,11 @@ class Broker:
                     continue
                 if session.closed and not outlives:
                     return
+                # A finished order changes no more; pauses and faults still happen. (The steps that
+                # change the order check again under the lock: a cancel may end it meanwhile.)
                 if order.terminal() and ("status" in step or "fill" in step or "reject" in step
                                          or "wait_cancel" in step or "correct" in step):
-                    continue  # a finished order changes no more; pauses and faults still happen
+                    continue
                 if "sleep" in step:
                     if order.cancelled.wait(float(step["sleep"])):
                         return
@@ -553,6 +555,8 @@ class Broker:
                     self.fill(session, order, step)
                 elif "reject" in step:  # before "status": a rejection names its final status
                     with self.lock:
+                        if order.terminal():
+                            continue
                         order.status = step.get("status", "Inactive")
                         order.completed_time = self.now_text()
                         self.note(order)
@@ -561,6 +565,8 @@ class Broker:
                                            order.order_status()])
                 elif "status" in step:
                     with self.lock:
+                        if order.terminal():
+                            continue
                         order.status = step["status"]
                         self.note(order)
                     session.send_payloads([order.open_order(), order.order_status()])
@@ -597,6 +603,8 @@ class Broker:
 
     def fill(self, session, order, step):
         with self.lock:
+            if order.terminal():
+                return None
             wanted = step["fill"]
             shares = order.remaining if wanted == "rest" else min(float(wanted), order.remaining)
             if shares <= 0:
@@ -642,8 +650,10 @@ class Broker:
         return execution
 
     def correct(self, session, order, cumulative):
-        """Corrects the order's last execution so that the order holds `cumulative` shares."""
+        """Corrects the working order's last execution so that the order holds `cumulative` shares."""
         with self.lock:
+            if order.terminal():
+                return
             last = next((e for e in reversed(self.executions) if e.order_id == order.order_id
                          and e.client_id == order.client_id), None)
             if last is None:
