@@ -50,6 +50,14 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
+    // A run of ASCII is taken as it is, at once.
+    std::size_t end = at;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > at) {
+      out.append(text.substr(at, end - at));
+      at = end;
+      continue;
+    }
     const Utf8Step step = read_utf8(text, at);
     if (step.valid) out.append(text.substr(at, step.length));
     else out.append(kReplacementCharacter);

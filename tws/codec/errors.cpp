@@ -139,7 +139,7 @@ std::string TwsError::display() const {
         else if constexpr (std::is_same_v<T, Poison>) return v.text;
         else if constexpr (std::is_same_v<T, NotImplemented>) return "not implemented";
         else if constexpr (std::is_same_v<T, Parse>)
-          return "parse error: " + std::to_string(v.index) + " - " + bounded_quote(v.value) + " - " + v.message;
+          return "parse error: " + std::to_string(v.index) + " - " + v.value + " - " + v.message;
         else if constexpr (std::is_same_v<T, ServerVersion>)
           return "server version " + std::to_string(v.required) + " required, got " + std::to_string(v.actual) +
                  ": " + v.feature;
@@ -193,7 +193,7 @@ std::string TwsError::debug() const {
         else if constexpr (std::is_same_v<T, Poison>) return "Poison(" + debug_quote(v.text) + ")";
         else if constexpr (std::is_same_v<T, NotImplemented>) return "NotImplemented";
         else if constexpr (std::is_same_v<T, Parse>)
-          return "Parse(" + std::to_string(v.index) + ", " + debug_quote(bounded_quote(v.value)) + ", " +
+          return "Parse(" + std::to_string(v.index) + ", " + debug_quote(v.value) + ", " +
                  debug_quote(v.message) + ")";
         else if constexpr (std::is_same_v<T, ServerVersion>)
           return "ServerVersion(" + std::to_string(v.required) + ", " + std::to_string(v.actual) + ", " +

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/debug_text.h"
@@ -112,8 +113,13 @@ class TwsError {
   struct Poison { std::string text; bool operator==(const Poison&) const = default; };
   struct NotImplemented { bool operator==(const NotImplemented&) const = default; };
   struct Parse {
+    Parse() = default;
+    // The field is kept as an error text quotes it (base::bounded_quote): an error that carries a
+    // huge field is copied as cheaply as any other.
+    Parse(std::size_t at, std::string_view field, std::string why)
+        : index(at), value(base::bounded_quote(field)), message(std::move(why)) {}
     std::size_t index = 0;
-    std::string value;
+    std::string value;  // bounded
     std::string message;
     bool operator==(const Parse&) const = default;
   };

@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "tws/codec/requests.h"
@@ -162,6 +164,11 @@ void FrameSplitter::feed(ByteView bytes) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
   }
+  // Room for the rest of a frame whose length is known, at once rather than by doubling.
+  if (buffer_.size() - start_ >= 4) {
+    const auto length = static_cast<std::uint32_t>(read_be32(buffer_.data() + start_));
+    if (length <= max_length_) buffer_.reserve(std::max(buffer_.capacity(), start_ + 4 + std::size_t{length}));
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
@@ -177,6 +184,13 @@ std::expected<std::optional<Bytes>, TwsError> FrameSplitter::next() {
     return std::unexpected(*failure_);
   }
   if (available - 4 < length) return std::optional<Bytes>();
+  if (start_ == 0 && buffer_.size() == 4 + std::size_t{length}) {
+    // The buffer holds this frame alone: it becomes the payload, without a copy of a large frame.
+    Bytes payload = std::move(buffer_);
+    buffer_ = Bytes();
+    payload.erase(payload.begin(), payload.begin() + 4);
+    return std::optional<Bytes>(std::move(payload));
+  }
   const auto* begin = buffer_.data() + start_ + 4;
   Bytes payload(begin, begin + length);
   start_ += 4 + length;
@@ -192,18 +206,17 @@ std::string utf8_lossy(ByteView bytes) {
 }
 
 std::vector<std::string> decode_text_fields(ByteView body) {
+  // Split at the NUL bytes first, then each field made text: a NUL ends any broken sequence before
+  // it, so this is the whole body made text and split, without a copy of the whole.
   std::vector<std::string> fields;
-  if (body.empty()) return fields;
-  const std::string text = utf8_lossy(body);
   std::size_t start = 0;
-  for (;;) {
-    const std::size_t nul = text.find('\0', start);
-    if (nul == std::string::npos) {
-      if (start < text.size()) fields.push_back(text.substr(start));
-      break;
-    }
-    fields.push_back(text.substr(start, nul - start));
-    start = nul + 1;
+  while (start < body.size()) {
+    const auto* from = body.data() + start;
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(from, 0, body.size() - start));
+    const std::size_t length = nul ? static_cast<std::size_t>(nul - from) : body.size() - start;
+    fields.push_back(utf8_lossy(body.subspan(start, length)));
+    if (!nul) break;
+    start += length + 1;
   }
   return fields;
 }
