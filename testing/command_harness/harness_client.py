@@ -2,38 +2,58 @@
 
 import json
 import os
+import queue
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 
 class Harness:
-    """One command_harness process; `call` sends a command and returns (messages, answer line)."""
+    """One command_harness process; `call` sends a command and returns (messages, answer line). Its
+    output is read on a thread of its own, so that every wait for it has a limit: a harness that
+    never answers fails the case that waited, by name, rather than the whole program at its time-out."""
 
     def __init__(self, program, *arguments, env=None, stderr=None):
         self.process = subprocess.Popen([program, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=stderr, text=True, encoding="utf-8", env=env, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put("")
+
+    def read_line(self, timeout):
+        """The harness's next output line, "" when it ended; RuntimeError when none came in time."""
+        try:
+            return self.lines.get(timeout=max(timeout, 0))
+        except queue.Empty:
+            raise RuntimeError("the harness said nothing in %.0f s" % timeout) from None
+
+    def send(self, request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
 
     def call(self, command, args, timeout=120):
-        self.process.stdin.write(json.dumps({"command": command, "args": args}) + "\n")
-        self.process.stdin.flush()
+        self.send({"command": command, "args": args})
         messages = []
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self.process.stdout.readline()
+        while True:
+            line = self.read_line(deadline - time.monotonic())
             if not line:
                 raise RuntimeError("the harness ended")
             parsed = json.loads(line)
             if "command" in parsed or ("error" in parsed and len(parsed) == 1):
                 return messages, line.rstrip("\n")
             messages.append(parsed)
-        raise RuntimeError("no answer in time")
 
-    def send_raw(self, text):
+    def send_raw(self, text, timeout=120):
         self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
-        return self.process.stdout.readline().rstrip("\n")
+        return self.read_line(timeout).rstrip("\n")
 
     def close(self):
         self.process.stdin.close()

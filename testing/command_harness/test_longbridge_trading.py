@@ -772,22 +772,20 @@ class Reconciliation(Base):
         # The sell stays working for a while: the reconciliation is sent as soon as it was accepted.
         self.start(dict(ACCOUNT, orderScript=[{"status": "NewStatus", "executed": 0}] * 8 +
                         [{"status": "FilledStatus", "executed": -1}]))
-        process = self.harness.process
-        process.stdin.write(json.dumps({"command": "longbridge_execute_plan", "concurrent": True, "args": {
-            "request": strategy_request(), "onProgress": PROGRESS}}) + "\n")
-        process.stdin.flush()
+        self.harness.send({"command": "longbridge_execute_plan", "concurrent": True, "args": {
+            "request": strategy_request(), "onProgress": PROGRESS}})
         lines = []
         sent_at = None
         deadline = time.monotonic() + 120
-        while sum(1 for line in lines if "command" in line) < 2 and time.monotonic() < deadline:
-            line = json.loads(process.stdout.readline())
+        while sum(1 for line in lines if "command" in line) < 2:
+            line = json.loads(self.harness.read_line(deadline - time.monotonic()) or "null")
+            self.assertIsNotNone(line, "the harness ended")
             lines.append(line)
             if sent_at is None and line.get("message", {}).get("status") == "Submitted":
                 sent_at = len(self.broker.log())
-                process.stdin.write(json.dumps({"command": "longbridge_reconcile_orders", "args": {"request": {
+                self.harness.send({"command": "longbridge_reconcile_orders", "args": {"request": {
                     "localAccountHash": account_hash(),
-                    "orders": [{"childId": SELL_TLT, "orderId": "701000", "requestedQuantity": 55}]}}}) + "\n")
-                process.stdin.flush()
+                    "orders": [{"childId": SELL_TLT, "orderId": "701000", "requestedQuantity": 55}]}}})
         answers = [line["command"] for line in lines if "command" in line]
         self.assertEqual(answers, ["longbridge_execute_plan", "longbridge_reconcile_orders"])
         self.assertEqual(lines[-2]["result"]["status"], "filled")
