@@ -216,6 +216,15 @@ std::expected<records::IbkrChildOrderResult, std::string> submit_ibkr_child_orde
   } else {
     follow.message.reset();
   }
+  // An order that ended with a figure past the shares of the executions read here (its statuses
+  // came without them, or their sizes did not read): the broker's listing of its executions is asked
+  // for the way it went, so that a position between its start and its end can be told from another
+  // client's trade.
+  if (is_settled(follow.state) && unread_fill_path(follow.state)) {
+    auto found = request_ibkr_reconciliation(**context.client, context.account, order_id,
+                                             order_ref_for_child(child.childId), child.quantity, follow.state);
+    if (!found) tws::connection_log().warn("order {} executions not listed: {}", order_id, found.error());
+  }
 
   // 10. The result, and for the run's position checks the fills the broker reported on the way.
   context.reportedFills = std::move(follow.state.reportedFills);

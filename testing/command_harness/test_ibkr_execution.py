@@ -697,6 +697,12 @@ def positions_moved_against_the_fills(harness):
         ("one fill whose figures and shares do not read, another client selling 30 after it",
          [{"status": "Submitted"}, {"fill": "rest", "reported_filled": "inf", "reported_shares": "inf"},
           {"external": -30}], BEYOND_FILLS),
+        # An order message ends the stream before the fill: the order's Filled status may reach the
+        # run without its execution, which the broker's listing then gives; the way is known, and a
+        # position between is another client's trade.
+        ("an order message before the fill, another client selling 30 after it",
+         [{"status": "Submitted"}, {"error": 404, "msg": "Order message 404"}, {"fill": "rest"}, {"external": -30}],
+         BEYOND_FILLS, {"reply": "accept"}, "SPY order stream failed: [404] Order message 404"),
         # An order message ends the stream, and the cancel meets 40 shares executed at it, reported
         # 8 s later; the child ends Filled on the fills of 1 and 59 around them, the 59 reaching the
         # positions after the wait. The position at 41 is one that the 40 the run was not told of

@@ -269,6 +269,14 @@ def positions_lag(script, placed):
             or any(float(step.get("positions_delay", 0)) > 0 for plan in plans for step in plan))
 
 
+def sizes_unread(script, placed):
+    """Whether one of the run's `placed` orders reported an execution whose size does not read: the
+    amounts its position went through are not known, so a position between its start and its end
+    may be a lag, and the run, which cannot tell it from another client's trade, names a lag."""
+    plans = script["broker"].get("order_plans", [])[:placed]
+    return any(step.get("reported_shares") in UNREADABLE_FIGURES for plan in plans for step in plan)
+
+
 def violations(events, plan, result, error, reconcile, script):
     """Every invariant that the run broke, as texts. `reconcile(child_id, placed_order)` tells whether
     the harness's order reconciliation finds the broker's evidence of that order."""
@@ -358,7 +366,8 @@ def violations(events, plan, result, error, reconcile, script):
     for symbol in ("QQQ", "SPY"):
         if result["message"] == BEYOND_FILLS % symbol and symbol not in traded_by_others:
             found.append("the run stopped on %s as changed by another client, and nobody else traded it" % symbol)
-        if result["message"] == NOT_REFLECTED % symbol and not positions_lag(script, len(placed)):
+        if (result["message"] == NOT_REFLECTED % symbol and not positions_lag(script, len(placed))
+                and not sizes_unread(script, len(placed))):
             found.append("the run stopped on %s as not reflected, and the positions followed every fill" % symbol)
     return found
 
