@@ -216,7 +216,9 @@ def world(seed):
         config["completed_listing_lag"] = 30
     # A read answered after the wait for the positions gets one more read, which decides: with more
     # than one read falling behind, that one may fall behind as well, and the broker's reads would
-    # then show a trade to the end of the wait. Such reads answer in time, and are read again.
+    # then show a trade to the end of the wait. Such reads answer in time, and are read again; and a
+    # connection that falls silent at a read, which makes the read answer after the wait, drops
+    # instead.
     script = E.script(config, connections(rng))
     changes = {"allocation": float(allocation), "weights": weights,
                "maxSingleOrderNotional": rng.choice([5000, 10100, 20000, 35000]),
@@ -228,6 +230,8 @@ def world(seed):
     if len(stale) > 1:
         for read in stale:
             read.pop("late", None)
+        for rule in script["connections"][0].get("on", []):
+            rule["reply"] = [{"close": True} if step.get("silent") else step for step in rule["reply"]]
     return script, changes, plan
 
 
