@@ -125,12 +125,15 @@ run_beside sanitizer-tests "sanitizer build: unit tests, C++ integration program
 
 # The concurrent code under ThreadSanitizer: the coroutine primitives and the OpenAPI client (the tests
 # labelled tsan), and the TWS client's threads (callers, dispatcher, cleanup): its unit tests and its
-# integration tests against the fake TWS server, the place-to-fill scenario among them.
+# integration tests against the fake TWS server, the place-to-fill scenario among them. Its test
+# programs are compiled eight sources to a unit as the sanitizer build's are (the same sources, each
+# checked on its own below), which spares compile time on the command's longest chain.
 tsan="$KESTROVA_ROOT/build/tsan"
 echo "== building the thread-sanitizer build"
 kestrova_configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
-  "${lld_link[@]}" -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF "-DKESTROVA_COMPONENTS=async;tws;openapi"
+  "${lld_link[@]}" -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF "-DKESTROVA_COMPONENTS=async;tws;openapi" \
+  -DKESTROVA_TEST_PROGRAM_BATCH=8
 kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests tws_client_integration_tests \
   tws_requests_tests tws_requests_integration_tests openapi_http_client_tests openapi_ws_client_tests \
   openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
