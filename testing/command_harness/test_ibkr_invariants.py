@@ -6,9 +6,9 @@ refused and silent cancels, cancels answered by their 202 notice alone, 202 noti
 shares executed as the cancel arrives and reported seconds after its 202 or after a cancel answered
 with the figure from before them, completed-order listings that lag behind the book, corrected
 execution reports, positions reads that fall behind once (the read that sets a symbol's base among
-them) or, the only one of a run to fall behind, answer after the wait for the positions, filled quantities that do not read, exceed the
-order or fall short of it on a Filled status, other clients trading the run's symbols either way,
-dropped and silent connections, refused reconnects).
+them) or, the only one of a run to fall behind, answer after the wait for the positions, filled
+quantities that do not read, exceed the order or fall short of it on a Filled status, other clients
+trading the run's symbols either way, dropped and silent connections, refused reconnects).
 
 After every run:
   - the shares placed per symbol and side are at most what the plan asked for;
@@ -214,17 +214,17 @@ def world(seed):
         config["stale_positions"] = [read]
     if rng.random() < 0.05:  # the completed-order listing lags behind the book
         config["completed_listing_lag"] = 30
-    # A read answered after the wait for the positions gets one more read, which decides: with more
-    # than one read falling behind, that one may fall behind as well, and the broker's reads would
-    # then show a trade to the end of the wait. Such reads answer in time, and are read again; and a
-    # connection that falls silent at a read, which makes the read answer after the wait, drops
-    # instead.
     script = E.script(config, connections(rng))
     changes = {"allocation": float(allocation), "weights": weights,
                "maxSingleOrderNotional": rng.choice([5000, 10100, 20000, 35000]),
                "childOrderIntervalSeconds": 1, "fillTimeoutSeconds": 5}
     # (at most this many children: shares at the buy limit's 100.5 within the notional cap)
     most = sum(math.ceil(q / max(1, math.floor(changes["maxSingleOrderNotional"] / 100.5))) for q in plan.values())
+    # A read answered after the wait for the positions gets one more read, which decides: with more
+    # than one read falling behind, that one may fall behind as well, and the broker's reads would
+    # then show a trade to the end of the wait. Such reads answer in time, and are read again; and a
+    # connection that falls silent at a read, which makes the read answer after the wait, drops
+    # instead.
     stale = [step for steps in config["order_plans"][:most] for step in steps if "stale_read" in step]
     stale += config.get("stale_positions", [])
     if len(stale) > 1:
