@@ -115,16 +115,17 @@ std::string RequestArgumentError::debug() const {
 
 std::string Notice::display() const {
   std::string text = "[";
-  text.append(std::to_string(code)).append("] ").append(bounded_quote(message, kNoticeTextLimit));
+  text.append(std::to_string(code)).append("] ").append(texts_bounded ? message : bounded_quote(message, kNoticeTextLimit));
   return text;
 }
 
 std::string Notice::debug() const {
-  std::string text = "Notice { code: " + std::to_string(code) +
-                     ", message: " + debug_quote(bounded_quote(message, kNoticeTextLimit)) + ", error_time: ";
+  const auto shown = [this](const std::string& text) {
+    return debug_quote(texts_bounded ? text : bounded_quote(text, kNoticeTextLimit));
+  };
+  std::string text = "Notice { code: " + std::to_string(code) + ", message: " + shown(message) + ", error_time: ";
   text += error_time ? "Some(" + format_utc(*error_time) + ")" : std::string("None");
-  text += ", advanced_order_reject_json: " + debug_quote(bounded_quote(advanced_order_reject_json, kNoticeTextLimit)) +
-          " }";
+  text += ", advanced_order_reject_json: " + shown(advanced_order_reject_json) + " }";
   return text;
 }
 

@@ -96,6 +96,10 @@ struct Notice {
   std::string message;
   std::optional<std::chrono::sys_time<std::chrono::milliseconds>> error_time;
   std::string advanced_order_reject_json;
+  // Set where the texts are kept as their bounded_quote (a notice read from the peer, build_notice):
+  // a huge notice is then copied, to every listener and every waiting request, as cheaply as any other,
+  // and shows as it would whole.
+  bool texts_bounded = false;
   // "[" code "] " message, the message bounded to kNoticeTextLimit bytes
   std::string display() const;
   std::string debug() const;

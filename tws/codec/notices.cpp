@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/debug_text.h"
 #include "tws/codec/proto_decode.h"
 #include "tws/codec/wire.h"
 
@@ -48,8 +49,8 @@ ErrorMessageFields error_message_fields(const ResponseMessage& message) {
     return readable_error_fields(*message.raw_bytes);
   }
   fields.error_time = decoded->error_time;
-  fields.message = decoded->error_msg.value_or(std::string());
-  fields.advanced_order_reject_json = decoded->advanced_order_reject_json.value_or(std::string());
+  fields.message = std::move(decoded->error_msg).value_or(std::string());
+  fields.advanced_order_reject_json = std::move(decoded->advanced_order_reject_json).value_or(std::string());
   fields.id = decoded->id.value_or(-1);
   fields.code = decoded->error_code.value_or(0);
   return fields;
@@ -60,8 +61,14 @@ bool is_warning_code(std::int32_t code) { return (code >= 2100 && code <= 2169) 
 Notice build_notice(const ErrorMessageFields& fields) {
   Notice notice;
   notice.code = fields.code;
-  notice.message = fields.message;
-  notice.advanced_order_reject_json = fields.advanced_order_reject_json;
+  if (fields.message.size() > kNoticeTextLimit || fields.advanced_order_reject_json.size() > kNoticeTextLimit) {
+    notice.message = base::bounded_quote(fields.message, kNoticeTextLimit);
+    notice.advanced_order_reject_json = base::bounded_quote(fields.advanced_order_reject_json, kNoticeTextLimit);
+    notice.texts_bounded = true;
+  } else {
+    notice.message = fields.message;
+    notice.advanced_order_reject_json = fields.advanced_order_reject_json;
+  }
   if (fields.error_time) {
     const std::int64_t ms = *fields.error_time;
     // Seconds, rounded towards minus infinity, must lie within the years -9999 to 9999.

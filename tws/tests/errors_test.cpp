@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tws/codec/errors.h"
+#include "tws/codec/notices.h"
 
 namespace kestrova::tws {
 namespace {
@@ -100,6 +101,13 @@ TEST(NoticeDisplay, OrdinaryTextsWholeAndHugeOnesInPart) {
     EXPECT_EQ(notice.debug(), "Notice { code: 201, message: " + debug_quote(c.shown) +
                                   ", error_time: None, advanced_order_reject_json: " + debug_quote(c.shown) + " }");
     EXPECT_EQ(TwsError(notice).debug(), "Notice(" + notice.debug() + ")");
+    // Read from the peer, the notice shows the same and keeps no more of a text than it shows: it is
+    // copied to every listener and waiting request.
+    const Notice read = build_notice(ErrorMessageFields{std::nullopt, c.message, c.message, -1, 201});
+    EXPECT_EQ(read.display(), notice.display());
+    EXPECT_EQ(read.debug(), notice.debug());
+    EXPECT_EQ(TwsError(read).display(), notice.display());
+    EXPECT_LE(read.message.size() + read.advanced_order_reject_json.size(), 2 * c.shown.size());
   }
 }
 
