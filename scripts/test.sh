@@ -139,18 +139,18 @@ kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests 
   openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
 
 status=0
+# Each test source that the sanitizer build compiled in a batch compiles on its own as well, as a
+# developer's build compiles it: in its batch a source sees the includes of the sources before it. It is
+# checked for syntax and meaning only, with the batch's compile command; here, beside the sanitizer
+# build's tests, which often outlast the thread-sanitizer build, and the release build's end-to-end tests.
+echo "== the sanitizer build's batched test sources, each on its own"
+python3 "$KESTROVA_ROOT/scripts/test_sources_alone.py" -j "$jobs" "$sanitize" || status=1
+
 finish_beside sanitizer-tests || status=1
 
 echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
 (cd "$tsan/tws" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
-
-# Each test source that the sanitizer build compiled in a batch compiles on its own as well, as a
-# developer's build compiles it: in its batch a source sees the includes of the sources before it. It is
-# checked for syntax and meaning only, with the batch's compile command; here, where the release build's
-# end-to-end tests, which wait on the real window more than they compute, may still run beside.
-echo "== the sanitizer build's batched test sources, each on its own"
-python3 "$KESTROVA_ROOT/scripts/test_sources_alone.py" -j "$jobs" "$sanitize" || status=1
 
 finish_beside release-tests || status=1
 exit $status
