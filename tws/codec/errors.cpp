@@ -115,7 +115,8 @@ std::string RequestArgumentError::debug() const {
 
 std::string Notice::display() const {
   std::string text = "[";
-  text.append(std::to_string(code)).append("] ").append(texts_bounded ? message : bounded_quote(message, kNoticeTextLimit));
+  text.append(std::to_string(code)).append("] ");
+  text.append(texts_bounded ? message : bounded_quote(message, kNoticeTextLimit));
   return text;
 }
 
