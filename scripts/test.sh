@@ -31,18 +31,25 @@ kestrova_build "$build"
 # build that fails), with a word that it was stopped.
 beside_names=()
 declare -A beside_pid beside_title beside_log beside_done beside_shown
-# run_beside <name> <title> <dir> <ctest args…>: ctest in <dir> on a session bus of its own.
-run_beside() {
-  local name=$1 title=$2 dir=$3; shift 3
+# start_beside <name> <title> <dir> <script>: the bash script in a process group of its own, its
+# output and its end marker in <dir>.
+start_beside() {
+  local name=$1 title=$2 dir=$3 script=$4
   beside_names+=("$name")
   beside_title[$name]=$title
   beside_log[$name]="$dir/$name.log"
   beside_done[$name]="$dir/$name.done"
   beside_shown[$name]=0
   rm -f "${beside_done[$name]}"
-  setsid bash -c "$(declare -f with_session_bus); cd $(printf %q "$dir") && with_session_bus ctest $(printf '%q ' "$@"); status=\$?; : >$(printf %q "${beside_done[$name]}"); exit \$status" \
+  setsid bash -c "$script; status=\$?; : >$(printf %q "${beside_done[$name]}"); exit \$status" \
     >"${beside_log[$name]}" 2>&1 </dev/null &
   beside_pid[$name]=$!
+}
+# run_beside <name> <title> <dir> <ctest args…>: ctest in <dir> on a session bus of its own.
+run_beside() {
+  local name=$1 title=$2 dir=$3; shift 3
+  start_beside "$name" "$title" "$dir" \
+    "$(declare -f with_session_bus); cd $(printf %q "$dir") && with_session_bus ctest $(printf '%q ' "$@")"
 }
 # finish_beside <name>: waits for the run, shows what it printed; its status.
 finish_beside() {
@@ -127,11 +134,12 @@ run_beside sanitizer-tests "sanitizer build: unit tests, C++ integration program
 # labelled tsan), and the TWS client's threads (callers, dispatcher, cleanup): its unit tests and its
 # integration tests against the fake TWS server, the place-to-fill scenario among them. Its test
 # programs are compiled eight sources to a unit as the sanitizer build's are (the same sources, each
-# checked on its own below), which spares compile time on the command's longest chain.
+# checked on its own below), which spares compile time on the command's longest chain; and optimised at
+# -O1, which ThreadSanitizer's authors advise as well as -O2, and which compiles a sixth faster.
 tsan="$KESTROVA_ROOT/build/tsan"
 echo "== building the thread-sanitizer build"
 kestrova_configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
   "${lld_link[@]}" -DKESTROVA_TSAN=ON -DKESTROVA_BUILD_BENCH=OFF "-DKESTROVA_COMPONENTS=async;tws;openapi" \
   -DKESTROVA_TEST_PROGRAM_BATCH=8
 kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests tws_client_integration_tests \
@@ -139,18 +147,24 @@ kestrova_build "$tsan" --target async_tests async_lookup_tests tws_client_tests 
   openapi_quote_connect_tests openapi_quote_context_tests openapi_lookup_bound_tests
 
 status=0
+finish_beside sanitizer-tests || status=1
+
+# The thread-sanitizer tests run beside the check below: much of their time goes in waiting on fakes,
+# time-outs and stalled lookups, which leaves the check the cores.
+echo "== thread-sanitizer build: the TWS client and the tests labelled tsan, beside the check below"
+start_beside tsan-tests "thread-sanitizer build: the TWS client and the tests labelled tsan" "$tsan" \
+  "tsan_status=0
+  (cd $(printf %q "$tsan/tws") && ctest --output-on-failure -j $jobs --timeout 900 -E '_NOT_BUILT\$') || tsan_status=1
+  (cd $(printf %q "$tsan") && ctest --output-on-failure -j $jobs --timeout 900 -L tsan -E '_NOT_BUILT\$') || tsan_status=1
+  (exit \$tsan_status)"
+
 # Each test source that the sanitizer build compiled in a batch compiles on its own as well, as a
 # developer's build compiles it: in its batch a source sees the includes of the sources before it. It is
-# checked for syntax and meaning only, with the batch's compile command; here, beside the sanitizer
-# build's tests, which often outlast the thread-sanitizer build, and the release build's end-to-end tests.
+# checked for syntax and meaning only, with the batch's compile command; here, beside the thread-sanitizer
+# tests and the release build's end-to-end tests, which wait more than they compute.
 echo "== the sanitizer build's batched test sources, each on its own"
 python3 "$KESTROVA_ROOT/scripts/test_sources_alone.py" -j "$jobs" "$sanitize" || status=1
 
-finish_beside sanitizer-tests || status=1
-
-echo "== thread-sanitizer build: the TWS client and the tests labelled tsan"
-(cd "$tsan/tws" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$') || status=1
-(cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L tsan -E '_NOT_BUILT$') || status=1
-
+finish_beside tsan-tests || status=1
 finish_beside release-tests || status=1
 exit $status
