@@ -599,10 +599,21 @@ class Skipped(Exception):
     pass
 
 
+def parent_pid(pid):
+    """The process's parent, or None when it has ended."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as stat:
+            return int(stat.read().split(")")[-1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def program_processes(gateway, *arguments):
     """Running (not zombie) processes of the program with exactly these arguments that this case started
     (their HOME is the case's own): the end-to-end tests beside it run the same program, with the same
-    arguments too, and are not this case's to count or end."""
+    arguments too, and are not this case's to count or end. A process that one of them is starting (the
+    host, or any program it runs) shows the same program and arguments until it has replaced itself, and
+    is not counted."""
     # The launched program, or its host beside it (which the managed gateway's roles run in).
     programs = (os.path.realpath(PROGRAM), os.path.realpath(PROGRAM + "-host"))
     wanted = ("HOME=" + gateway.home).encode()
@@ -621,7 +632,7 @@ def program_processes(gateway, *arguments):
             continue
         if [a.decode() for a in argv[1:]] == list(arguments) and wanted in environment and alive(int(entry)):
             found.append(int(entry))
-    return found
+    return [pid for pid in found if parent_pid(pid) not in found]
 
 
 def case_desktop_watchdog(gateway):
