@@ -135,7 +135,7 @@ run_beside sanitizer-tests "sanitizer build: unit tests, C++ integration program
 # integration tests against the fake TWS server, the place-to-fill scenario among them. Its test
 # programs are compiled eight sources to a unit as the sanitizer build's are (the same sources, each
 # checked on its own below), which spares compile time on the command's longest chain; and optimised at
-# -O1, which ThreadSanitizer's authors advise as well as -O2, and which compiles a sixth faster.
+# -O1, the least that ThreadSanitizer's documentation asks for, which compiles a sixth faster than -O2.
 tsan="$KESTROVA_ROOT/build/tsan"
 echo "== building the thread-sanitizer build"
 kestrova_configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
